@@ -1,0 +1,61 @@
+// Register bit names of the STM32F373 used by the firmware and both boards.
+// Positions follow the reference manual (RM0313); the chip layer's register
+// tables keep the addresses.
+#pragma once
+
+#include <stdint.h>
+
+// SPI (CR1, SR)
+#define SPI_CR1_CPHA 0x0001u
+#define SPI_CR1_CPOL 0x0002u
+#define SPI_CR1_MSTR 0x0004u
+#define SPI_CR1_BR_Pos 3u
+#define SPI_CR1_BR 0x0038u
+#define SPI_CR1_SPE 0x0040u
+#define SPI_CR1_LSBFIRST 0x0080u
+#define SPI_CR1_SSI 0x0100u
+#define SPI_CR1_SSM 0x0200u
+#define SPI_CR2_NSSP 0x0008u
+#define SPI_CR2_DS_Pos 8u
+#define SPI_CR2_DS 0x0F00u
+#define SPI_CR2_FRXTH 0x1000u
+#define SPI_SR_RXNE 0x0001u
+#define SPI_SR_TXE 0x0002u
+#define SPI_SR_BSY 0x0080u
+#define SPI_SR_FTLVL 0x1800u // transmit FIFO level, 0 = empty
+
+// DBGMCU
+#define DBGMCU_CR_DBG_SLEEP 0x00000001u
+#define DBGMCU_CR_DBG_STOP 0x00000002u
+#define DBGMCU_CR_DBG_STANDBY 0x00000004u
+#define DBGMCU_APB1_FZ_DBG_IWDG_STOP 0x00001000u
+
+// RCC_CSR
+#define RCC_CSR_LSION 0x00000001u
+#define RCC_CSR_LSIRDY 0x00000002u
+#define RCC_CSR_RMVF 0x01000000u
+#define RCC_CSR_PINRSTF 0x04000000u
+#define RCC_CSR_PORRSTF 0x08000000u
+#define RCC_CSR_SFTRSTF 0x10000000u
+#define RCC_CSR_IWDGRSTF 0x20000000u
+
+// RCC clock gates
+#define RCC_AHBENR_DMA1EN 0x00000001u
+#define RCC_AHBENR_GPIOAEN 0x00020000u
+#define RCC_AHBENR_GPIOBEN 0x00040000u
+#define RCC_AHBENR_GPIOEEN 0x00200000u
+#define RCC_AHBENR_GPIOFEN 0x00400000u
+#define RCC_APB1ENR_TIM12EN 0x00000040u
+#define RCC_APB1ENR_USART2EN 0x00020000u
+#define RCC_APB1ENR_PWREN 0x10000000u
+#define RCC_APB2ENR_SYSCFGEN 0x00000001u
+#define RCC_APB2ENR_ADC1EN 0x00000200u
+#define RCC_APB2ENR_SPI1EN 0x00001000u
+#define RCC_APB2ENR_SDADC1EN 0x01000000u
+
+// PWR_CR
+#define PWR_CR_ENSD1 0x00000200u
+
+// System control block
+#define SCB_CPACR_CP10_CP11_FULL 0x00F00000u
+#define FLASH_BASE 0x08000000u

@@ -1,0 +1,617 @@
+// The simulated board's core: virtual time, the firmware's execution context,
+// interrupts, resets, the pins and the SPI link to the panel.
+#include <string.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+
+#include <algorithm>
+#include <new>
+#include <cstdio>
+#include <cstdlib>
+
+#include "board_internal.h"
+#include "stm32f3xx_it.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#define KSIM_ASAN 1
+#else
+#define KSIM_ASAN 0
+#endif
+
+// The firmware's entry point, renamed by the host build so it does not clash
+// with the host program's own main.
+int korvel_firmware_main();
+
+// Bounds of the firmware's initialised and zeroed data, placed by the host
+// link script (cmake/host-firmware-sections.ld) around the firmware library's
+// .data and .bss so a reset can restore them.
+extern "C" char __korvel_fw_data_start[], __korvel_fw_data_end[];
+extern "C" char __korvel_fw_bss_start[], __korvel_fw_bss_end[];
+
+// Register blocks the firmware sees.
+GPIO_TypeDef ksim_gpio[6] = {{0}, {1}, {2}, {3}, {4}, {5}};
+SPI_TypeDef ksim_spi1;
+TIM_TypeDef ksim_tim12;
+DBGMCU_TypeDef ksim_dbgmcu;
+RCC_TypeDef ksim_rcc;
+ADC_TypeDef ksim_adc1{1};
+SDADC_TypeDef ksim_sdadc1{1};
+USART_TypeDef ksim_usart2{2};
+IWDG_TypeDef ksim_iwdg{0};
+DMA_Channel_TypeDef ksim_dma1_ch[8] = {{0}, {1}, {2}, {3}, {4}, {5}, {6}, {7}};
+SCB_Type ksim_scb;
+
+namespace ksim {
+
+Chip chip;
+World world;
+
+namespace {
+
+// ---- Firmware data snapshot ------------------------------------------------
+std::vector<char> g_data_snapshot;
+
+// Plain byte loops: the sections hold the sanitizer's red zones as well, which
+// the instrumented memcpy would refuse to touch.
+__attribute__((no_sanitize_address)) void copy_bytes(char *d, const char *s, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        d[i] = s[i];
+    }
+}
+__attribute__((no_sanitize_address)) void zero_bytes(char *d, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        d[i] = 0;
+    }
+}
+
+__attribute__((constructor(101))) void snapshot_firmware_data() {
+    const size_t n = static_cast<size_t>(__korvel_fw_data_end - __korvel_fw_data_start);
+    g_data_snapshot.resize(n);
+    copy_bytes(g_data_snapshot.data(), __korvel_fw_data_start, n);
+}
+
+void restore_firmware_data() {
+    copy_bytes(__korvel_fw_data_start, g_data_snapshot.data(), g_data_snapshot.size());
+    zero_bytes(__korvel_fw_bss_start,
+               static_cast<size_t>(__korvel_fw_bss_end - __korvel_fw_bss_start));
+}
+
+// ---- Execution contexts ----------------------------------------------------
+constexpr size_t FW_STACK = 1u << 20;
+char *g_fw_stack = nullptr;
+ucontext_t g_host_ctx, g_fw_ctx;
+bool g_fw_ready = false;   // a firmware context exists and may be resumed
+bool g_in_fw = false;      // currently running on the firmware's stack
+const void *g_host_stack_bottom = nullptr;
+size_t g_host_stack_size = 0;
+
+void fw_entry() {
+#if KSIM_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &g_host_stack_bottom, &g_host_stack_size);
+#endif
+    korvel_firmware_main();
+    // main never returns on the chip; should it, the core spins for ever.
+    for (;;) {
+        advance_to(world.stop_at > world.now ? world.stop_at : world.now + PS_PER_MS);
+    }
+}
+
+void switch_to_host() {
+#if KSIM_ASAN
+    void *fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, g_host_stack_bottom, g_host_stack_size);
+#endif
+    g_in_fw = false;
+    swapcontext(&g_fw_ctx, &g_host_ctx);
+    g_in_fw = true;
+#if KSIM_ASAN
+    __sanitizer_finish_switch_fiber(fake, &g_host_stack_bottom, &g_host_stack_size);
+#endif
+}
+
+void switch_to_firmware() {
+#if KSIM_ASAN
+    void *fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, g_fw_stack, FW_STACK);
+#endif
+    swapcontext(&g_host_ctx, &g_fw_ctx);
+#if KSIM_ASAN
+    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+}
+
+void new_firmware_context() {
+    if (g_fw_stack == nullptr) {
+        void *p = mmap(nullptr, FW_STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            fprintf(stderr, "ksim: cannot map the firmware stack\n");
+            abort();
+        }
+        g_fw_stack = static_cast<char *>(p);
+    }
+#if KSIM_ASAN
+    // An abandoned context leaves its frames' red zones poisoned.
+    __asan_unpoison_memory_region(g_fw_stack, FW_STACK);
+#endif
+    getcontext(&g_fw_ctx);
+    g_fw_ctx.uc_stack.ss_sp = g_fw_stack;
+    g_fw_ctx.uc_stack.ss_size = FW_STACK;
+    g_fw_ctx.uc_link = nullptr;
+    makecontext(&g_fw_ctx, fw_entry, 0);
+    g_fw_ready = true;
+}
+
+// ---- Lines -------------------------------------------------------------------
+struct LinePin {
+    int port;
+    int pin;
+};
+constexpr LinePin LINE_PINS[] = {{0, 4}, {1, 3}, {4, 8}, {1, 2}, {0, 6}, {1, 15}};
+
+void record_line(Line l, Level v) {
+    Level &cur = world.lines[static_cast<int>(l)];
+    if (cur == v) {
+        return;
+    }
+    cur = v;
+    world.pins.push_back({world.now, l, v});
+    if (world.have_obs && world.obs.pin) {
+        world.obs.pin(world.now, l, v);
+    }
+}
+
+bool cs_low() { return world.lines[static_cast<int>(Line::LCD_CS)] == Level::Low; }
+ps_t g_cs_low_since = 0;
+
+// ---- SPI -----------------------------------------------------------------------
+ps_t spi_period() {
+    const uint32_t div = 2u << ((chip.spi_cr1 & SPI_CR1_BR) >> SPI_CR1_BR_Pos);
+    return static_cast<ps_t>(1000000000000ull * div / chip.pclk2);
+}
+
+} // namespace
+
+// Bytes whose last bit has left by time t go to the panel with the
+// command/data level latched at that bit.
+void spi_deliver(ps_t t) {
+    while (!chip.spi_q.empty() && chip.spi_q.front().end <= t) {
+        const SpiByte sb = chip.spi_q.front();
+        chip.spi_q.pop_front();
+        if (sb.start == NEVER) {
+            continue; // cut by chip select; already reported
+        }
+        if (cs_low() && g_cs_low_since <= sb.start) {
+            world.panel.byte(sb.end, sb.b, is_high(world.lines[static_cast<int>(Line::LCD_A0)]));
+        } else {
+            ++world.spi_deselected;
+        }
+    }
+}
+
+namespace {
+
+// A chip-select or command/data edge at the current time.
+void link_edge(Line l, Level v) {
+    spi_deliver(world.now);
+    for (auto &sb : chip.spi_q) {
+        if (sb.start < world.now && sb.end > world.now && sb.start != NEVER) {
+            if (l == Line::LCD_CS) {
+                if (cs_low() || v == Level::Low) {
+                    world.panel.cut_byte(world.now);
+                }
+                sb.start = NEVER;
+            } else if (cs_low()) {
+                world.panel.dc_changed_in_byte(world.now);
+            }
+        }
+    }
+    const bool was_low = cs_low();
+    record_line(l, v);
+    if (l == Line::LCD_CS) {
+        if (!was_low && cs_low()) {
+            g_cs_low_since = world.now;
+            world.panel.cs_fall(world.now);
+        } else if (was_low && !cs_low()) {
+            world.panel.cs_rise(world.now);
+        }
+    }
+}
+
+Level pin_level(int port, int pin) {
+    const uint8_t m = chip.mode[port][pin];
+    const bool odr = (chip.odr[port] >> pin) & 1u;
+    switch (m) {
+    case GPIO_MODE_OUTPUT_PP:
+        return odr ? Level::High : Level::Low;
+    case GPIO_MODE_OUTPUT_OD:
+        return odr ? Level::Released : Level::Low;
+    default:
+        return Level::Floating;
+    }
+}
+
+void panel_burst(uint64_t t, size_t pixels, void *) {
+    if (world.have_obs && world.obs.frame) {
+        world.obs.frame(t, pixels);
+    }
+}
+
+void reset_chip_state() {
+    // Pins return to inputs: the divider switches are pulled up on the board,
+    // the panel lines float (the panel sees them as deselected).
+    chip = Chip{};
+    for (int i = 0; i < 6; ++i) {
+        ksim_gpio[i].port = i;
+    }
+    link_edge(Line::LCD_CS, Level::Floating);
+    record_line(Line::LCD_A0, Level::Floating);
+    record_line(Line::D10, Level::Released);
+    record_line(Line::D100, Level::Released);
+    record_line(Line::D1000, Level::Released);
+    record_line(Line::PWM, Level::Floating);
+    adc_reset_chip();
+}
+
+void boot(ResetCause c) {
+    world.reset_pending = false;
+    restore_firmware_data();
+    reset_chip_state();
+    switch (c) {
+    case ResetCause::PowerOn:
+        world.csr |= RCC_CSR_PORRSTF | RCC_CSR_PINRSTF;
+        break;
+    case ResetCause::Pin:
+        world.csr |= RCC_CSR_PINRSTF;
+        break;
+    case ResetCause::Watchdog:
+        world.csr |= RCC_CSR_IWDGRSTF | RCC_CSR_PINRSTF;
+        break;
+    }
+    world.boots.push_back({world.now, c, world.csr});
+    if (world.have_obs && world.obs.boot) {
+        world.obs.boot(world.now, c);
+    }
+    new_firmware_context();
+}
+
+void update_pwm_line() {
+    if (!(chip.tim_counting && chip.tim_pwm)) {
+        return;
+    }
+    // The output's level at this instant: high while the counter is below
+    // the compare value. Traces rebuild the waveform from the compare history.
+    record_line(Line::PWM, chip.tim_ccr2 > 0 ? Level::High : Level::Low);
+}
+
+} // namespace
+
+// ---- Time and events -----------------------------------------------------------
+ps_t next_wake() {
+    ps_t t = NEVER;
+    if (chip.systick_on) {
+        t = std::min(t, chip.next[SLOT_TICK]);
+    }
+    if (irq_enabled(SDADC1_IRQn)) {
+        t = std::min(t, chip.next[SLOT_SDADC]);
+    }
+    t = std::min(t, chip.next[SLOT_ADC]);
+    if (chip.iwdg_on) {
+        t = std::min(t, chip.iwdg_expiry);
+    }
+    return t;
+}
+
+bool irq_enabled(int irqn) { return (chip.nvic_enabled[irqn / 32] >> (irqn % 32)) & 1u; }
+
+void run_irq(int irqn, void (*handler)()) {
+    chip.in_isr = true;
+    ++world.irqs[irqn + 1];
+    ++world.irq_total;
+    handler();
+    chip.in_isr = false;
+}
+
+void service() {
+    if (chip.in_isr) {
+        return; // handlers run to completion; nothing nests
+    }
+    for (;;) {
+        if (chip.iwdg_on && world.now >= chip.iwdg_expiry) {
+            request_reset(ResetCause::Watchdog);
+        }
+        if (chip.systick_on && world.now >= chip.next[SLOT_TICK]) {
+            chip.next[SLOT_TICK] += PS_PER_MS;
+            run_irq(-1, SysTick_Handler);
+            continue;
+        }
+        const uint64_t before = world.irqs[SDADC1_IRQn + 1];
+        adc_service();
+        if (world.irqs[SDADC1_IRQn + 1] != before) {
+            continue;
+        }
+        if (world.now >= world.stop_at && g_in_fw) {
+            switch_to_host();
+            continue;
+        }
+        return;
+    }
+}
+
+void advance_to(ps_t t) {
+    for (;;) {
+        service();
+        if (world.now >= t) {
+            return;
+        }
+        ps_t next = std::min(t, next_wake());
+        if (g_in_fw) {
+            next = std::min(next, world.stop_at);
+        }
+        world.now = next > world.now ? next : world.now + 1;
+    }
+}
+
+[[noreturn]] void request_reset(ResetCause c) {
+    world.reset_pending = true;
+    world.pending_cause = c;
+    if (!g_in_fw) {
+        fprintf(stderr, "ksim: reset requested outside the firmware\n");
+        abort();
+    }
+    g_fw_ready = false;
+    switch_to_host();
+    // The host never resumes an abandoned context.
+    abort();
+}
+
+void set_line(Line l, Level v) {
+    if (l == Line::LCD_CS || l == Line::LCD_A0) {
+        link_edge(l, v);
+    } else {
+        record_line(l, v);
+    }
+}
+
+// ---- Register hooks used by the firmware -------------------------------------
+void spi1_cr1_write(uint32_t v) {
+    chip.sr_last_valid = false;
+    chip.spi_cr1 = v;
+}
+uint32_t spi1_cr1_read() { return chip.spi_cr1; }
+
+uint32_t spi1_sr_read() {
+    for (;;) {
+        const ps_t t = world.now;
+        uint32_t v;
+        ps_t change = NEVER;
+        if (world.faults.spi_stuck) {
+            v = SPI_SR_BSY | SPI_SR_FTLVL;
+        } else {
+            spi_deliver(t);
+            unsigned level = 0;
+            for (const auto &sb : chip.spi_q) {
+                if (sb.start > t && sb.start != NEVER) {
+                    ++level;
+                    change = std::min(change, sb.start);
+                } else {
+                    change = std::min(change, sb.end);
+                }
+            }
+            v = 0;
+            if (level <= 2) {
+                v |= SPI_SR_TXE;
+            }
+            if (!chip.spi_q.empty()) {
+                v |= SPI_SR_BSY;
+            }
+            v |= static_cast<uint32_t>(std::min(level, 3u)) << 11;
+        }
+        // A second identical read in a row is a poll loop: nothing changes
+        // until the link's next event, so time moves there at once.
+        if (chip.sr_last_valid && chip.sr_last == v) {
+            const ps_t w = change != NEVER ? change : next_wake();
+            if (w != NEVER && w > t) {
+                advance_to(w);
+                chip.sr_last_valid = false;
+                continue;
+            }
+            if (w == NEVER) {
+                advance_to(std::max(world.stop_at, world.now + PS_PER_MS));
+                chip.sr_last_valid = false;
+                continue;
+            }
+        }
+        chip.sr_last_valid = true;
+        chip.sr_last = v;
+        return v;
+    }
+}
+
+void spi1_dr_write8(uint8_t b) {
+    chip.sr_last_valid = false;
+    if (world.faults.spi_stuck) {
+        return;
+    }
+    if (!(chip.spi_cr1 & SPI_CR1_SPE)) {
+        return; // disabled: nothing moves on the wire
+    }
+    spi_deliver(world.now);
+    unsigned level = 0;
+    for (const auto &sb : chip.spi_q) {
+        if (sb.start > world.now) {
+            ++level;
+        }
+    }
+    if (level >= 4) {
+        return; // transmit FIFO full: the byte is lost
+    }
+    const ps_t period = spi_period();
+    const ps_t start = std::max(world.now, chip.spi_free);
+    const ps_t end = start + 8 * period;
+    chip.spi_free = end;
+    chip.spi_q.push_back({start, end, b});
+    ++world.spi_sent;
+    if (world.have_obs && world.obs.spi_byte) {
+        world.obs.spi_byte(start, period, b);
+    }
+}
+
+void spi1_dr_write16(uint16_t v) {
+    // With 8-bit frames a half-word store queues two frames, low byte first.
+    spi1_dr_write8(static_cast<uint8_t>(v));
+    spi1_dr_write8(static_cast<uint8_t>(v >> 8));
+}
+
+void tim12_ccr2_write(uint32_t v) {
+    chip.tim_ccr2 = v & 0xFFFFu;
+    world.ccr2s.push_back({world.now, chip.tim_ccr2});
+    if (world.have_obs && world.obs.ccr2) {
+        world.obs.ccr2(world.now, chip.tim_ccr2);
+    }
+    update_pwm_line();
+}
+uint32_t tim12_ccr2_read() { return chip.tim_ccr2; }
+
+void wfi() {
+    // Sleep until an interrupt is taken. A stalled core never comes back:
+    // only the watchdog (or the run limit) ends it.
+    const uint64_t taken = world.irq_total;
+    while (world.irq_total == taken || world.faults.stall) {
+        const ps_t w = next_wake();
+        advance_to(w == NEVER || w <= world.now ? world.now + PS_PER_MS : w);
+    }
+}
+
+void dbgmcu_write(int reg, uint32_t v) { (reg == 0 ? chip.dbg_cr : chip.dbg_apb1fz) = v; }
+uint32_t dbgmcu_read(int reg) { return reg == 0 ? chip.dbg_cr : chip.dbg_apb1fz; }
+uint32_t rcc_csr_read() { return world.csr | RCC_CSR_LSIRDY * (chip.iwdg_on ? 1u : 0u); }
+void rcc_clear_reset_flags() { world.csr = 0; }
+
+// GPIO writes and configuration come here from the HAL.
+void gpio_changed(int port) {
+    chip.sr_last_valid = false;
+    for (int i = 0; i < static_cast<int>(Line::Count); ++i) {
+        const auto &lp = LINE_PINS[i];
+        if (lp.port != port || i == static_cast<int>(Line::PWM)) {
+            continue;
+        }
+        const Level v = pin_level(lp.port, lp.pin);
+        if (v != world.lines[i]) {
+            set_line(static_cast<Line>(i), v);
+        }
+    }
+}
+
+void pwm_changed() { update_pwm_line(); }
+
+// ---- Back door -----------------------------------------------------------------
+const char *reset_cause_name(ResetCause c) {
+    switch (c) {
+    case ResetCause::PowerOn:
+        return "power-on";
+    case ResetCause::Pin:
+        return "reset pin";
+    case ResetCause::Watchdog:
+        return "watchdog";
+    }
+    return "?";
+}
+
+const char *line_name(Line l) {
+    static const char *const names[] = {"LCD_CS", "LCD_A0", "D10", "D100", "D1000", "PWM"};
+    return names[static_cast<int>(l)];
+}
+
+void power_off() {
+    g_fw_ready = false;
+    // Virtual time and the observer go on; everything else starts afresh.
+    const ps_t t = world.now;
+    const Observer obs = world.obs;
+    const bool have = world.have_obs;
+    world.~World();
+    new (&world) World();
+    world.now = t;
+    world.obs = obs;
+    world.have_obs = have;
+    world.panel.on_burst = panel_burst;
+    chip = Chip{};
+    restore_firmware_data();
+}
+
+void power_on() {
+    power_off();
+    world.panel.power_on(world.now);
+    world.panel.on_burst = panel_burst;
+    world.powered = true;
+    boot(ResetCause::PowerOn);
+}
+
+void reset_pin() { boot(ResetCause::Pin); }
+
+void run_until(ps_t t) {
+    if (!g_fw_ready) {
+        if (!world.powered) {
+            power_on();
+        } else {
+            boot(ResetCause::Pin);
+        }
+    }
+    world.stop_at = t;
+    while (world.now < t) {
+        g_in_fw = true;
+        switch_to_firmware();
+        g_in_fw = false;
+        if (world.reset_pending) {
+            boot(world.pending_cause);
+        }
+    }
+}
+
+void run_for(ps_t d) { run_until(world.now + d); }
+ps_t now() { return world.now; }
+
+Faults &faults() { return world.faults; }
+void set_observer(const Observer &o) {
+    world.obs = o;
+    world.have_obs = true;
+}
+void clear_observer() {
+    world.obs = Observer{};
+    world.have_obs = false;
+}
+
+Level line_level(Line l) { return world.lines[static_cast<int>(l)]; }
+const std::vector<PinChange> &pin_history() { return world.pins; }
+const std::vector<Ccr2Write> &ccr2_history() { return world.ccr2s; }
+const std::vector<Boot> &boots() { return world.boots; }
+uint32_t ccr2() { return chip.tim_ccr2; }
+bool pwm_running() { return chip.tim_counting && chip.tim_pwm; }
+uint64_t iwdg_refresh_count() { return world.iwdg_refreshes; }
+ps_t iwdg_last_refresh() { return world.iwdg_last; }
+uint64_t spi_bytes_sent() { return world.spi_sent; }
+uint64_t spi_bytes_deselected() { return world.spi_deselected; }
+Panel &panel() { return world.panel; }
+uint32_t spi_clock_hz() {
+    const uint32_t div = 2u << ((chip.spi_cr1 & SPI_CR1_BR) >> SPI_CR1_BR_Pos);
+    return chip.pclk2 / div;
+}
+uint32_t hal_tick() { return chip.tick; }
+uint32_t rcc_csr() { return world.csr; }
+uint32_t dbgmcu_cr() { return chip.dbg_cr; }
+uint32_t dbgmcu_apb1fz() { return chip.dbg_apb1fz; }
+uint64_t irq_count(int irqn) { return world.irqs[irqn + 1]; }
+
+void reset_for_test() {
+    power_off();
+    world.powered = true;
+    world.panel.power_on(0);
+    world.panel.on_burst = panel_burst;
+    reset_chip_state();
+    world.pins.clear();
+    world.ccr2s.clear();
+    world.stop_at = NEVER;
+}
+
+} // namespace ksim

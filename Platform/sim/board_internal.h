@@ -1,0 +1,110 @@
+// Inside the simulated board: state shared by its parts (core, HAL, SPI,
+// converters). Not for the firmware, tests or the simulator program.
+#pragma once
+
+#include <stdint.h>
+
+#include <deque>
+#include <vector>
+
+#include "ksim.h"
+#include "stm32f3xx_hal.h"
+
+namespace ksim {
+
+// The event sources of the board, in the order they are served when due at
+// the same moment (SysTick has a lower exception number than SDADC1).
+enum Slot : int { SLOT_TICK, SLOT_SDADC, SLOT_ADC, SLOT_COUNT };
+
+struct SpiByte {
+    ps_t start, end;
+    uint8_t b;
+};
+
+// State of the chip: lost at every reset.
+struct Chip {
+    // Clocks (Hz)
+    uint32_t sysclk = 8000000, hclk = 8000000, pclk1 = 8000000, pclk2 = 8000000;
+    uint32_t adcclk = 4000000, sdadcclk = 4000000;
+    // Core
+    bool systick_on = false;
+    uint32_t tick = 0; // HAL millisecond count
+    bool in_isr = false;
+    uint64_t nvic_enabled[3] = {0, 0, 0};
+    uint8_t nvic_prio[96] = {};
+    uint32_t prigroup = 0;
+    uint32_t dbg_cr = 0, dbg_apb1fz = 0;
+    uint32_t cpacr = 0, vtor = 0;
+    uint32_t ahbenr = 0x14, apb1enr = 0, apb2enr = 0;
+    // Event times per slot (NEVER = none)
+    ps_t next[SLOT_COUNT] = {NEVER, NEVER, NEVER};
+    // GPIO: per port, the output register, mode and type per pin
+    uint16_t odr[6] = {};
+    uint8_t mode[6][16] = {}; // GPIO_MODE_* as configured, 0 = input
+    // SPI1
+    uint32_t spi_cr1 = 0, spi_cr2 = 0x0700;
+    std::deque<SpiByte> spi_q; // bytes written, not yet fully shifted out
+    ps_t spi_free = 0;         // when the shifter finishes its last queued byte
+    bool sr_last_valid = false;
+    uint32_t sr_last = 0;
+    // TIM12
+    uint32_t tim_psc = 0, tim_arr = 0xFFFF, tim_ccr2 = 0;
+    bool tim_counting = false, tim_pwm = false, tim_uie = false;
+    // IWDG
+    bool iwdg_on = false;
+    uint32_t iwdg_pr = 0, iwdg_rlr = 0xFFF;
+    ps_t iwdg_expiry = NEVER;
+};
+
+// State that survives a reset of the chip: the board and what is wired to it.
+struct World {
+    ps_t now = 0;
+    ps_t stop_at = 0;
+    Panel panel;
+    Level lines[static_cast<int>(Line::Count)] = {};
+    uint32_t csr = 0; // reset flags survive a reset until the firmware clears them
+    Faults faults;
+    Observer obs;
+    bool have_obs = false;
+    std::vector<PinChange> pins;
+    std::vector<Ccr2Write> ccr2s;
+    std::vector<Boot> boots;
+    uint64_t iwdg_refreshes = 0;
+    ps_t iwdg_last = 0;
+    uint64_t spi_sent = 0, spi_deselected = 0;
+    uint64_t irqs[97] = {};
+    uint64_t irq_total = 0;
+    bool reset_pending = false;
+    ResetCause pending_cause = ResetCause::PowerOn;
+    bool powered = false;
+};
+
+extern Chip chip;
+extern World world;
+
+// Advances virtual time to t, serving every event on the way (interrupts,
+// the watchdog, the run limit). Returns at t.
+void advance_to(ps_t t);
+// Serves what is due now.
+void service();
+// The earliest event that raises an interrupt or resets the chip.
+ps_t next_wake();
+// Asks the board to reset the chip (leaves the firmware's context at once).
+[[noreturn]] void request_reset(ResetCause c);
+// Drives a named line and records the change.
+void set_line(Line l, Level v);
+// Hands every SPI byte that has finished shifting by time t to the panel.
+void spi_deliver(ps_t t);
+// Enters an interrupt handler if its line is enabled (records it).
+void run_irq(int irqn, void (*handler)());
+bool irq_enabled(int irqn);
+
+// A port's output register or pin modes changed.
+void gpio_changed(int port);
+void pwm_changed();
+
+// Parts of the chip model kept in their own files.
+void adc_reset_chip();
+void adc_service(); // converter events due now
+
+} // namespace ksim

@@ -1,0 +1,179 @@
+// Simulated board: register blocks and register-level operations.
+//
+// The firmware touches a handful of registers itself (SPI1 CR1/SR/DR, TIM12
+// CCR2, DBGMCU, RCC_CSR). Here those registers are small proxy objects whose
+// reads and writes reach the board model, so the model sees every access the
+// firmware makes on the chip. Registers without side effects are plain words.
+#pragma once
+
+#include <stdint.h>
+
+#include "korvel_regbits.h"
+
+namespace ksim {
+// Hooks into the board model (Platform/sim/board.cpp).
+void spi1_cr1_write(uint32_t v);
+uint32_t spi1_cr1_read();
+uint32_t spi1_sr_read();
+void spi1_dr_write8(uint8_t b);
+void spi1_dr_write16(uint16_t v);
+void tim12_ccr2_write(uint32_t v);
+uint32_t tim12_ccr2_read();
+void wfi();
+void dbgmcu_write(int reg, uint32_t v);
+uint32_t dbgmcu_read(int reg);
+uint32_t rcc_csr_read();
+void rcc_clear_reset_flags();
+} // namespace ksim
+
+struct SimSpiCR1 {
+    operator uint32_t() const { return ksim::spi1_cr1_read(); }
+    SimSpiCR1 &operator=(uint32_t v) {
+        ksim::spi1_cr1_write(v);
+        return *this;
+    }
+    SimSpiCR1 &operator|=(uint32_t v) { return *this = ksim::spi1_cr1_read() | v; }
+    SimSpiCR1 &operator&=(uint32_t v) { return *this = ksim::spi1_cr1_read() & v; }
+};
+struct SimSpiSR {
+    operator uint32_t() const { return ksim::spi1_sr_read(); }
+};
+// The data register: an 8-bit store queues one frame, a 16-bit store two.
+struct SimSpiDR {
+    SimSpiDR &operator=(uint32_t v) {
+        ksim::spi1_dr_write16(static_cast<uint16_t>(v));
+        return *this;
+    }
+};
+struct SimSpiDR8 {
+    SimSpiDR8 &operator=(uint8_t v) {
+        ksim::spi1_dr_write8(v);
+        return *this;
+    }
+};
+
+struct SPI_TypeDef {
+    SimSpiCR1 CR1;
+    uint32_t CR2;
+    SimSpiSR SR;
+    SimSpiDR DR;
+    SimSpiDR8 DR8; // byte-wide view of DR
+};
+// Byte-wide store to the SPI data register (one 8-bit frame).
+#define SPI_DR8(spi) ((spi)->DR8)
+
+struct SimCCR2 {
+    operator uint32_t() const { return ksim::tim12_ccr2_read(); }
+    SimCCR2 &operator=(uint32_t v) {
+        ksim::tim12_ccr2_write(v);
+        return *this;
+    }
+};
+struct TIM_TypeDef {
+    uint32_t CR1, DIER, PSC, ARR, CCMR1, CCER;
+    SimCCR2 CCR2;
+};
+
+template <int Reg> struct SimDbgReg {
+    operator uint32_t() const { return ksim::dbgmcu_read(Reg); }
+    SimDbgReg &operator=(uint32_t v) {
+        ksim::dbgmcu_write(Reg, v);
+        return *this;
+    }
+    SimDbgReg &operator|=(uint32_t v) { return *this = ksim::dbgmcu_read(Reg) | v; }
+};
+struct DBGMCU_TypeDef {
+    SimDbgReg<0> CR;
+    SimDbgReg<1> APB1FZ;
+};
+
+struct SimCSR {
+    operator uint32_t() const { return ksim::rcc_csr_read(); }
+};
+struct RCC_TypeDef {
+    uint32_t AHBENR, APB1ENR, APB2ENR;
+    SimCSR CSR;
+};
+
+struct GPIO_TypeDef {
+    int port; // 0 = A, 1 = B, ... 5 = F
+};
+struct ADC_TypeDef {
+    int id;
+};
+struct SDADC_TypeDef {
+    int id;
+};
+struct USART_TypeDef {
+    int id;
+};
+struct IWDG_TypeDef {
+    int id;
+};
+struct DMA_Channel_TypeDef {
+    int channel;
+};
+
+extern GPIO_TypeDef ksim_gpio[6];
+extern SPI_TypeDef ksim_spi1;
+extern TIM_TypeDef ksim_tim12;
+extern DBGMCU_TypeDef ksim_dbgmcu;
+extern RCC_TypeDef ksim_rcc;
+extern ADC_TypeDef ksim_adc1;
+extern SDADC_TypeDef ksim_sdadc1;
+extern USART_TypeDef ksim_usart2;
+extern IWDG_TypeDef ksim_iwdg;
+extern DMA_Channel_TypeDef ksim_dma1_ch[8];
+
+#define GPIOA (&ksim_gpio[0])
+#define GPIOB (&ksim_gpio[1])
+#define GPIOC (&ksim_gpio[2])
+#define GPIOD (&ksim_gpio[3])
+#define GPIOE (&ksim_gpio[4])
+#define GPIOF (&ksim_gpio[5])
+#define SPI1 (&ksim_spi1)
+#define TIM12 (&ksim_tim12)
+#define DBGMCU (&ksim_dbgmcu)
+#define RCC (&ksim_rcc)
+#define ADC1 (&ksim_adc1)
+#define SDADC1 (&ksim_sdadc1)
+#define USART2 (&ksim_usart2)
+#define IWDG (&ksim_iwdg)
+#define DMA1_Channel3 (&ksim_dma1_ch[3])
+#define DMA1_Channel7 (&ksim_dma1_ch[7])
+
+// Register-level operations the firmware performs itself.
+#define __WFI() ksim::wfi()
+#define __HAL_DBGMCU_FREEZE_IWDG() (DBGMCU->APB1FZ |= DBGMCU_APB1_FZ_DBG_IWDG_STOP)
+#define __HAL_RCC_GET_FLAG(bit) (((ksim::rcc_csr_read() >> (bit)) & 1u) != 0u)
+#define __HAL_RCC_CLEAR_RESET_FLAGS() ksim::rcc_clear_reset_flags()
+
+// Clock gates: set the enable bit and read the register back once.
+#define KSIM_CLK_ENABLE(reg, bit)                                                                  \
+    do {                                                                                           \
+        RCC->reg |= (bit);                                                                         \
+        volatile uint32_t tmpreg_ = RCC->reg;                                                      \
+        (void)tmpreg_;                                                                             \
+    } while (0)
+#define __HAL_RCC_GPIOA_CLK_ENABLE() KSIM_CLK_ENABLE(AHBENR, RCC_AHBENR_GPIOAEN)
+#define __HAL_RCC_GPIOB_CLK_ENABLE() KSIM_CLK_ENABLE(AHBENR, RCC_AHBENR_GPIOBEN)
+#define __HAL_RCC_GPIOE_CLK_ENABLE() KSIM_CLK_ENABLE(AHBENR, RCC_AHBENR_GPIOEEN)
+#define __HAL_RCC_GPIOF_CLK_ENABLE() KSIM_CLK_ENABLE(AHBENR, RCC_AHBENR_GPIOFEN)
+#define __HAL_RCC_DMA1_CLK_ENABLE() KSIM_CLK_ENABLE(AHBENR, RCC_AHBENR_DMA1EN)
+#define __HAL_RCC_SYSCFG_CLK_ENABLE() KSIM_CLK_ENABLE(APB2ENR, RCC_APB2ENR_SYSCFGEN)
+#define __HAL_RCC_PWR_CLK_ENABLE() KSIM_CLK_ENABLE(APB1ENR, RCC_APB1ENR_PWREN)
+#define __HAL_RCC_ADC1_CLK_ENABLE() KSIM_CLK_ENABLE(APB2ENR, RCC_APB2ENR_ADC1EN)
+#define __HAL_RCC_SDADC1_CLK_ENABLE() KSIM_CLK_ENABLE(APB2ENR, RCC_APB2ENR_SDADC1EN)
+#define __HAL_RCC_SPI1_CLK_ENABLE() KSIM_CLK_ENABLE(APB2ENR, RCC_APB2ENR_SPI1EN)
+#define __HAL_RCC_TIM12_CLK_ENABLE() KSIM_CLK_ENABLE(APB1ENR, RCC_APB1ENR_TIM12EN)
+#define __HAL_RCC_USART2_CLK_ENABLE() KSIM_CLK_ENABLE(APB1ENR, RCC_APB1ENR_USART2EN)
+
+// System control block stand-in (SystemInit writes it).
+struct SCB_Type {
+    uint32_t CPACR;
+    uint32_t VTOR;
+};
+extern SCB_Type ksim_scb;
+#define SCB (&ksim_scb)
+#define __DSB() ((void)0)
+#define __ISB() ((void)0)

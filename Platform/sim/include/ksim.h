@@ -1,0 +1,126 @@
+// The simulated board's back door: what tests and the simulator program use
+// to run the firmware, change the world around it and observe it.
+//
+// Virtual time is kept in picoseconds and advances only through the
+// firmware's own waits (wait for interrupt, the millisecond delay, polls of
+// the SPI status and of the ADC) and through the cost of moving bits on the
+// SPI bus. Interrupts are delivered at those points, in priority order, never
+// nested. The same inputs therefore give the same run, byte for byte.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "panel.h"
+
+namespace ksim {
+
+using ps_t = uint64_t; // picoseconds of virtual time
+constexpr ps_t PS_PER_NS = 1000;
+constexpr ps_t PS_PER_US = 1000 * PS_PER_NS;
+constexpr ps_t PS_PER_MS = 1000 * PS_PER_US;
+constexpr ps_t PS_PER_S = 1000 * PS_PER_MS;
+constexpr ps_t NEVER = ~ps_t{0};
+
+constexpr ps_t ms(double v) { return static_cast<ps_t>(v * static_cast<double>(PS_PER_MS) + 0.5); }
+constexpr double to_ms(ps_t t) { return static_cast<double>(t) / static_cast<double>(PS_PER_MS); }
+
+enum class ResetCause { PowerOn, Pin, Watchdog };
+const char *reset_cause_name(ResetCause c);
+
+// The board's named lines (pins the firmware drives, plus the PWM output).
+enum class Line : uint8_t { LCD_CS, LCD_A0, D10, D100, D1000, PWM, Count };
+const char *line_name(Line l);
+
+// Level seen on a line: a push-pull output drives low or high; an open-drain
+// output is either pulled low or released; before set-up a pin floats.
+enum class Level : uint8_t { Low = 0, High = 1, Released = 2, Floating = 3 };
+inline bool is_high(Level l) { return l == Level::High || l == Level::Released; }
+
+struct PinChange {
+    ps_t t;
+    Line line;
+    Level level;
+};
+struct Ccr2Write {
+    ps_t t;
+    uint32_t value;
+};
+struct Boot {
+    ps_t t;
+    ResetCause cause;
+    uint32_t csr; // RCC_CSR as the firmware found it
+};
+
+// Everything that happens on the board, for traces and recordings. Every
+// callback is optional; callbacks run inside the firmware's context and must
+// be quick (copy what you need).
+struct Observer {
+    std::function<void(ps_t, Line, Level)> pin;
+    // One byte on the SPI wire: the time its first clock edge starts and the
+    // SCK period (both in ps).
+    std::function<void(ps_t start, ps_t period, uint8_t byte)> spi_byte;
+    std::function<void(ps_t, uint32_t)> ccr2;
+    std::function<void(ps_t)> iwdg_refresh;
+    std::function<void(ps_t, ResetCause)> boot;
+    // The panel finished receiving a memory write burst (chip select rose).
+    std::function<void(ps_t, size_t pixels)> frame;
+};
+
+// Faults a test or the simulator may inject into the board.
+struct Faults {
+    bool spi_stuck = false;    // the SPI transmitter never reports room again
+    bool stall = false;        // the firmware hangs (no progress, no refresh)
+    bool adc_dead = false;     // ADC1 never finishes a conversion
+    bool sdadc_dead = false;   // SDADC1 raises no more interrupts
+};
+
+// ---- Running -------------------------------------------------------------
+// Removes power: every chip and panel state is lost. The board's records
+// (histories, counters) are cleared too.
+void power_off();
+// Applies power (or, after power_off, a fresh board) and starts the firmware
+// from its reset vector with the power-on flag set.
+void power_on();
+// Pulls the reset pin: the chip restarts, the panel keeps its state.
+void reset_pin();
+// Runs the firmware until virtual time t (absolute).
+void run_until(ps_t t);
+// Runs the firmware for d picoseconds more.
+void run_for(ps_t d);
+ps_t now();
+
+// ---- The world around the chip --------------------------------------------
+Faults &faults();
+void set_observer(const Observer &o);
+void clear_observer();
+
+// ---- Observations ----------------------------------------------------------
+Level line_level(Line l);
+const std::vector<PinChange> &pin_history();
+const std::vector<Ccr2Write> &ccr2_history();
+const std::vector<Boot> &boots();
+uint32_t ccr2();
+bool pwm_running();
+uint64_t iwdg_refresh_count();
+ps_t iwdg_last_refresh();
+uint64_t spi_bytes_sent();
+uint64_t spi_bytes_deselected(); // bytes shifted while the panel was not selected
+Panel &panel();
+uint32_t spi_clock_hz();
+uint32_t hal_tick(); // the platform's millisecond count
+uint32_t rcc_csr();  // reset flags as they stand now
+uint32_t dbgmcu_cr();
+uint32_t dbgmcu_apb1fz();
+uint64_t irq_count(int irqn); // handled interrupts per line (-1 = SysTick)
+
+// Restores every global of the firmware to its initial value, stops every
+// simulated peripheral and clears the board's records; a test fixture calls
+// this before each test that drives the firmware's routines directly.
+void reset_for_test();
+
+} // namespace ksim
