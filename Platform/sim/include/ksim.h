@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,16 @@ ps_t now();
 Faults &faults();
 void set_observer(const Observer &o);
 void clear_observer();
+
+// ---- The measured input ------------------------------------------------------
+// A voltage at the meter's input terminals, against virtual time. The board
+// divides it by the ratio the divider switches select and converts it.
+struct Source {
+    virtual ~Source() = default;
+    virtual double volts(ps_t t) const = 0;
+};
+void set_source(std::shared_ptr<const Source> s); // default: 0 V
+double input_volts();                              // the source's value now
 
 // ---- Observations ----------------------------------------------------------
 Level line_level(Line l);
