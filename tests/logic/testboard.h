@@ -1,0 +1,36 @@
+// The board as the pure-logic suites see it. The same suites run on the host
+// (over the simulated board) and on a Cortex-M4F under QEMU (over a recording
+// board); both implement this interface.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+namespace tb {
+
+// Every global of the firmware back to its initial value; the board's
+// records cleared; the panel link idle. Call at the start of every test.
+void reset();
+
+// What the link put on the wire, in order.
+struct Ev {
+    enum Kind : uint8_t { CsLow, CsHigh, DcLow, DcHigh, Byte } kind;
+    uint8_t b; // the byte, for Byte
+    bool operator==(const Ev &o) const { return kind == o.kind && (kind != Byte || b == o.b); }
+};
+const std::vector<Ev> &link();
+std::vector<uint8_t> link_bytes(); // the bytes alone
+void clear_link();
+
+// Values written to TIM12 CCR2, in order.
+const std::vector<uint32_t> &ccr2_writes();
+
+// Level of a divider switch output: 'D10', 'D100', 'D1000' -> 1 released/high, 0 low.
+enum Switch { D10, D100, D1000 };
+int switch_level(Switch s);
+
+// The platform's millisecond count (advanced by HAL_Delay and the tick).
+uint32_t ms();
+
+} // namespace tb
