@@ -58,8 +58,8 @@ consteval uint8_t picture_row(unsigned code, const char *row) {
 
 } // namespace
 
-#define GLYPH5(code, r0, r1, r2, r3, r4, r5, r6, r7)                                             \
-    picture_row(code, r0), picture_row(code, r1), picture_row(code, r2), picture_row(code, r3), \
+#define GLYPH5(code, r0, r1, r2, r3, r4, r5, r6, r7)                                               \
+    picture_row(code, r0), picture_row(code, r1), picture_row(code, r2), picture_row(code, r3),    \
         picture_row(code, r4), picture_row(code, r5), picture_row(code, r6), picture_row(code, r7)
 #define BLANK5(code) 0, 0, 0, 0, 0, 0, 0, 0
 

@@ -36,7 +36,7 @@
 // Small font geometry.
 inline constexpr unsigned FONT5X7_FIRST = 0x00;
 inline constexpr unsigned FONT5X7_LAST = 0x7A;
-inline constexpr unsigned FONT5X7_GLYPHS = FONT5X7_LAST - FONT5X7_FIRST + 1;   // 123
+inline constexpr unsigned FONT5X7_GLYPHS = FONT5X7_LAST - FONT5X7_FIRST + 1; // 123
 inline constexpr unsigned FONT5X7_GLYPH_BYTES = 8;
 inline constexpr unsigned FONT5X7_BYTES = FONT5X7_GLYPHS * FONT5X7_GLYPH_BYTES; // 984
 inline constexpr unsigned LENFONT5X7_ENTRIES = 147; // codes 0x7B..0x92 have no glyph
@@ -51,7 +51,9 @@ inline constexpr unsigned FONT16X16_BYTES = FONT16X16_GLYPHS * FONT16X16_GLYPH_B
 static_assert(FONT5X7_BYTES == 984 && FONT16X16_BYTES == 3040);
 static_assert(LENFONT5X7_ENTRIES > FONT5X7_LAST);
 
-inline constexpr bool font5x7_has_glyph(unsigned c) { return c <= FONT5X7_LAST; }
+inline constexpr bool font5x7_has_glyph(unsigned c) {
+    return c <= FONT5X7_LAST;
+}
 inline constexpr bool font16x16_has_glyph(unsigned c) {
     return c >= FONT16X16_FIRST && c <= FONT16X16_LAST;
 }

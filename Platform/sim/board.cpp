@@ -524,10 +524,11 @@ const char *line_name(Line l) {
     return names[static_cast<int>(l)];
 }
 
-void power_off() {
+void power_off() { power_off_keep_time(0); }
+
+void power_off_keep_time(ps_t t) {
     g_fw_ready = false;
-    // Virtual time and the observer go on; everything else starts afresh.
-    const ps_t t = world.now;
+    // The observer stays; everything else starts afresh.
     const Observer obs = world.obs;
     const bool have = world.have_obs;
     world.~World();
@@ -540,8 +541,12 @@ void power_off() {
     restore_firmware_data();
 }
 
-void power_on() {
-    power_off();
+void power_on() { power_on_at(0); }
+
+void power_cycle() { power_on_at(world.now); }
+
+void power_on_at(ps_t t) {
+    power_off_keep_time(t);
     world.panel.power_on(world.now);
     world.panel.on_burst = panel_burst;
     world.powered = true;

@@ -84,9 +84,14 @@ struct Faults {
 // Removes power: every chip and panel state is lost. The board's records
 // (histories, counters) are cleared too.
 void power_off();
-// Applies power (or, after power_off, a fresh board) and starts the firmware
+// A fresh board with virtual time 0: applies power and starts the firmware
 // from its reset vector with the power-on flag set.
 void power_on();
+// Removes and applies power again, virtual time going on (the live window's
+// power switch).
+void power_cycle();
+void power_off_keep_time(ps_t t);
+void power_on_at(ps_t t);
 // Pulls the reset pin: the chip restarts, the panel keeps its state.
 void reset_pin();
 // Runs the firmware until virtual time t (absolute).
