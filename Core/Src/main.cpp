@@ -124,8 +124,41 @@ int main(void) {
     TFT_ILI9163C_chipInit(0);
     TFT_ILI9163C_setRotation4dma(3);
     TFT_ILI9163C_clearScreen(0);
-    // 7. Start-up screen.
-    TFT_ILI9163C_Display();
+    // 7. Start-up screen: each line one font height below the last, the
+    // rights notice 4 rows further down.
+    {
+        uint8_t pozY = 0;
+        uint8_t pozX = 0;
+        char txt[30];
+        TFT_ILI9163C_SetFont(16, 16);
+        pozX = static_cast<uint8_t>(TFT_ILI9163C_PrintString_BP(0, pozY, _name1, ANSI_WHITE, ANSI_BLUE));
+        TFT_ILI9163C_PrintString_BP(pozX, pozY, _name2, ANSI_BLUE, ANSI_WHITE);
+        pozY = static_cast<uint8_t>(pozY + TFT_ILI9163C_GetFontSizeY());
+        TFT_ILI9163C_PrintString_P(0, pozY, _ver, ANSI_YELLOW);
+        pozY = static_cast<uint8_t>(pozY + TFT_ILI9163C_GetFontSizeY());
+        TFT_ILI9163C_SetFont(5, 7);
+        TFT_ILI9163C_PrintString_P(0, pozY, _date_time, ANSI_WHITE);
+        pozY = static_cast<uint8_t>(pozY + TFT_ILI9163C_GetFontSizeY());
+        TFT_ILI9163C_SetFont(16, 16);
+        TFT_ILI9163C_PrintString_P(0, pozY, _auth, ANSI_CYAN);
+        pozY = static_cast<uint8_t>(pozY + TFT_ILI9163C_GetFontSizeY());
+        TFT_ILI9163C_SetFont(5, 7);
+        TFT_ILI9163C_PrintString_BP(0, pozY, _email, ANSI_BLACK, ANSI_WHITE);
+        pozY = static_cast<uint8_t>(pozY + TFT_ILI9163C_GetFontSizeY());
+        TFT_ILI9163C_SetFont(5, 7);
+        pozY = static_cast<uint8_t>(pozY + 4);
+        const char *const prawa[] = {_prawa1, _prawa2, _prawa3, _prawa4, _prawa5};
+        for (const char *linia : prawa) {
+            TFT_ILI9163C_PrintString_P(0, pozY, linia, ANSI_RED);
+            pozY = static_cast<uint8_t>(pozY + TFT_ILI9163C_GetFontSizeY());
+        }
+        if (flagi.Iwdg || flagi.Por) {
+            TFT_ILI9163C_SetFont(16, 16);
+            sprintf(txt, "Rst=%%%d%d", flagi.Iwdg, flagi.Por);
+            TFT_ILI9163C_PrintString_BP(0, pozY, txt, ANSI_RED, ANSI_BLACK);
+        }
+        TFT_ILI9163C_Display();
+    }
     // 8. Peripheral starts; results are not examined.
     HAL_TIM_Base_Start_IT(&htim12);
     HAL_TIM_PWM_Start(&htim12, TIM_CHANNEL_2);
@@ -146,6 +179,9 @@ int main(void) {
             TFT_ILI9163C_setRotation4dma(3);
         }
         TFT_ILI9163C_clearScreen(ANSI_BLUE);
+        // 6. Maker label.
+        TFT_ILI9163C_SetFont(5, 7);
+        TFT_ILI9163C_PrintString_P(60, 103, _auth, ANSI_YELLOW);
         TFT_ILI9163C_Display();
     }
 }
