@@ -22,6 +22,16 @@ extern volatile uint16_t timAutoZakres;
 
 int main(void);
 
+// ---- Needle gauge ---------------------------------------------------------------------
+// The gauge for the normalised value wartosc (0 = needle horizontal, pointing
+// left from the pivot at (123, 127); 1 = vertical, pointing up), drawn on top
+// of the framebuffer: 21 ticks, the arc band, the needle. The value is not
+// limited: off-panel parts of the needle are dropped.
+void PrintWskaznik(float wartosc);
+// The upper-left quarter of a circle outline of radius rad (px) about
+// (x0, y0), both octants, without the two points on the axes.
+void drawCircleKolor(int x0, int y0, uint8_t rad, uint16_t color);
+
 // ---- Texts of the picture ---------------------------------------------------------
 // Range label: magnitude and unit of each range's full scale. The unit texts
 // are also the readout's units.
