@@ -30,3 +30,14 @@ test: host
 
 clean:
 	rm -rf build
+
+# ---- Reliability: fuzzing ------------------------------------------------------------
+# make fuzz                     each fuzz target for FUZZ_SECONDS (15 s), as in make test
+# make fuzz FUZZ_SECONDS=600    a longer run; new inputs land in build/fuzz/fuzz/corpus
+.PHONY: fuzz
+FUZZ_SECONDS ?= 15
+fuzz: deps
+	cmake --preset fuzz -DKORVEL_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	ctest --preset fuzz -j $(JOBS)
+test: fuzz

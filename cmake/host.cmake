@@ -40,3 +40,9 @@ add_subdirectory(Tools/sim)
 
 enable_testing()
 add_subdirectory(tests)
+
+# libFuzzer targets (clang, `fuzz` preset).
+option(KORVEL_FUZZ "Build the libFuzzer targets of fuzz/" OFF)
+if(KORVEL_FUZZ)
+    add_subdirectory(fuzz)
+endif()

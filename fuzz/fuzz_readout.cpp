@@ -1,0 +1,170 @@
+// Fuzz target: the readout of any value (every float bit pattern, NaN and
+// infinities included) on any range number and divider ratio, formatted and
+// drawn as the frame draws it.
+//
+// Checks, for every input:
+// - the text stays inside the frame's 50-byte buffer (an exact-size
+//   allocation, so AddressSanitizer sees an overrun) and is terminated;
+// - on ranges 0..3 it is a number, one blank and the range's unit ("mV" on
+//   range 0, "V" otherwise), with a decimal comma and no point: an integer on
+//   ranges 0 and 3, two or one decimals on ranges 1 and 2;
+// - read back, the number is the single-precision product dzielWej x wartosc
+//   (x 1000 on range 0) truncated, or rounded to the printed decimals;
+// - on any other range number the buffer keeps its previous content;
+// - drawing it changes only pixels of its white-on-black band at (50, 70)
+//   and leaves no gap in it; nothing but the framebuffer changes; the frame
+//   transfer afterwards sends exactly the framebuffer.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+
+#include "Pantric.h"
+#include "fuzz_support.h"
+#include "korvel_app.h"
+
+using namespace kfuzz;
+
+namespace {
+
+constexpr size_t TXT = 50; // the frame's readout buffer
+constexpr uint16_t RATIO[4] = {1, 11, 101, 1001};
+
+float float_from_bits(uint32_t b) {
+    float f;
+    memcpy(&f, &b, sizeof f);
+    return f;
+}
+
+// The number part of a readout on range r, checked against the value.
+void check_number(const char *num, size_t n, uint8_t r, float product) {
+    std::string s(num, n);
+    if (!isfinite(product)) {
+        // Only the decimal formats can show a value that is not finite.
+        if (r == 1 || r == 2) {
+            const bool ok = s == "inf" || s == "-inf" || s == "nan" || s == "-nan";
+            if (!ok) {
+                fail("readout of a non-finite value on range %u reads \"%s\"", r, s.c_str());
+            }
+            return;
+        }
+    }
+    const size_t comma = s.find(',');
+    if (r == 0 || r == 3) {
+        if (comma != std::string::npos) {
+            fail("integer readout \"%s\" has a comma", s.c_str());
+        }
+        char *end = nullptr;
+        const long long v = strtoll(s.c_str(), &end, 10);
+        if (*end != 0 || s.empty()) {
+            fail("integer readout \"%s\" is not a number", s.c_str());
+        }
+        const float scaled = r == 0 ? product * 1000.0f : product;
+        if (isfinite(scaled) && fabsf(scaled) < 2147483648.0f) {
+            if (v != static_cast<long long>(truncf(scaled))) {
+                fail("readout %lld, the value truncates to %.0f", v, static_cast<double>(truncf(scaled)));
+            }
+        }
+        return;
+    }
+    const size_t decimals = r == 1 ? 2 : 1;
+    if (comma == std::string::npos || s.size() - comma - 1 != decimals) {
+        fail("readout \"%s\" on range %u lacks its comma and %zu decimals", s.c_str(), r, decimals);
+    }
+    s[comma] = '.';
+    char *end = nullptr;
+    const double v = strtod(s.c_str(), &end);
+    if (*end != 0) {
+        fail("readout \"%s\" is not a number", num);
+    }
+    const double exact = static_cast<double>(product);
+    const double half_step = r == 1 ? 0.005 : 0.05;
+    if (fabs(v - exact) > half_step * (1 + 1e-9) + fabs(exact) * 1e-15) {
+        fail("readout %s, the value is %.17g", s.c_str(), exact);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    const uint8_t zakres = in.ConsumeIntegral<uint8_t>();
+    const uint8_t how = in.ConsumeIntegral<uint8_t>();
+    // Most inputs take the ratio of the range; some any ratio at all.
+    const uint16_t dziel = (how & 1) ? in.ConsumeIntegral<uint16_t>() : RATIO[zakres & 3];
+    const float wartosc = float_from_bits(in.ConsumeIntegral<uint32_t>());
+    const uint8_t prev_zakres = in.ConsumeIntegralInRange<uint8_t>(0, 3);
+    const float prev = float_from_bits(in.ConsumeIntegral<uint32_t>());
+
+    // The integer formats convert to int: values whose truncation does not
+    // fit one are outside their domain.
+    auto int_domain = [](uint8_t r, uint16_t d, float w) {
+        if (r != 0 && r != 3) {
+            return true;
+        }
+        const float v = r == 0 ? static_cast<float>(d) * w * 1000.0f : static_cast<float>(d) * w;
+        return v > -2147483648.0f && v < 2147483648.0f;
+    };
+    if (!int_domain(zakres, dziel, wartosc) || !int_domain(prev_zakres, RATIO[prev_zakres], prev)) {
+        return -1; // not kept in the corpus
+    }
+    trace("FormatOdczyt(range %u, ratio %u, %.9g) after range %u, %.9g", zakres, dziel,
+          static_cast<double>(wartosc), prev_zakres, static_cast<double>(prev));
+
+    fresh_panel(3);
+    std::unique_ptr<char[]> txt(new char[TXT]);
+    memset(txt.get(), 0, TXT);
+    // What an earlier frame left in the buffer.
+    FormatOdczyt(txt.get(), prev_zakres, RATIO[prev_zakres], prev);
+    char before_txt[TXT];
+    memcpy(before_txt, txt.get(), TXT);
+
+    FormatOdczyt(txt.get(), zakres, dziel, wartosc);
+
+    if (memchr(txt.get(), 0, TXT) == nullptr) {
+        fail("readout not terminated within %zu bytes", TXT);
+    }
+    if (zakres > 3) {
+        if (memcmp(before_txt, txt.get(), TXT) != 0) {
+            fail("range %u changed the readout buffer", zakres);
+        }
+    } else {
+        const char *s = txt.get();
+        const size_t n = strlen(s);
+        if (strchr(s, '.') != nullptr) {
+            fail("readout \"%s\" still holds a point", s);
+        }
+        const char *unit = zakres == 0 ? " mV" : " V";
+        const size_t u = strlen(unit);
+        if (n <= u || strcmp(s + n - u, unit) != 0) {
+            fail("readout \"%s\" does not end in \"%s\"", s, unit);
+        }
+        const float product = static_cast<float>(dziel) * wartosc;
+        check_number(s, n - u, zakres, product);
+    }
+
+    // Drawn as the frame draws it, over a sentinel paper.
+    fill(9);
+    const Picture before = picture(3);
+    TFT_ILI9163C_SetFont(16, 16);
+    const StateGuard guard;
+    const int end = TFT_ILI9163C_PrintString_BP(50, 70, txt.get(), 7, 0);
+    guard.expect_unchanged("readout");
+    const Picture after = picture(3);
+    for (int py = 0; py < H; ++py) {
+        for (int px = 0; px < W; ++px) {
+            const bool inside = py >= 70 && py < 86 && px >= 49 && px <= end - 2;
+            const uint8_t now = after.at(px, py);
+            if (!inside && now != before.at(px, py)) {
+                fail("readout changed pixel (%d, %d) outside its band", px, py);
+            }
+            if (inside && now != 7 && now != 0) {
+                fail("readout band pixel (%d, %d) has colour %u", px, py, now);
+            }
+        }
+    }
+    expect_exact_transfer();
+    return 0;
+}
