@@ -15,14 +15,15 @@ namespace {
 
 constexpr int PIC = 128;
 
-// One glyph as its cell shows it: n columns by h rows, ink[r][k] for cell
-// column k, which lands on picture column x + dx + k for a glyph drawn at x.
+// One glyph as its cell shows it: n columns by h rows; cell column k lands on
+// picture column x + dx + k for a glyph drawn at x. The cells are built once,
+// with the space setting LenFontSpc as it stands then.
 struct Cell {
     uint8_t code;
     int n;
     int dx;
     int h;
-    std::vector<uint16_t> rows; // bit (n - 1 - k) = cell column k (n <= 16)
+    std::vector<uint16_t> rows; // bit n - 1 - k: ink in cell column k
     bool has_ink;
 };
 
