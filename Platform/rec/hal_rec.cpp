@@ -1,0 +1,283 @@
+// The platform library on the recording board. Set-up calls run the
+// firmware's hooks and keep what the logic can observe (pin modes and
+// levels, the PWM compare); time passes only through the tick.
+#include "board.h"
+#include "stm32f3xx_it.h"
+
+using krec::board;
+
+namespace {
+// One millisecond: the SysTick interrupt once it runs, the bare count before.
+void one_ms() {
+    if (board.tick_running) {
+        SysTick_Handler();
+    } else {
+        HAL_IncTick();
+    }
+}
+
+template <class H> bool lock(H *h) {
+    if (h->Lock == HAL_LOCKED) {
+        return false;
+    }
+    h->Lock = HAL_LOCKED;
+    return true;
+}
+} // namespace
+
+// ---- Core --------------------------------------------------------------------
+HAL_StatusTypeDef HAL_Init(void) {
+    HAL_NVIC_SetPriorityGrouping(NVIC_PRIORITYGROUP_4);
+    HAL_InitTick(TICK_INT_PRIORITY);
+    HAL_MspInit();
+    return HAL_OK;
+}
+
+HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
+    (void)TickPriority;
+    board.tick_running = true;
+    return HAL_OK;
+}
+
+void HAL_IncTick(void) { ++board.tick; }
+uint32_t HAL_GetTick(void) { return board.tick; }
+
+void HAL_Delay(uint32_t Delay) {
+    // At least Delay whole milliseconds: Delay + 1 tick edges.
+    const uint32_t wait = Delay < HAL_MAX_DELAY ? Delay + 1u : Delay;
+    const uint32_t start = board.tick;
+    while (board.tick - start < wait) {
+        one_ms();
+    }
+}
+
+void HAL_NVIC_SetPriorityGrouping(uint32_t PriorityGroup) { board.prigroup = PriorityGroup; }
+
+void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority, uint32_t SubPriority) {
+    (void)SubPriority;
+    if (IRQn >= 0 && IRQn < 82) {
+        board.nvic_prio[IRQn] = static_cast<uint8_t>(PreemptPriority << 4);
+    }
+}
+
+void HAL_NVIC_EnableIRQ(IRQn_Type IRQn) {
+    if (IRQn >= 0 && IRQn < 82) {
+        board.nvic_enabled[IRQn / 32] |= 1u << (IRQn % 32);
+    }
+}
+
+// ---- Clocks ------------------------------------------------------------------
+HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *osc) { return osc ? HAL_OK : HAL_ERROR; }
+HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *clk, uint32_t FLatency) {
+    (void)FLatency;
+    return clk ? HAL_OK : HAL_ERROR;
+}
+HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef *p) { return p ? HAL_OK : HAL_ERROR; }
+uint32_t HAL_RCC_GetHCLKFreq(void) { return 64000000u; }
+void HAL_PWREx_EnableSDADC(uint32_t Analogx) { (void)Analogx; }
+
+// ---- GPIO --------------------------------------------------------------------
+void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *init) {
+    for (unsigned pin = 0; pin < 16u; ++pin) {
+        if (init->Pin & (1u << pin)) {
+            board.mode[GPIOx->port][pin] = static_cast<uint8_t>(init->Mode);
+        }
+    }
+    krec::pins_changed();
+}
+
+void HAL_GPIO_WritePin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin, GPIO_PinState PinState) {
+    uint16_t &odr = board.odr[GPIOx->port];
+    odr = PinState == GPIO_PIN_SET ? static_cast<uint16_t>(odr | GPIO_Pin) : static_cast<uint16_t>(odr & ~GPIO_Pin);
+    krec::pins_changed();
+}
+
+GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin) {
+    return (board.odr[GPIOx->port] & GPIO_Pin) ? GPIO_PIN_SET : GPIO_PIN_RESET;
+}
+
+// ---- DMA ---------------------------------------------------------------------
+HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef *hdma) {
+    if (hdma == nullptr) {
+        return HAL_ERROR;
+    }
+    hdma->Lock = HAL_UNLOCKED;
+    hdma->State = HAL_DMA_STATE_READY;
+    return HAL_OK;
+}
+void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma) { (void)hdma; }
+
+// ---- ADC1: no converter behind it; a poll runs into its time-out ---------------
+HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef *hadc) {
+    if (hadc == nullptr) {
+        return HAL_ERROR;
+    }
+    if (hadc->State == HAL_ADC_STATE_RESET) {
+        hadc->Lock = HAL_UNLOCKED;
+        HAL_ADC_MspInit(hadc);
+    }
+    hadc->State = HAL_ADC_STATE_READY;
+    return HAL_OK;
+}
+
+HAL_StatusTypeDef HAL_ADC_ConfigChannel(ADC_HandleTypeDef *hadc, ADC_ChannelConfTypeDef *sConfig) {
+    return hadc && sConfig ? HAL_OK : HAL_ERROR;
+}
+
+HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
+    if (!lock(hadc)) {
+        return HAL_BUSY;
+    }
+    board.adc_converting = true;
+    hadc->State = (hadc->State & ~HAL_ADC_STATE_EOC) | HAL_ADC_STATE_BUSY;
+    hadc->Lock = HAL_UNLOCKED;
+    return HAL_OK;
+}
+
+HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Timeout) {
+    (void)hadc;
+    if (Timeout != HAL_MAX_DELAY) {
+        for (uint32_t i = 0; i <= Timeout; ++i) {
+            one_ms();
+        }
+    }
+    return HAL_TIMEOUT;
+}
+
+uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) {
+    (void)hadc;
+    return 0u;
+}
+
+// ---- SDADC1 --------------------------------------------------------------------
+HAL_StatusTypeDef HAL_SDADC_Init(SDADC_HandleTypeDef *hsdadc) {
+    if (hsdadc == nullptr) {
+        return HAL_ERROR;
+    }
+    if (hsdadc->State == HAL_SDADC_STATE_RESET) {
+        hsdadc->Lock = HAL_UNLOCKED;
+        HAL_SDADC_MspInit(hsdadc);
+    }
+    hsdadc->State = HAL_SDADC_STATE_READY;
+    return HAL_OK;
+}
+
+HAL_StatusTypeDef HAL_SDADC_SelectRegularTrigger(SDADC_HandleTypeDef *hsdadc, uint32_t Trigger) {
+    hsdadc->RegularTrigger = Trigger;
+    return HAL_OK;
+}
+
+HAL_StatusTypeDef HAL_SDADC_PrepareChannelConfig(SDADC_HandleTypeDef *hsdadc, uint32_t ConfIndex,
+                                                 SDADC_ConfParamTypeDef *ConfParamStruct) {
+    (void)hsdadc;
+    return ConfIndex <= 2u && ConfParamStruct ? HAL_OK : HAL_ERROR;
+}
+
+HAL_StatusTypeDef HAL_SDADC_AssociateChannelConfig(SDADC_HandleTypeDef *hsdadc, uint32_t Channel,
+                                                   uint32_t ConfIndex) {
+    (void)hsdadc;
+    return Channel <= 8u && ConfIndex <= 2u ? HAL_OK : HAL_ERROR;
+}
+
+HAL_StatusTypeDef HAL_SDADC_ConfigChannel(SDADC_HandleTypeDef *hsdadc, uint32_t Channel, uint32_t ContinuousMode) {
+    hsdadc->RegularChannel = Channel;
+    hsdadc->RegularContMode = ContinuousMode;
+    return HAL_OK;
+}
+
+HAL_StatusTypeDef HAL_SDADC_Start_IT(SDADC_HandleTypeDef *hsdadc) {
+    hsdadc->State = HAL_SDADC_STATE_REG;
+    return HAL_OK;
+}
+
+uint32_t HAL_SDADC_GetValue(SDADC_HandleTypeDef *hsdadc) {
+    (void)hsdadc;
+    return 0u;
+}
+
+void HAL_SDADC_IRQHandler(SDADC_HandleTypeDef *hsdadc) { (void)hsdadc; }
+
+// ---- SPI1 --------------------------------------------------------------------
+HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef *hspi) {
+    if (hspi == nullptr) {
+        return HAL_ERROR;
+    }
+    if (hspi->State == HAL_SPI_STATE_RESET) {
+        hspi->Lock = HAL_UNLOCKED;
+        HAL_SPI_MspInit(hspi);
+    }
+    const SPI_InitTypeDef &in = hspi->Init;
+    hspi->Instance->CR1 = in.Mode | in.Direction | in.CLKPolarity | in.CLKPhase | in.NSS | in.BaudRatePrescaler |
+                          in.FirstBit | in.CRCCalculation;
+    hspi->Instance->CR2 = in.DataSize | in.NSSPMode | in.TIMode | SPI_CR2_FRXTH;
+    hspi->State = HAL_SPI_STATE_READY;
+    return HAL_OK;
+}
+void HAL_SPI_IRQHandler(SPI_HandleTypeDef *hspi) { (void)hspi; }
+
+// ---- TIM12 -------------------------------------------------------------------
+HAL_StatusTypeDef HAL_TIM_Base_Init(TIM_HandleTypeDef *htim) {
+    if (htim == nullptr) {
+        return HAL_ERROR;
+    }
+    if (htim->State == HAL_TIM_STATE_RESET) {
+        htim->Lock = HAL_UNLOCKED;
+        HAL_TIM_Base_MspInit(htim);
+    }
+    htim->Instance->PSC = htim->Init.Prescaler;
+    htim->Instance->ARR = htim->Init.Period;
+    htim->State = HAL_TIM_STATE_READY;
+    return HAL_OK;
+}
+
+HAL_StatusTypeDef HAL_TIM_ConfigClockSource(TIM_HandleTypeDef *htim, TIM_ClockConfigTypeDef *cfg) {
+    (void)htim;
+    return cfg->ClockSource == TIM_CLOCKSOURCE_INTERNAL ? HAL_OK : HAL_ERROR;
+}
+
+HAL_StatusTypeDef HAL_TIM_PWM_Init(TIM_HandleTypeDef *htim) { return htim ? HAL_OK : HAL_ERROR; }
+
+HAL_StatusTypeDef HAL_TIM_PWM_ConfigChannel(TIM_HandleTypeDef *htim, TIM_OC_InitTypeDef *cfg, uint32_t Channel) {
+    if (Channel != TIM_CHANNEL_2 || cfg->OCMode != TIM_OCMODE_PWM1) {
+        return HAL_ERROR;
+    }
+    htim->Instance->CCR2 = cfg->Pulse;
+    return HAL_OK;
+}
+
+HAL_StatusTypeDef HAL_TIM_Base_Start_IT(TIM_HandleTypeDef *htim) {
+    htim->Instance->DIER |= 1u;
+    htim->Instance->CR1 |= 1u;
+    return HAL_OK;
+}
+
+HAL_StatusTypeDef HAL_TIM_PWM_Start(TIM_HandleTypeDef *htim, uint32_t Channel) {
+    if (Channel != TIM_CHANNEL_2) {
+        return HAL_ERROR;
+    }
+    htim->Instance->CCER |= 1u << Channel;
+    return HAL_OK;
+}
+
+// ---- USART2 ------------------------------------------------------------------
+HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart) {
+    if (huart == nullptr) {
+        return HAL_ERROR;
+    }
+    if (huart->gState == HAL_UART_STATE_RESET) {
+        huart->Lock = HAL_UNLOCKED;
+        HAL_UART_MspInit(huart);
+    }
+    huart->gState = HAL_UART_STATE_READY;
+    return HAL_OK;
+}
+void HAL_UART_IRQHandler(UART_HandleTypeDef *huart) { (void)huart; }
+
+// ---- IWDG --------------------------------------------------------------------
+HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef *hiwdg) { return hiwdg ? HAL_OK : HAL_ERROR; }
+
+HAL_StatusTypeDef HAL_IWDG_Refresh(IWDG_HandleTypeDef *hiwdg) {
+    (void)hiwdg;
+    ++board.iwdg_refreshes;
+    return HAL_OK;
+}
