@@ -5,7 +5,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := help
 JOBS ?= $(shell nproc)
 
-.PHONY: help deps run test sim host firmware clean
+.PHONY: help deps run test sim host firmware flash flash-stlink flash-openocd clean
 
 help:
 	@echo "make run    run the simulator: the meter on a simulated board"
@@ -25,8 +25,23 @@ host: deps
 	cmake --preset host >/dev/null
 	cmake --build build/host -j $(JOBS)
 
-test: host
+# The firmware image (with its size report and budget check) and the test
+# image of the logic suites for the Cortex-M4F.
+firmware: deps
+	cmake --preset firmware >/dev/null
+	cmake --build --preset firmware -j $(JOBS)
+
+test: host firmware
 	ctest --preset host -j $(JOBS)
+	ctest --preset firmware -j $(JOBS)
+
+# Writing the image to the chip through an ST-LINK probe.
+flash: flash-stlink
+flash-stlink: firmware
+	st-flash --reset write build/firmware/korvel.bin 0x08000000
+flash-openocd: firmware
+	openocd -f interface/stlink.cfg -f target/stm32f3x.cfg \
+		-c "program build/firmware/korvel.elf verify reset exit"
 
 clean:
 	rm -rf build
