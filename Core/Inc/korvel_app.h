@@ -22,6 +22,52 @@ extern volatile uint16_t timAutoZakres;
 
 int main(void);
 
+// ---- Measurement (app_pomiar.cpp) -----------------------------------------------------
+#define L_POM_ADC 8     // ADC1 samples per block
+#define VREF_VCC 3.2984 // volts of the converter's top code 4095
+// Calibration of the divider per range: frame value = volts at the converter x factor.
+#define KALIBRACJA_DZIELNIKA_0 1.05386416861827
+#define KALIBRACJA_DZIELNIKA_1 1.08481262327416
+#define KALIBRACJA_DZIELNIKA_2 1.0
+#define KALIBRACJA_DZIELNIKA_3 1.0
+
+extern volatile uint16_t PomiarAdc1; // latest block average, counts 0..4095
+extern float NapiecieAdc1;           // PomiarAdc1 in volts at the converter, 0..3.2984
+extern float wartDlaAuto;            // the last frame's normalised value, for the autoranging
+
+// Volts at the converter for a block average: pomiar x 3.2984 / 4095, formed in
+// double (product first) and rounded once to float.
+float NapiecieZPomiaru(uint16_t pomiar);
+// Frame step 5: the frame's normalised value (1.0 = full scale of range
+// Zakres) from NapiecieAdc1 and the range's calibration; also stored in
+// wartDlaAuto. Not clamped.
+float WartoscRamki(void);
+// SDADC1 end of conversion: acknowledge it and start the next ADC1 conversion.
+void irqSDadc(void);
+
+// ---- Ranges and autoranging (app_pomiar.cpp) -------------------------------------------
+#define MAX_ZKRES 2 // highest range the autoranging selects
+// Divider ratio of each range, as the readout multiplies by it.
+#define D_WE_0 1
+#define D_WE_1 11
+#define D_WE_2 101
+#define D_WE_3 1001
+
+extern uint8_t Zakres;    // current range 0..3 (2 at power-up)
+extern uint16_t dzielWej; // divider ratio of the current range (0 until the first selection)
+extern uint8_t AutoOff;   // non-zero: the autoranging holds still
+
+// Selects range z: Zakres = z, the switch outputs D10, D100, D1000 in that
+// order, dzielWej. Any z above 2 gets range 3's outputs and ratio.
+void dzielnikWejsciowy(uint8_t z);
+// One range up to at most MAX_ZKRES / down to at least 0; both re-select the
+// range they end on.
+void ZakresUp(void);
+void ZakresDown(void);
+// Every pass of the loop: once the hold timer timAutoZakres has run out,
+// reloads it with 1000 ms and steps up at wartDlaAuto >= 1.0, down below 0.03.
+void AutoZakres(void);
+
 // ---- Needle gauge ---------------------------------------------------------------------
 // The gauge for the normalised value wartosc (0 = needle horizontal, pointing
 // left from the pivot at (123, 127); 1 = vertical, pointing up), drawn on top

@@ -162,12 +162,34 @@ int main(void) {
     // 8. Peripheral starts; results are not examined.
     HAL_TIM_Base_Start_IT(&htim12);
     HAL_TIM_PWM_Start(&htim12, TIM_CHANNEL_2);
+    HAL_ADC_Start(&hadc1);
+    HAL_SDADC_Start_IT(&hsdadc1);
+    dzielnikWejsciowy(Zakres);
     // 9.
     init_fine = 1;
     // 10. Main loop.
     for (;;) {
         HAL_IWDG_Refresh(&hiwdg);
         __WFI();
+        // 3. Averaging: blocks of L_POM_ADC samples. A poll that fails costs
+        // no sample; the next SDADC1 interrupt restarts the converter.
+        static uint8_t cnt = L_POM_ADC;
+        static uint32_t mem = 0;
+        static_assert(L_POM_ADC == 8, "the block average is a shift by 3");
+        if (HAL_ADC_PollForConversion(&hadc1, 10) == HAL_OK) {
+            mem += HAL_ADC_GetValue(&hadc1);
+            HAL_ADC_Start(&hadc1);
+            cnt = static_cast<uint8_t>(cnt - 1);
+            if (cnt == 0) {
+                cnt = L_POM_ADC;
+                const uint16_t pomiar = static_cast<uint16_t>(mem >> 3);
+                PomiarAdc1 = pomiar;
+                mem = 0;
+                NapiecieAdc1 = NapiecieZPomiaru(pomiar);
+            }
+        }
+        // 4. Autoranging.
+        AutoZakres();
         if (timPomiar != 0) {
             continue;
         }
@@ -179,6 +201,8 @@ int main(void) {
             TFT_ILI9163C_setRotation4dma(3);
         }
         TFT_ILI9163C_clearScreen(ANSI_BLUE);
+        // 5. The frame's normalised value (also kept for the autoranging).
+        [[maybe_unused]] const float wartosc = WartoscRamki();
         // 6. Maker label.
         TFT_ILI9163C_SetFont(5, 7);
         TFT_ILI9163C_PrintString_P(60, 103, _auth, ANSI_YELLOW);

@@ -1,6 +1,7 @@
 // Interrupt and exception handlers.
 #include "stm32f3xx_it.h"
 
+#include "korvel_app.h"
 #include "main.h"
 
 void NMI_Handler(void) {}
@@ -36,3 +37,8 @@ void DMA1_Channel3_IRQHandler(void) { HAL_DMA_IRQHandler(&hdma_spi1_tx); }
 void DMA1_Channel7_IRQHandler(void) { HAL_DMA_IRQHandler(&hdma_usart2_tx); }
 void SPI1_IRQHandler(void) { HAL_SPI_IRQHandler(&hspi1); }
 void USART2_IRQHandler(void) { HAL_UART_IRQHandler(&huart2); }
+
+void SDADC1_IRQHandler(void) {
+    irqSDadc();
+    HAL_SDADC_IRQHandler(&hsdadc1);
+}

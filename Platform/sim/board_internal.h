@@ -21,6 +21,26 @@ struct SpiByte {
     uint8_t b;
 };
 
+// The converters (Platform/sim/sim_adc.cpp).
+struct AdcChip {
+    // ADC1, channel 0
+    uint32_t smp_half_cycles = 3;    // sampling time of channel 0, in half ADC clock cycles
+    bool converting = false;         // a conversion is under way
+    bool sampled = false;            // its input has been taken (end of the sampling window)
+    bool hung = false;               // started while ADC1 was faulted dead: never ends
+    uint64_t index = 0;              // number of this conversion since power-on
+    ps_t sample_at = NEVER, end = NEVER;
+    uint16_t code = 0;               // the sampled result
+    bool eoc = false;                // a finished result waits in the data register
+    uint16_t dr = 0;                 // the data register
+    // SDADC1, regular continuous conversions
+    bool sd_running = false;
+    bool sd_continuous = false;
+    bool sd_eocie = false;           // end-of-conversion interrupt enabled in the peripheral
+    bool sd_eoc = false;             // REOCF: a result waits to be read
+    ps_t sd_period = 0;              // one conversion
+};
+
 // State of the chip: lost at every reset.
 struct Chip {
     // Clocks (Hz)
@@ -54,6 +74,8 @@ struct Chip {
     bool iwdg_on = false;
     uint32_t iwdg_pr = 0, iwdg_rlr = 0xFFF;
     ps_t iwdg_expiry = NEVER;
+    // ADC1, SDADC1
+    AdcChip adc;
 };
 
 // State that survives a reset of the chip: the board and what is wired to it.
@@ -77,6 +99,8 @@ struct World {
     bool reset_pending = false;
     ResetCause pending_cause = ResetCause::PowerOn;
     bool powered = false;
+    // Converter records (Platform/sim/sim_adc.cpp)
+    AdcStats adc;
 };
 
 extern Chip chip;
@@ -106,5 +130,8 @@ void pwm_changed();
 // Parts of the chip model kept in their own files.
 void adc_reset_chip();
 void adc_service(); // converter events due now
+// The input source's value at time t (volts at the terminals; 0 without a
+// source). Platform/sim/input.cpp.
+double source_volts(ps_t t);
 
 } // namespace ksim

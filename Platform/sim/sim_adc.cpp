@@ -1,17 +1,250 @@
 // The converters on the simulated board: ADC1 (the measured input behind the
 // divider) and SDADC1 (its continuous conversions pace ADC1).
+//
+// ADC1 converts channel 0 once per software start. A conversion takes the
+// configured sampling time plus 12.5 ADC clock cycles (239.5 + 12.5 = 252
+// cycles at 32 MHz: 7.875 us). The input is taken at the end of the sampling
+// window (an event in SLOT_ADC), with the divider as the switches stand then,
+// and quantised as an ideal converter would: the nearest code to
+// volts * 4095 / ADC_VREF, clamped to 0..4095. A start drops a finished but
+// unread result and cuts a conversion under way short. HAL_ADC_Start holds
+// the handle lock for a short cost in virtual time during which interrupts
+// are delivered; a start from a handler in that window is refused.
+//
+// SDADC1 converts continuously: one regular conversion every 360 SDADC clock
+// cycles (normal, not fast, mode), 67.5 us at 64 MHz / 12. Each end of
+// conversion sets REOCF and raises the SDADC1 interrupt once; reading the
+// result clears REOCF; a conversion that ends while REOCF is still set
+// counts as an overrun. Nothing is wired to its input: the result reads 0.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
 #include "board_internal.h"
+#include "input.h"
+#include "stm32f3xx_it.h"
 
 namespace ksim {
 
-void adc_reset_chip() {}
+namespace {
 
-void adc_service() {}
+// Sampling times of the SMPx codes, in half ADC clock cycles (1.5 .. 239.5).
+constexpr uint32_t SMP_HALF_CYCLES[8] = {3, 15, 27, 57, 83, 111, 143, 479};
+constexpr uint32_t CONVERSION_HALF_CYCLES = 25; // successive approximation: 12.5 cycles
+constexpr uint64_t SDADC_CYCLES = 360;           // per regular conversion, normal continuous mode
+// What HAL_ADC_Start does under its lock (enable check, state and flag
+// bookkeeping, the SWSTART write over the bus): about 64 core cycles.
+constexpr uint64_t START_COST_HCLK = 64;
+
+// Test settings: outside the chip, kept across power cycles.
+std::vector<uint16_t> g_codes;
+bool g_codes_repeat = false;
+double g_noise_sd = 0.0;
+uint64_t g_noise_seed = 0;
+
+ps_t adc_half_cycles(uint64_t half) { return half * PS_PER_S / (2ull * chip.adcclk); }
+
+uint8_t switches_low() {
+    uint8_t m = 0;
+    if (world.lines[static_cast<int>(Line::D10)] == Level::Low) {
+        m |= 1;
+    }
+    if (world.lines[static_cast<int>(Line::D100)] == Level::Low) {
+        m |= 2;
+    }
+    if (world.lines[static_cast<int>(Line::D1000)] == Level::Low) {
+        m |= 4;
+    }
+    return m;
+}
+
+double ratio_for(uint8_t low) {
+    double r = DIVIDER_RATIO[0];
+    for (int k = 0; k < 3; ++k) {
+        if (low & (1u << k)) {
+            r += DIVIDER_RATIO[k + 1] - DIVIDER_RATIO[0];
+        }
+    }
+    return r;
+}
+
+uint16_t quantise(double lsb) {
+    if (!(lsb > 0.0)) {
+        return 0; // negative inputs and NaN read as the bottom code
+    }
+    if (lsb >= 4095.0) {
+        return 4095;
+    }
+    return static_cast<uint16_t>(std::floor(lsb + 0.5));
+}
+
+void latch_sample() {
+    AdcChip &a = chip.adc;
+    a.sampled = true;
+    chip.next[SLOT_ADC] = NEVER;
+    const uint64_t n = a.index;
+    if (!g_codes.empty() && (g_codes_repeat || n < g_codes.size())) {
+        a.code = std::min<uint16_t>(g_codes[n % g_codes.size()], 4095);
+        return;
+    }
+    double lsb = source_volts(a.sample_at) / ratio_for(switches_low()) * 4095.0 / ADC_VREF;
+    if (g_noise_sd > 0.0) {
+        lsb += g_noise_sd * gauss_from(mix64(g_noise_seed) ^ n);
+    }
+    a.code = quantise(lsb);
+}
+
+// Brings ADC1 up to the present: the sample and the end of a conversion that
+// are due. The sample normally comes through adc_service at its instant;
+// here it is caught up when time moved inside a handler.
+void adc_update() {
+    AdcChip &a = chip.adc;
+    if (!a.converting) {
+        return;
+    }
+    if (!a.sampled && world.now >= a.sample_at) {
+        latch_sample();
+    }
+    if (world.now >= a.end) {
+        a.converting = false;
+        a.eoc = true;
+        a.dr = a.code;
+    }
+}
+
+void adc_begin_conversion() {
+    AdcChip &a = chip.adc;
+    adc_update();
+    if (a.eoc) {
+        a.eoc = false;
+        ++world.adc.dropped;
+    }
+    if (a.converting) {
+        ++world.adc.aborted;
+    }
+    a.converting = true;
+    a.sampled = false;
+    a.index = world.adc.started++;
+    if (chip.in_isr) {
+        ++world.adc.started_in_isr;
+    }
+    a.hung = world.faults.adc_dead;
+    if (a.hung) {
+        a.sample_at = a.end = NEVER;
+    } else {
+        a.sample_at = world.now + adc_half_cycles(a.smp_half_cycles);
+        a.end = world.now + adc_half_cycles(a.smp_half_cycles + CONVERSION_HALF_CYCLES);
+    }
+    chip.next[SLOT_ADC] = a.sample_at;
+}
+
+ps_t sdadc_period_now() {
+    if (chip.sdadcclk == 0 || chip.sysclk == 0) {
+        return NEVER;
+    }
+    // The SDADC clock is SYSCLK over an integer prescaler: count in SYSCLK
+    // cycles so the period is exact (360 x 12 / 64 MHz = 67.5 us).
+    const uint64_t div = (chip.sysclk + chip.sdadcclk / 2) / chip.sdadcclk;
+    return SDADC_CYCLES * div * PS_PER_S / chip.sysclk;
+}
+
+bool adc_handle_ok(const ADC_HandleTypeDef *hadc) {
+    return hadc != nullptr && hadc->Instance == ADC1 && hadc->State != HAL_ADC_STATE_RESET;
+}
+
+} // namespace
+
+void adc_reset_chip() {
+    chip.adc = AdcChip{};
+    chip.next[SLOT_ADC] = NEVER;
+    chip.next[SLOT_SDADC] = NEVER;
+}
+
+void adc_service() {
+    if (world.now >= chip.next[SLOT_ADC]) {
+        latch_sample();
+    }
+    AdcChip &a = chip.adc;
+    if (!a.sd_running || world.now < chip.next[SLOT_SDADC]) {
+        return;
+    }
+    // Conversions that ended by now (more than one only while the interrupt
+    // line was off and time ran past them).
+    const uint64_t k = (world.now - chip.next[SLOT_SDADC]) / a.sd_period + 1;
+    world.adc.sd_conversions += k;
+    world.adc.sd_overruns += a.sd_eoc ? k : k - 1;
+    a.sd_eoc = true;
+    if (a.sd_continuous) {
+        chip.next[SLOT_SDADC] += k * a.sd_period;
+    } else {
+        a.sd_running = false;
+        chip.next[SLOT_SDADC] = NEVER;
+    }
+    if (a.sd_eocie && !world.faults.sdadc_dead && irq_enabled(SDADC1_IRQn)) {
+        ++world.adc.sd_interrupts;
+        run_irq(SDADC1_IRQn, SDADC1_IRQHandler);
+    }
+}
+
+// ---- Back door ---------------------------------------------------------------------
+double divider_ratio() { return ratio_for(switches_low()); }
+
+double converter_volts() { return input_volts() / divider_ratio(); }
+
+std::vector<DividerFault> divider_faults() {
+    // The history starts with all switches released (board pull-ups).
+    std::vector<DividerFault> out;
+    uint8_t low = 0;
+    bool open = false;
+    for (const PinChange &c : world.pins) {
+        uint8_t bit = 0;
+        if (c.line == Line::D10) {
+            bit = 1;
+        } else if (c.line == Line::D100) {
+            bit = 2;
+        } else if (c.line == Line::D1000) {
+            bit = 4;
+        } else {
+            continue;
+        }
+        low = c.level == Level::Low ? static_cast<uint8_t>(low | bit) : static_cast<uint8_t>(low & ~bit);
+        const bool fault = std::popcount(low) > 1;
+        if (fault && !open) {
+            out.push_back({c.t, NEVER, low});
+            open = true;
+        } else if (fault) {
+            out.back().mask |= low;
+        } else if (open) {
+            out.back().to = c.t;
+            open = false;
+        }
+    }
+    return out;
+}
+
+void set_adc_codes(std::vector<uint16_t> codes, bool repeat) {
+    g_codes = std::move(codes);
+    g_codes_repeat = repeat;
+}
+
+void set_adc_noise(double sd_lsb, uint64_t seed) {
+    g_noise_sd = sd_lsb;
+    g_noise_seed = seed;
+}
+
+AdcStats adc_stats() { return world.adc; }
+
+ps_t adc_conversion_time() { return adc_half_cycles(chip.adc.smp_half_cycles + CONVERSION_HALF_CYCLES); }
+
+ps_t sdadc_conversion_period() { return sdadc_period_now(); }
+
+void idle_for(ps_t d) { advance_to(world.now + d); }
 
 } // namespace ksim
 
 using namespace ksim;
 
+// ---- ADC1 --------------------------------------------------------------------------
 HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef *hadc) {
     if (hadc == nullptr) {
         return HAL_ERROR;
@@ -25,11 +258,74 @@ HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef *hadc) {
 }
 
 HAL_StatusTypeDef HAL_ADC_ConfigChannel(ADC_HandleTypeDef *hadc, ADC_ChannelConfTypeDef *sConfig) {
-    (void)hadc;
-    (void)sConfig;
+    if (hadc == nullptr || sConfig == nullptr || sConfig->SamplingTime > ADC_SAMPLETIME_239CYCLES_5) {
+        return HAL_ERROR;
+    }
+    if (sConfig->Channel == ADC_CHANNEL_0) {
+        chip.adc.smp_half_cycles = SMP_HALF_CYCLES[sConfig->SamplingTime];
+    }
     return HAL_OK;
 }
 
+HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
+    if (!adc_handle_ok(hadc)) {
+        return HAL_ERROR;
+    }
+    if (hadc->Lock == HAL_LOCKED) {
+        ++world.adc.refused;
+        return HAL_BUSY;
+    }
+    hadc->Lock = HAL_LOCKED;
+    // Only the foreground can be interrupted while it works under the lock;
+    // a handler runs to its end, so its start costs no time here.
+    if (!chip.in_isr) {
+        advance_to(world.now + START_COST_HCLK * PS_PER_S / chip.hclk);
+    }
+    adc_begin_conversion();
+    hadc->State = (hadc->State & ~HAL_ADC_STATE_EOC) | HAL_ADC_STATE_BUSY;
+    hadc->Lock = HAL_UNLOCKED;
+    return HAL_OK;
+}
+
+HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Timeout) {
+    if (!adc_handle_ok(hadc)) {
+        return HAL_ERROR;
+    }
+    AdcChip &a = chip.adc;
+    const uint32_t tickstart = chip.tick;
+    for (;;) {
+        adc_update();
+        if (a.eoc) {
+            hadc->State = (hadc->State & ~HAL_ADC_STATE_BUSY) | HAL_ADC_STATE_EOC;
+            ++world.adc.polls_ok;
+            return HAL_OK;
+        }
+        if (Timeout != HAL_MAX_DELAY && (Timeout == 0 || chip.tick - tickstart > Timeout)) {
+            ++world.adc.timeouts;
+            return HAL_TIMEOUT;
+        }
+        // Nothing changes before the end of the conversion or the next
+        // interrupt (a tick, or a handler's restart).
+        ps_t w = next_wake();
+        if (a.converting) {
+            w = std::min(w, a.end);
+        }
+        advance_to(w == NEVER || w <= world.now ? world.now + PS_PER_MS : w);
+    }
+}
+
+uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) {
+    (void)hadc;
+    adc_update();
+    chip.adc.eoc = false; // reading the data register clears EOC
+    ++world.adc.reads;
+    if (world.have_obs && world.obs.adc_read) {
+        world.obs.adc_read(world.now, chip.adc.dr);
+    }
+    return chip.adc.dr;
+}
+
+// ---- SDADC1 ------------------------------------------------------------------------
 HAL_StatusTypeDef HAL_SDADC_Init(SDADC_HandleTypeDef *hsdadc) {
     if (hsdadc == nullptr) {
         return HAL_ERROR;
@@ -68,4 +364,41 @@ HAL_StatusTypeDef HAL_SDADC_ConfigChannel(SDADC_HandleTypeDef *hsdadc, uint32_t 
     hsdadc->RegularChannel = Channel;
     hsdadc->RegularContMode = ContinuousMode;
     return HAL_OK;
+}
+
+HAL_StatusTypeDef HAL_SDADC_Start_IT(SDADC_HandleTypeDef *hsdadc) {
+    if (hsdadc == nullptr || hsdadc->Instance != SDADC1) {
+        return HAL_ERROR;
+    }
+    if (hsdadc->State != HAL_SDADC_STATE_READY) {
+        return HAL_ERROR;
+    }
+    const ps_t period = sdadc_period_now();
+    if (period == NEVER) {
+        return HAL_ERROR;
+    }
+    AdcChip &a = chip.adc;
+    a.sd_running = true;
+    a.sd_continuous = hsdadc->RegularContMode == SDADC_CONTINUOUS_CONV_ON;
+    a.sd_eocie = true;
+    a.sd_eoc = false;
+    a.sd_period = period;
+    chip.next[SLOT_SDADC] = world.now + period;
+    hsdadc->State = HAL_SDADC_STATE_REG;
+    return HAL_OK;
+}
+
+uint32_t HAL_SDADC_GetValue(SDADC_HandleTypeDef *hsdadc) {
+    (void)hsdadc;
+    chip.adc.sd_eoc = false; // reading RDATAR clears REOCF
+    return 0;
+}
+
+void HAL_SDADC_IRQHandler(SDADC_HandleTypeDef *hsdadc) {
+    // The end of a single conversion ends the regular run; in continuous
+    // mode the handler has nothing left to do once the result was read.
+    if (!chip.adc.sd_continuous && !chip.adc.sd_running) {
+        chip.adc.sd_eocie = false;
+        hsdadc->State = HAL_SDADC_STATE_READY;
+    }
 }

@@ -70,6 +70,8 @@ struct Observer {
     std::function<void(ps_t, ResetCause)> boot;
     // The panel finished receiving a memory write burst (chip select rose).
     std::function<void(ps_t, size_t pixels)> frame;
+    // The firmware read an ADC1 result (HAL_ADC_GetValue).
+    std::function<void(ps_t, uint16_t code)> adc_read;
 };
 
 // Faults a test or the simulator may inject into the board.
@@ -114,6 +116,60 @@ struct Source {
 };
 void set_source(std::shared_ptr<const Source> s); // default: 0 V
 double input_volts();                              // the source's value now
+// The source (with its description, see input.h) stays connected across
+// power cycles and resets, as a bench supply would; set_source(nullptr)
+// disconnects it (0 V).
+
+// ---- The divider and the converters -------------------------------------------
+// The divider as built: the attenuation (input volts / converter volts) with
+// all switches released, with D10, D100 or D1000 low. With more than one
+// switch low the legs are in parallel: ratio = r0 + sum of (r_k - r0).
+constexpr double DIVIDER_RATIO[4] = {1.05386416861827, 11 * 1.08481262327416, 101.0, 1001.0};
+constexpr double ADC_VREF = 3.2984; // volts for code 4095
+double divider_ratio();             // as the switches select it now
+double converter_volts();           // the input divided by it, now
+// Intervals during which more than one divider switch was low (a board
+// fault), from the pin history: [from, to), to = NEVER while it lasts; mask
+// bit 0 D10, bit 1 D100, bit 2 D1000.
+struct DividerFault {
+    ps_t from, to;
+    uint8_t mask;
+};
+std::vector<DividerFault> divider_faults();
+
+// ADC1 results forced instead of the input: conversion n (counted from
+// power-on, every start that converts) returns codes[n], or codes[n % size]
+// with repeat; past the end of a non-repeating list the input is converted
+// again. An empty list restores the input. Like the source, this survives
+// power cycles.
+void set_adc_codes(std::vector<uint16_t> codes, bool repeat);
+// Gaussian noise added to every converted input, sd in LSB, from a seeded
+// counter-based generator (conversion n gets the same noise on every run).
+// sd 0: none.
+void set_adc_noise(double sd_lsb, uint64_t seed);
+
+struct AdcStats {
+    uint64_t started = 0;        // conversions started (index of the next one)
+    uint64_t started_in_isr = 0; // of those, started from an interrupt handler
+    uint64_t refused = 0;        // starts refused because the handle was locked
+    uint64_t aborted = 0;        // conversions cut short by a new start
+    uint64_t dropped = 0;        // finished results never read, cleared by a start
+    uint64_t reads = 0;          // results read (HAL_ADC_GetValue)
+    uint64_t polls_ok = 0;
+    uint64_t timeouts = 0;       // polls that gave up
+    uint64_t sd_conversions = 0; // SDADC1 conversions finished
+    uint64_t sd_interrupts = 0;  // SDADC1 end-of-conversion interrupts raised
+    uint64_t sd_overruns = 0;    // SDADC1 results overwritten unread
+};
+AdcStats adc_stats();
+// Timing of the converters as configured (ps).
+ps_t adc_conversion_time();
+ps_t sdadc_conversion_period();
+
+// Direct-call tests (after reset_for_test): lets virtual time run on by d
+// outside the firmware's context, serving the board's events and interrupt
+// handlers on the way, as the chip would while the caller does nothing.
+void idle_for(ps_t d);
 
 // ---- Observations ----------------------------------------------------------
 Level line_level(Line l);
