@@ -206,6 +206,8 @@ int main(void) {
         // 6. Maker label.
         TFT_ILI9163C_SetFont(5, 7);
         TFT_ILI9163C_PrintString_P(60, 103, _auth, ANSI_YELLOW);
+        // 7. The gauge.
+        PrintWskaznik(wartosc);
         TFT_ILI9163C_Display();
     }
 }
