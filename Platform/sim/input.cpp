@@ -19,7 +19,9 @@ namespace {
 
 std::shared_ptr<const Source> g_source; // survives power cycles: it is outside the meter
 
-double seconds(ps_t t) { return static_cast<double>(t) / static_cast<double>(PS_PER_S); }
+double seconds(ps_t t) {
+    return static_cast<double>(t) / static_cast<double>(PS_PER_S);
+}
 
 struct ConstSource final : Source {
     double v;
@@ -110,7 +112,9 @@ std::vector<std::string> split(const std::string &s, char sep) {
     }
 }
 
-std::string quoted(const std::string &s) { return "\"" + s + "\""; }
+std::string quoted(const std::string &s) {
+    return "\"" + s + "\"";
+}
 
 // Times >= 0 and strictly increasing; "" when they are.
 std::string check_times(const std::vector<SourcePoint> &p, size_t i) {
@@ -188,18 +192,22 @@ uint64_t mix64(uint64_t x) {
 double gauss_from(uint64_t key) {
     // Two uniforms in (0, 1], 53 bits each.
     const double u1 = (static_cast<double>(mix64(key) >> 11) + 1.0) * 0x1p-53;
-    const double u2 = (static_cast<double>(mix64(key ^ 0xD1B54A32D192ED03ull) >> 11) + 1.0) * 0x1p-53;
+    const double u2 =
+        (static_cast<double>(mix64(key ^ 0xD1B54A32D192ED03ull) >> 11) + 1.0) * 0x1p-53;
     return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
 }
 
-std::shared_ptr<const Source> make_const(double volts) { return std::make_shared<ConstSource>(volts); }
+std::shared_ptr<const Source> make_const(double volts) {
+    return std::make_shared<ConstSource>(volts);
+}
 std::shared_ptr<const Source> make_steps(std::vector<SourcePoint> points) {
     return std::make_shared<PointsSource>(std::move(points), false);
 }
 std::shared_ptr<const Source> make_ramp(std::vector<SourcePoint> points) {
     return std::make_shared<PointsSource>(std::move(points), true);
 }
-std::shared_ptr<const Source> make_sine(double offset, double amp, double freq_hz, double phase_deg) {
+std::shared_ptr<const Source> make_sine(double offset, double amp, double freq_hz,
+                                        double phase_deg) {
     return std::make_shared<SineSource>(offset, amp, freq_hz, phase_deg);
 }
 std::shared_ptr<const Source> make_noise(double mean, double sd, uint64_t seed) {
@@ -245,7 +253,8 @@ SourceResult parse_source(const std::string &desc) {
         }
         const std::string ms = f.size() == 3 ? f[0] + "," + f[1] : body;
         if (f.size() > 3 || !numbers(ms, 2, 2, n, bad)) {
-            return fail(desc, "expected noise:MEAN,SD[,SEED], bad " + quoted(bad.empty() ? body : bad));
+            return fail(desc,
+                        "expected noise:MEAN,SD[,SEED], bad " + quoted(bad.empty() ? body : bad));
         }
         if (n[1] < 0) {
             return fail(desc, "standard deviation " + std::to_string(n[1]) + " V is negative");
@@ -289,7 +298,8 @@ SourceResult load_csv_source(const std::string &path) {
         const auto f = split(row, ',');
         SourcePoint p{};
         if (f.size() != 2 || !number(trim(f[0]), p.t_s) || !number(trim(f[1]), p.volts)) {
-            return {nullptr, where + "expected a \"time_s,volts\" row of two numbers, got " + quoted(row)};
+            return {nullptr,
+                    where + "expected a \"time_s,volts\" row of two numbers, got " + quoted(row)};
         }
         pts.push_back(p);
         const std::string why = check_times(pts, pts.size() - 1);
@@ -307,10 +317,16 @@ SourceResult load_csv_source(const std::string &path) {
 }
 
 // ---- The board's side --------------------------------------------------------------
-void set_source(std::shared_ptr<const Source> s) { g_source = std::move(s); }
+void set_source(std::shared_ptr<const Source> s) {
+    g_source = std::move(s);
+}
 
-double source_volts(ps_t t) { return g_source ? g_source->volts(t) : 0.0; }
+double source_volts(ps_t t) {
+    return g_source ? g_source->volts(t) : 0.0;
+}
 
-double input_volts() { return source_volts(world.now); }
+double input_volts() {
+    return source_volts(world.now);
+}
 
 } // namespace ksim

@@ -31,7 +31,7 @@ namespace {
 // Sampling times of the SMPx codes, in half ADC clock cycles (1.5 .. 239.5).
 constexpr uint32_t SMP_HALF_CYCLES[8] = {3, 15, 27, 57, 83, 111, 143, 479};
 constexpr uint32_t CONVERSION_HALF_CYCLES = 25; // successive approximation: 12.5 cycles
-constexpr uint64_t SDADC_CYCLES = 360;           // per regular conversion, normal continuous mode
+constexpr uint64_t SDADC_CYCLES = 360;          // per regular conversion, normal continuous mode
 // What HAL_ADC_Start does under its lock (enable check, state and flag
 // bookkeeping, the SWSTART write over the bus): about 64 core cycles.
 constexpr uint64_t START_COST_HCLK = 64;
@@ -42,7 +42,9 @@ bool g_codes_repeat = false;
 double g_noise_sd = 0.0;
 uint64_t g_noise_seed = 0;
 
-ps_t adc_half_cycles(uint64_t half) { return half * PS_PER_S / (2ull * chip.adcclk); }
+ps_t adc_half_cycles(uint64_t half) {
+    return half * PS_PER_S / (2ull * chip.adcclk);
+}
 
 uint8_t switches_low() {
     uint8_t m = 0;
@@ -187,9 +189,13 @@ void adc_service() {
 }
 
 // ---- Back door ---------------------------------------------------------------------
-double divider_ratio() { return ratio_for(switches_low()); }
+double divider_ratio() {
+    return ratio_for(switches_low());
+}
 
-double converter_volts() { return input_volts() / divider_ratio(); }
+double converter_volts() {
+    return input_volts() / divider_ratio();
+}
 
 std::vector<DividerFault> divider_faults() {
     // The history starts with all switches released (board pull-ups).
@@ -207,7 +213,8 @@ std::vector<DividerFault> divider_faults() {
         } else {
             continue;
         }
-        low = c.level == Level::Low ? static_cast<uint8_t>(low | bit) : static_cast<uint8_t>(low & ~bit);
+        low = c.level == Level::Low ? static_cast<uint8_t>(low | bit)
+                                    : static_cast<uint8_t>(low & ~bit);
         const bool fault = std::popcount(low) > 1;
         if (fault && !open) {
             out.push_back({c.t, NEVER, low});
@@ -232,13 +239,21 @@ void set_adc_noise(double sd_lsb, uint64_t seed) {
     g_noise_seed = seed;
 }
 
-AdcStats adc_stats() { return world.adc; }
+AdcStats adc_stats() {
+    return world.adc;
+}
 
-ps_t adc_conversion_time() { return adc_half_cycles(chip.adc.smp_half_cycles + CONVERSION_HALF_CYCLES); }
+ps_t adc_conversion_time() {
+    return adc_half_cycles(chip.adc.smp_half_cycles + CONVERSION_HALF_CYCLES);
+}
 
-ps_t sdadc_conversion_period() { return sdadc_period_now(); }
+ps_t sdadc_conversion_period() {
+    return sdadc_period_now();
+}
 
-void idle_for(ps_t d) { advance_to(world.now + d); }
+void idle_for(ps_t d) {
+    advance_to(world.now + d);
+}
 
 } // namespace ksim
 
@@ -258,7 +273,8 @@ HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef *hadc) {
 }
 
 HAL_StatusTypeDef HAL_ADC_ConfigChannel(ADC_HandleTypeDef *hadc, ADC_ChannelConfTypeDef *sConfig) {
-    if (hadc == nullptr || sConfig == nullptr || sConfig->SamplingTime > ADC_SAMPLETIME_239CYCLES_5) {
+    if (hadc == nullptr || sConfig == nullptr ||
+        sConfig->SamplingTime > ADC_SAMPLETIME_239CYCLES_5) {
         return HAL_ERROR;
     }
     if (sConfig->Channel == ADC_CHANNEL_0) {

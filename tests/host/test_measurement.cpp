@@ -176,8 +176,8 @@ TEST_F(Adc1, QuantisesToTheNearestCodeAndClamps) {
         double volts;
         uint16_t code;
     } cases[] = {
-        {at(0.49), 0},   {at(0.51), 1},   {at(2047.49), 2047}, {at(2047.51), 2048},
-        {at(4094.6), 4095}, {at(4095.0), 4095}, {250.0, 4095}, {-1.0, 0},
+        {at(0.49), 0},      {at(0.51), 1},      {at(2047.49), 2047}, {at(2047.51), 2048},
+        {at(4094.6), 4095}, {at(4095.0), 4095}, {250.0, 4095},       {-1.0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.volts << " V");
@@ -209,7 +209,8 @@ TEST_F(Adc1, NoiseIsSeededAndHasTheAskedSpread) {
     const double sd = std::sqrt(sq / a.size() - (mean - 2000) * (mean - 2000));
     EXPECT_NEAR(mean, 2000.0, 0.15);
     EXPECT_NEAR(sd, std::sqrt(4.0 + 1.0 / 12), 0.2);
-    EXPECT_EQ(run(42, 200), std::vector<int>(a.begin(), a.begin() + 200)) << "same seed, same codes";
+    EXPECT_EQ(run(42, 200), std::vector<int>(a.begin(), a.begin() + 200))
+        << "same seed, same codes";
     EXPECT_NE(run(43, 200), std::vector<int>(a.begin(), a.begin() + 200));
 }
 
@@ -292,7 +293,9 @@ TEST_F(Sdadc1, ReadingTheResultAcknowledgesIt) {
 }
 
 // ---- Input sources ---------------------------------------------------------------------
-ksim::ps_t at_s(double s) { return static_cast<ps_t>(s * 1e12 + 0.5); }
+ksim::ps_t at_s(double s) {
+    return static_cast<ps_t>(s * 1e12 + 0.5);
+}
 
 TEST(InputSource, DescriptionsGiveTheirWaveforms) {
     const struct {
@@ -396,7 +399,8 @@ TEST(InputSource, CsvIsInterpolatedAndHeldAtTheEnds) {
         ASSERT_TRUE(r) << r.error;
         const struct {
             double t_s, volts;
-        } pts[] = {{0.0, 0.0}, {1.0, 0.0}, {1.25, 2.5}, {2.0, 10.0}, {2.5, 4.0}, {3.0, -2.0}, {60.0, -2.0}};
+        } pts[] = {{0.0, 0.0}, {1.0, 0.0},  {1.25, 2.5}, {2.0, 10.0},
+                   {2.5, 4.0}, {3.0, -2.0}, {60.0, -2.0}};
         for (const auto &p : pts) {
             EXPECT_NEAR(r.source->volts(at_s(p.t_s)), p.volts, 1e-9) << p.t_s << " s";
         }
@@ -409,8 +413,10 @@ TEST(InputSource, BadCsvNamesTheFileAndLine) {
         const char *text;
         const char *says; // after "<path>"
     } cases[] = {
-        {"semicolon.csv", "time_s,volts\n0,1\n1.0;2\n", ":3: expected a \"time_s,volts\" row of two numbers, got \"1.0;2\""},
-        {"backwards.csv", "0,1\n2,1\n# note\n1,5\n", ":4: time 1.000000 s is not after the previous 2.000000 s"},
+        {"semicolon.csv", "time_s,volts\n0,1\n1.0;2\n",
+         ":3: expected a \"time_s,volts\" row of two numbers, got \"1.0;2\""},
+        {"backwards.csv", "0,1\n2,1\n# note\n1,5\n",
+         ":4: time 1.000000 s is not after the previous 2.000000 s"},
         {"three.csv", "0,1,2\n", ":1: expected a \"time_s,volts\" row"},
         {"nan.csv", "0,nan\n", ":1: expected a \"time_s,volts\" row"},
         {"negative.csv", "-1,0\n", ":1: time -1.000000 s is negative"},
@@ -457,7 +463,9 @@ struct Trace {
             }
         };
         if (with_reads) {
-            o.adc_read = [this](ps_t t, uint16_t c) { reads.push_back({t, c, PomiarAdc1, NapiecieAdc1}); };
+            o.adc_read = [this](ps_t t, uint16_t c) {
+                reads.push_back({t, c, PomiarAdc1, NapiecieAdc1});
+            };
         }
         ksim::set_observer(o);
     }
@@ -473,7 +481,10 @@ std::vector<Change> range_changes() {
     std::vector<Change> out;
     int low[3] = {0, 0, 0};
     for (const auto &c : ksim::pin_history()) {
-        int k = c.line == ksim::Line::D10 ? 0 : c.line == ksim::Line::D100 ? 1 : c.line == ksim::Line::D1000 ? 2 : -1;
+        int k = c.line == ksim::Line::D10     ? 0
+                : c.line == ksim::Line::D100  ? 1
+                : c.line == ksim::Line::D1000 ? 2
+                                              : -1;
         if (k < 0) {
             continue;
         }
@@ -644,7 +655,8 @@ void expect_next_evaluation(ps_t prev, ps_t t, const std::vector<Frame> &frames)
     for (const auto &f : frames) {
         after_frame |= f.t > due_to && f.t <= t && t - f.t <= 100 * US;
     }
-    EXPECT_TRUE(after_frame) << ksim::to_ms(t - prev) << " ms after the previous evaluation, not after a frame";
+    EXPECT_TRUE(after_frame) << ksim::to_ms(t - prev)
+                             << " ms after the previous evaluation, not after a frame";
 }
 
 // Range, its divider ratio and calibration (volts at the terminals per volt
@@ -686,7 +698,8 @@ TEST_F(Firmware, SettlesOnTheRangeThatFitsTheInput) {
             if (c.volts / f.dzielWej > 3.2984 * 0.999) {
                 EXPECT_EQ(f.wart, 3.2984f) << "above full scale on range 2, not clamped";
             } else {
-                EXPECT_NEAR(f.wart * f.dzielWej, c.volts, half_lsb_at_input(c.range) * 1.0001 + 1e-6 * c.volts);
+                EXPECT_NEAR(f.wart * f.dzielWej, c.volts,
+                            half_lsb_at_input(c.range) * 1.0001 + 1e-6 * c.volts);
             }
         }
     }

@@ -52,7 +52,8 @@ TEST_F(Ranging, SelectionDrivesTheOutputsOfItsRow) {
     const struct {
         uint8_t z;
         int row;
-    } walk[] = {{1, 1}, {0, 0}, {2, 2}, {3, 3}, {1, 1}, {7, 3}, {0, 0}, {4, 3}, {2, 2}, {255, 3}, {0, 0}};
+    } walk[] = {{1, 1}, {0, 0}, {2, 2}, {3, 3},   {1, 1}, {7, 3},
+                {0, 0}, {4, 3}, {2, 2}, {255, 3}, {0, 0}};
     for (const auto &c : walk) {
         SCOPED_TRACE(testing::Message() << "dzielnikWejsciowy(" << int(c.z) << ")");
         dzielnikWejsciowy(c.z);
@@ -74,7 +75,8 @@ TEST_F(Ranging, UpAndDownStopAtTheirLimitsAndAlwaysReselect) {
         {0, false, 0, 0}, {1, false, 0, 0}, {2, false, 1, 1}, {3, false, 2, 2}, {7, false, 6, 3},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << (c.up ? "ZakresUp" : "ZakresDown") << " from " << int(c.from));
+        SCOPED_TRACE(testing::Message()
+                     << (c.up ? "ZakresUp" : "ZakresDown") << " from " << int(c.from));
         // Outputs of a range other than the expected one, ratio cleared.
         dzielnikWejsciowy(c.row == 0 ? 1 : 0);
         dzielWej = 0;
@@ -204,10 +206,10 @@ TEST(Scaling, FrameValueAppliesTheRangeCalibration) {
         {0.5f, 1, 0.5424063f},
         {0.5f, 2, 0.5f},
         {0.5f, 3, 0.5f},
-        {0.5f, 9, 0.5f},                            // no factor for an out-of-table range
-        {3.2984f, 0, 3.4760653972625732f},          // top code on range 0
-        {3.2984f, 1, 3.578145980834961f},           // and on range 1
-        {3.2984f, 2, 3.2984f},                      // not clamped
+        {0.5f, 9, 0.5f},                                   // no factor for an out-of-table range
+        {3.2984f, 0, 3.4760653972625732f},                 // top code on range 0
+        {3.2984f, 1, 3.578145980834961f},                  // and on range 1
+        {3.2984f, 2, 3.2984f},                             // not clamped
         {0.005638290662318468f, 0, 0.005941992625594139f}, // single precision: ...2159932852
         {0.020136751234531403f, 1, 0.02184460125863552f},  // single precision: ...312128067
         {0.0f, 0, 0.0f},

@@ -44,7 +44,7 @@
 namespace ksim {
 
 struct SourcePoint {
-    double t_s;   // seconds
+    double t_s; // seconds
     double volts;
 };
 
@@ -52,7 +52,8 @@ std::shared_ptr<const Source> make_const(double volts);
 // points: times >= 0, strictly increasing, at least one point.
 std::shared_ptr<const Source> make_steps(std::vector<SourcePoint> points);
 std::shared_ptr<const Source> make_ramp(std::vector<SourcePoint> points);
-std::shared_ptr<const Source> make_sine(double offset, double amp, double freq_hz, double phase_deg);
+std::shared_ptr<const Source> make_sine(double offset, double amp, double freq_hz,
+                                        double phase_deg);
 std::shared_ptr<const Source> make_noise(double mean, double sd, uint64_t seed);
 
 // A source, or why there is none.
