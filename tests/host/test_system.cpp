@@ -121,8 +121,14 @@ TEST(System, FramesEvery150MsAndReinitialisationEvery34th) {
     const double first = ksim::to_ms(starts[0]);
     EXPECT_GE(first, 10000.0);
     EXPECT_LT(first, 10002.0) << "first frame about 10 s after reset";
+    // A frame starts at the wake-up that finds the frame timer run out, after
+    // that pass's ADC poll: up to one conversion (7.875 us) plus a start
+    // (1 us) later than the tick itself.
+    const ps_t jitter = ksim::ms(0.008875);
     for (size_t n = 1; n < 73; ++n) {
-        EXPECT_EQ(starts[n] - starts[n - 1], ksim::ms(150)) << "frame " << n + 1;
+        const ps_t d = starts[n] - starts[n - 1];
+        EXPECT_GE(d, ksim::ms(150) - jitter) << "frame " << n + 1;
+        EXPECT_LE(d, ksim::ms(150) + jitter) << "frame " << n + 1;
     }
     // A frame starts with sleep out exactly when it re-initialises the panel.
     std::vector<size_t> reinit_frames;
