@@ -201,6 +201,9 @@ int main(void) {
             TFT_ILI9163C_setRotation4dma(3);
         }
         TFT_ILI9163C_clearScreen(ANSI_BLUE);
+        // 4. Range label.
+        TFT_ILI9163C_SetFont(16, 16);
+        PrintZakres(Zakres);
         // 5. The frame's normalised value (also kept for the autoranging).
         [[maybe_unused]] const float wartosc = WartoscRamki();
         // 6. Maker label.
@@ -208,6 +211,12 @@ int main(void) {
         TFT_ILI9163C_PrintString_P(60, 103, _auth, ANSI_YELLOW);
         // 7. The gauge.
         PrintWskaznik(wartosc);
+        // 8. The readout, over the gauge. txt keeps its text for a range
+        // number outside the table.
+        static char txt[50];
+        FormatOdczyt(txt, Zakres, dzielWej, wartosc);
+        TFT_ILI9163C_SetFont(16, 16);
+        TFT_ILI9163C_PrintString_BP(50, 70, txt, ANSI_WHITE, ANSI_BLACK);
         TFT_ILI9163C_Display();
     }
 }
