@@ -183,7 +183,11 @@ void spi_deliver(ps_t t) {
             continue; // cut by chip select; already reported
         }
         if (cs_low() && g_cs_low_since <= sb.start) {
-            world.panel.byte(sb.end, sb.b, is_high(world.lines[static_cast<int>(Line::LCD_A0)]));
+            const bool data = is_high(world.lines[static_cast<int>(Line::LCD_A0)]);
+            world.panel.byte(sb.end, sb.b, data);
+            if (world.have_obs && world.obs.panel_byte) {
+                world.obs.panel_byte(sb.end, sb.b, data);
+            }
         } else {
             ++world.spi_deselected;
         }
@@ -545,13 +549,19 @@ void power_on() { power_on_at(0); }
 
 void power_cycle() { power_on_at(world.now); }
 
-void power_on_at(ps_t t) {
+namespace {
+void power_up(ps_t t, ResetCause c) {
     power_off_keep_time(t);
     world.panel.power_on(world.now);
     world.panel.on_burst = panel_burst;
     world.powered = true;
-    boot(ResetCause::PowerOn);
+    boot(c);
 }
+} // namespace
+
+void power_on_at(ps_t t) { power_up(t, ResetCause::PowerOn); }
+
+void power_on_with(ResetCause c) { power_up(0, c); }
 
 void reset_pin() { boot(ResetCause::Pin); }
 
@@ -593,6 +603,11 @@ const std::vector<Ccr2Write> &ccr2_history() { return world.ccr2s; }
 const std::vector<Boot> &boots() { return world.boots; }
 uint32_t ccr2() { return chip.tim_ccr2; }
 bool pwm_running() { return chip.tim_counting && chip.tim_pwm; }
+PwmTiming pwm_timing() {
+    // The APB1 timers run on twice the bus clock whenever the bus is divided.
+    const uint32_t timclk = chip.pclk1 == chip.hclk ? chip.pclk1 : 2 * chip.pclk1;
+    return PwmTiming{timclk / (chip.tim_psc + 1), chip.tim_arr + 1};
+}
 uint64_t iwdg_refresh_count() { return world.iwdg_refreshes; }
 ps_t iwdg_last_refresh() { return world.iwdg_last; }
 uint64_t spi_bytes_sent() { return world.spi_sent; }

@@ -1,93 +1,204 @@
-// korvel-sim: boots the Korvel firmware on the simulated board.
-#include <png.h>
+// korvel-sim: the Korvel panel voltmeter's firmware on the simulated board,
+// for people (a window, the terminal, pictures, recordings) and for checks
+// (scenarios, frame logs, traces).
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
-#include <vector>
+#include <memory>
 
-#include "ksim.h"
+#include "cli.h"
+#include "frontends.h"
+#include "scenario.h"
+#include "session.h"
+#include "stage.h"
+
+using namespace korvel_sim;
 
 namespace {
 
-bool write_png(const std::string &path, const ksim::Rgb *px, int w, int h, int scale, std::string &err) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) {
-        err = "cannot write " + path + ": " + strerror(errno);
-        return false;
+constexpr ksim::ps_t DEFAULT_UNTIL = 11 * ksim::PS_PER_S; // the first frame comes about 10 s after power-on
+
+int usage_error(const std::string &msg) {
+    fprintf(stderr, "korvel-sim: %s\n", msg.c_str());
+    return 2;
+}
+
+Action input_at(ksim::ps_t t, std::shared_ptr<const ksim::Source> src) {
+    Action a;
+    a.kind = Action::Input;
+    a.t = t;
+    a.source = std::move(src);
+    return a;
+}
+
+// The demonstration: the input climbs through the three ranges the meter
+// selects by itself.
+void demo_options(Options &o, Plan &plan) {
+    plan.actions.push_back(input_at(0, std::make_shared<ConstVolts>(0.3)));
+    plan.actions.push_back(input_at(13 * ksim::PS_PER_S, std::make_shared<ConstVolts>(3.0)));
+    plan.actions.push_back(input_at(19 * ksim::PS_PER_S, std::make_shared<ConstVolts>(30.0)));
+    o.until = 25 * ksim::PS_PER_S;
+    mkdir("out", 0777);
+    o.png = "out/korvel.png";
+    o.record = "out/korvel.gif";
+    o.scale = 2;
+    const char *display = getenv("DISPLAY");
+    const char *wayland = getenv("WAYLAND_DISPLAY");
+    if (live_built_in() && ((display != nullptr && *display != 0) || (wayland != nullptr && *wayland != 0))) {
+        o.live = true;
+    } else if (isatty(STDOUT_FILENO)) {
+        o.term = true;
     }
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        fclose(f);
-        err = "cannot encode " + path;
-        return false;
-    }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, w * scale, h * scale, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    std::vector<uint8_t> row(static_cast<size_t>(w * scale * 3));
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w * scale; ++x) {
-            const ksim::Rgb &p = px[y * w + x / scale];
-            row[x * 3] = p.r;
-            row[x * 3 + 1] = p.g;
-            row[x * 3 + 2] = p.b;
-        }
-        for (int s = 0; s < scale; ++s) {
-            png_write_row(png, row.data());
-        }
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    if (fclose(f) != 0) {
-        err = "cannot write " + path + ": " + strerror(errno);
-        return false;
-    }
-    return true;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    double until = 11.0;
-    std::string png;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--until" && i + 1 < argc) {
-            char *end = nullptr;
-            until = strtod(argv[++i], &end);
-            if (*end != 0 || !(until > 0)) {
-                fprintf(stderr, "korvel-sim: --until needs a positive number of seconds, not '%s'\n", argv[i]);
-                return 2;
-            }
-        } else if (a == "--png" && i + 1 < argc) {
-            png = argv[++i];
-        } else {
-            fprintf(stderr, "korvel-sim: unknown option '%s'\n", argv[i]);
-            return 2;
+    Options o;
+    Plan plan;
+    const bool demo = argc == 1;
+    if (demo) {
+        demo_options(o, plan);
+    } else {
+        const int rc = parse_command_line(argc, argv, o);
+        if (rc >= 0) {
+            return rc;
         }
     }
-    ksim::power_on();
-    ksim::run_until(static_cast<ksim::ps_t>(until * 1e12));
-    if (!png.empty()) {
-        std::vector<ksim::Rgb> px(128 * 128);
-        ksim::panel().render_mounted(px.data());
+
+    if (o.volts) {
+        plan.actions.push_back(input_at(0, std::make_shared<ConstVolts>(*o.volts)));
+    } else if (!o.input.empty()) {
         std::string err;
-        if (!write_png(png, px.data(), 128, 128, 1, err)) {
-            fprintf(stderr, "korvel-sim: %s\n", err.c_str());
-            return 1;
+        auto src = parse_input(o.input, o.seed, err);
+        if (!src) {
+            return usage_error("--input: " + err);
+        }
+        plan.actions.push_back(input_at(0, std::move(src)));
+    }
+
+    ScenarioFile sc;
+    if (!o.scenario.empty()) {
+        std::string err;
+        if (!load_scenario(o.scenario, o.seed, sc, err)) {
+            return usage_error(err);
         }
     }
-    const auto &p = ksim::panel();
-    printf("ran %.3f s of virtual time: %zu boots, %llu panel protocol errors\n", until,
-           ksim::boots().size(), static_cast<unsigned long long>(p.error_count()));
-    for (const auto &e : p.errors()) {
-        printf("  %.6f ms: %s\n", ksim::to_ms(e.t_ps), e.what.c_str());
+    // The run's length: the command line, else the scenario's own, else the
+    // scenario's last statement, else long enough for the first frames.
+    ksim::ps_t until = DEFAULT_UNTIL;
+    if (o.until) {
+        until = *o.until;
+    } else if (sc.until) {
+        until = *sc.until;
+        for (const Action &a : sc.actions) {
+            if (!a.at_end && a.t > until) {
+                return usage_error(a.origin.file + ":" + std::to_string(a.origin.line) + ": at " +
+                                   std::to_string(static_cast<double>(a.t) / 1e12) +
+                                   " s is after the end of the run (until " +
+                                   std::to_string(static_cast<double>(until) / 1e12) + " s)");
+            }
+        }
+    } else if (!o.scenario.empty()) {
+        until = 0;
+        for (const Action &a : sc.actions) {
+            until = std::max(until, a.t);
+        }
+        if (until == 0) {
+            until = DEFAULT_UNTIL;
+        }
     }
-    return 0;
+    for (Action &a : sc.actions) {
+        if (a.at_end) {
+            a.t = until;
+        }
+        plan.actions.push_back(std::move(a));
+    }
+    for (const auto &[t, path] : o.png_at) {
+        Action a;
+        a.kind = Action::Png;
+        a.t = t;
+        a.path = path;
+        plan.actions.push_back(a);
+    }
+    std::stable_sort(plan.actions.begin(), plan.actions.end(),
+                     [](const Action &a, const Action &b) { return a.t < b.t; });
+    plan.until = until;
+
+    SessionSetup setup;
+    setup.plan = std::move(plan);
+    setup.first_boot = o.reset;
+    setup.raw = o.raw;
+    setup.scale = o.scale;
+    setup.png_end = o.png;
+    setup.record = o.record;
+    setup.log = o.log;
+    setup.vcd = o.vcd;
+    setup.vcd_from = o.vcd_from.value_or(0);
+    setup.vcd_to = o.vcd_to.value_or(ksim::NEVER);
+    // A window without a set end runs until it is closed.
+    setup.open_ended = o.live && !o.until && !sc.until && o.scenario.empty() && !demo;
+
+    const double speed = o.speed.value_or(1.0);
+    std::unique_ptr<Frontend> fe;
+    if (o.live) {
+        std::string err;
+        fe = make_live(speed, o.live_png, err);
+        if (!fe) {
+            return usage_error(err);
+        }
+    }
+    Session session(std::move(setup));
+    std::string err;
+    if (!session.open(err)) {
+        fprintf(stderr, "korvel-sim: %s\n", err.c_str());
+        return 1;
+    }
+    if (o.term) {
+        fe = make_term(speed);
+    }
+
+    const auto wall0 = std::chrono::steady_clock::now();
+    const int status = session.run(fe.get());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    fe.reset();
+
+    if (!o.quiet) {
+        const double virt = static_cast<double>(ksim::now()) / 1e12;
+        printf("korvel-sim: %.3f s of virtual time in %.2f s (%.0fx real time): %llu boot%s, %llu frame%s, "
+               "%llu panel protocol error%s\n",
+               virt, wall, wall > 0 ? virt / wall : 0.0, static_cast<unsigned long long>(session.boots()),
+               session.boots() == 1 ? "" : "s", static_cast<unsigned long long>(session.frames()),
+               session.frames() == 1 ? "" : "s", static_cast<unsigned long long>(ksim::panel().error_count()),
+               ksim::panel().error_count() == 1 ? "" : "s");
+        const auto &errs = ksim::panel().errors();
+        for (size_t i = 0; i < errs.size() && i < 5; ++i) {
+            printf("  %s ms: %s\n", std::to_string(ksim::to_ms(errs[i].t_ps)).c_str(), errs[i].what.c_str());
+        }
+        if (!o.scenario.empty() && status == 0) {
+            printf("korvel-sim: %s: all %llu expectation%s held\n", o.scenario.c_str(),
+                   static_cast<unsigned long long>(session.expectations_held()),
+                   session.expectations_held() == 1 ? "" : "s");
+        }
+        std::string wrote;
+        for (const std::string *p : {&o.png, &o.record, &o.log, &o.vcd, &o.live_png}) {
+            if (!p->empty()) {
+                wrote += (wrote.empty() ? "" : ", ") + *p;
+            }
+        }
+        for (const auto &[t, path] : o.png_at) {
+            wrote += (wrote.empty() ? "" : ", ") + path;
+        }
+        if (!wrote.empty()) {
+            printf("korvel-sim: wrote %s\n", wrote.c_str());
+        }
+        if (demo) {
+            printf("korvel-sim: korvel-sim --help lists the options; korvel-sim --live opens the meter to play with\n");
+        }
+    }
+    return status;
 }

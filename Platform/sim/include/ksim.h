@@ -72,6 +72,9 @@ struct Observer {
     std::function<void(ps_t, size_t pixels)> frame;
     // The firmware read an ADC1 result (HAL_ADC_GetValue).
     std::function<void(ps_t, uint16_t code)> adc_read;
+    // A whole byte the panel took in (selected, not cut): when its last bit
+    // arrived and the command/data level latched with it (true = data).
+    std::function<void(ps_t, uint8_t byte, bool data)> panel_byte;
 };
 
 // Faults a test or the simulator may inject into the board.
@@ -94,6 +97,9 @@ void power_on();
 void power_cycle();
 void power_off_keep_time(ps_t t);
 void power_on_at(ps_t t);
+// power_on with the reset flags of another cause at the first boot (a pin or
+// watchdog reset as the chip would report it).
+void power_on_with(ResetCause c);
 // Pulls the reset pin: the chip restarts, the panel keeps its state.
 void reset_pin();
 // Runs the firmware until virtual time t (absolute).
@@ -178,6 +184,15 @@ const std::vector<Ccr2Write> &ccr2_history();
 const std::vector<Boot> &boots();
 uint32_t ccr2();
 bool pwm_running();
+// TIM12 as configured: counter rate (Hz) and counts per PWM period. The
+// output is high from each period's start while the counter is below the
+// compare value in force; a new compare value takes effect at the next
+// period (the compare register is preloaded).
+struct PwmTiming {
+    uint32_t counter_hz;
+    uint32_t period_counts;
+};
+PwmTiming pwm_timing();
 uint64_t iwdg_refresh_count();
 ps_t iwdg_last_refresh();
 uint64_t spi_bytes_sent();

@@ -1,0 +1,41 @@
+// korvel-sim's command line.
+#pragma once
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ksim.h"
+
+namespace korvel_sim {
+
+struct Options {
+    std::optional<double> volts;
+    std::string input;
+    std::optional<ksim::ps_t> until;
+    uint64_t seed = 1;
+    std::string png;
+    std::vector<std::pair<ksim::ps_t, std::string>> png_at;
+    int scale = 1;
+    std::string record;
+    std::string log;
+    std::string vcd;
+    std::optional<ksim::ps_t> vcd_from, vcd_to;
+    bool raw = false;
+    bool term = false;
+    bool live = false;
+    std::optional<double> speed;
+    ksim::ResetCause reset = ksim::ResetCause::PowerOn;
+    std::string scenario;
+    std::string live_png; // the window's last picture
+    bool quiet = false;
+};
+
+// Fills `o` from the arguments. Returns -1 to go on, or the exit status to
+// leave with at once (0 after --help, 2 after a usage error, reported).
+int parse_command_line(int argc, char **argv, Options &o);
+
+} // namespace korvel_sim

@@ -1,0 +1,123 @@
+#include "framelog.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "session.h"
+
+namespace korvel_sim {
+
+namespace {
+
+std::string format_exact(ksim::ps_t t, ksim::ps_t unit, int unit_digits) {
+    char b[48];
+    const unsigned long long whole = t / unit;
+    unsigned long long frac = t % unit;
+    if (frac == 0) {
+        snprintf(b, sizeof b, "%llu", whole);
+        return b;
+    }
+    int digits = unit_digits;
+    while (frac % 10 == 0) {
+        frac /= 10;
+        --digits;
+    }
+    snprintf(b, sizeof b, "%llu.%0*llu", whole, digits, frac);
+    return b;
+}
+
+} // namespace
+
+std::string format_ms(ksim::ps_t t) { return format_exact(t, ksim::PS_PER_MS, 9); }
+std::string format_s(ksim::ps_t t) { return format_exact(t, ksim::PS_PER_S, 12); }
+
+const char *level_name(ksim::Level v) {
+    switch (v) {
+    case ksim::Level::Low:
+        return "low";
+    case ksim::Level::High:
+        return "high";
+    case ksim::Level::Released:
+        return "released";
+    case ksim::Level::Floating:
+        break;
+    }
+    return "floating";
+}
+
+namespace {
+
+void json_string(FILE *f, const std::string &s) {
+    fputc('"', f);
+    for (const char ch : s) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            fputc('\\', f);
+            fputc(c, f);
+        } else if (c < 0x20 || c >= 0x7F) {
+            fprintf(f, "\\u%04x", c);
+        } else {
+            fputc(c, f);
+        }
+    }
+    fputc('"', f);
+}
+
+void json_number(FILE *f, double v, const char *fmt) {
+    if (std::isfinite(v)) {
+        fprintf(f, fmt, v);
+    } else {
+        fputs("null", f);
+    }
+}
+
+} // namespace
+
+bool FrameLog::open(const std::string &path, std::string &err) {
+    f_ = fopen(path.c_str(), "wb");
+    if (f_ == nullptr) {
+        err = "cannot write " + path + ": " + strerror(errno);
+        return false;
+    }
+    path_ = path;
+    return true;
+}
+
+FrameLog::~FrameLog() {
+    if (f_ != nullptr) {
+        fclose(f_);
+    }
+}
+
+void FrameLog::write(const FrameInfo &fr) {
+    FILE *f = f_;
+    fprintf(f, "{\"t_ms\":%s,\"end_ms\":%s,\"frame\":%llu,\"boot\":%llu", format_ms(fr.start).c_str(),
+            format_ms(fr.end).c_str(), static_cast<unsigned long long>(fr.frame),
+            static_cast<unsigned long long>(fr.boot));
+    fprintf(f, ",\"range\":%d,\"divider\":%d,\"value\":", fr.range, fr.divider);
+    json_number(f, static_cast<double>(fr.value), "%.9g");
+    fputs(",\"volts_in\":", f);
+    json_number(f, fr.volts_in, "%.17g");
+    fprintf(f, ",\"D10\":\"%s\",\"D100\":\"%s\",\"D1000\":\"%s\"", level_name(fr.d10), level_name(fr.d100),
+            level_name(fr.d1000));
+    fputs(",\"readout\":", f);
+    json_string(f, fr.readout);
+    fputs("}\n", f);
+}
+
+bool FrameLog::close(std::string &err) {
+    if (f_ == nullptr) {
+        return true;
+    }
+    const bool ok = !ferror(f_);
+    const bool closed = fclose(f_) == 0;
+    f_ = nullptr;
+    if (!ok || !closed) {
+        err = "cannot write " + path_ + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace korvel_sim

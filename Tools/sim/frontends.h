@@ -1,0 +1,43 @@
+// Front ends that show a run as it goes: the window and the terminal.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "session.h"
+
+namespace korvel_sim {
+
+// Paces virtual time against the wall clock: `speed` virtual seconds per
+// real second, or (speed 0) as fast as the board runs, in stretches short
+// enough for the screen to follow.
+class Pacer {
+  public:
+    explicit Pacer(double speed) : speed_(speed) {}
+    ksim::ps_t next_stop(ksim::ps_t now, ksim::ps_t limit);
+    // Sleeps until the wall clock has caught up with virtual time `now`.
+    void wait(ksim::ps_t now);
+    double speed() const { return speed_; }
+    void set_speed(double s);
+    void hold(ksim::ps_t now); // paused: time stands still
+
+  private:
+    double wall_now() const;
+    double speed_;
+    bool anchored_ = false;
+    double wall0_ = 0;
+    ksim::ps_t v0_ = 0;
+    ksim::ps_t chunk_ = 20 * ksim::PS_PER_MS; // speed 0
+    double slice_start_ = 0;
+};
+
+constexpr double UI_FPS = 30.0;
+
+bool live_built_in();
+std::unique_ptr<Frontend> make_live(double speed, const std::string &shot_png, std::string &err);
+std::unique_ptr<Frontend> make_term(double speed);
+
+// Text for the status lines of both front ends.
+std::string range_text(int range);
+
+} // namespace korvel_sim

@@ -1,0 +1,415 @@
+#include "scenario.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "stage.h"
+
+namespace korvel_sim {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char &c : s) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return s;
+}
+
+// A decimal number of `unit`s, exactly: at most as many fraction digits as
+// the unit has picoseconds' powers of ten.
+bool parse_decimal(const std::string &s, ksim::ps_t unit, ksim::ps_t &out) {
+    size_t i = 0;
+    ksim::ps_t whole = 0;
+    bool digits = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        if (whole > (ksim::NEVER / 10 - 9) / unit) {
+            return false;
+        }
+        whole = whole * 10 + static_cast<ksim::ps_t>(s[i] - '0');
+        digits = true;
+        ++i;
+    }
+    ksim::ps_t frac = 0, scale = unit;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            if (scale % 10 != 0) {
+                return false; // finer than a picosecond
+            }
+            scale /= 10;
+            frac += static_cast<ksim::ps_t>(s[i] - '0') * scale;
+            digits = true;
+            ++i;
+        }
+    }
+    if (!digits || i != s.size()) {
+        return false;
+    }
+    out = whole * unit + frac;
+    return true;
+}
+
+struct Tokens {
+    std::vector<std::string> words;
+    std::vector<bool> quoted;
+};
+
+// Splits a line into words; "..." is one word; '#' outside quotes ends the line.
+bool tokenize(const std::string &line, Tokens &t, std::string &err) {
+    size_t i = 0;
+    while (i < line.size()) {
+        const char c = line[i];
+        if (c == ' ' || c == '\t' || c == '\r') {
+            ++i;
+            continue;
+        }
+        if (c == '#') {
+            break;
+        }
+        if (c == '"') {
+            std::string w;
+            ++i;
+            bool closed = false;
+            while (i < line.size()) {
+                if (line[i] == '\\' && i + 1 < line.size()) {
+                    w += line[i + 1];
+                    i += 2;
+                    continue;
+                }
+                if (line[i] == '"') {
+                    closed = true;
+                    ++i;
+                    break;
+                }
+                w += line[i++];
+            }
+            if (!closed) {
+                err = "unterminated string";
+                return false;
+            }
+            t.words.push_back(w);
+            t.quoted.push_back(true);
+            continue;
+        }
+        std::string w;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') {
+            w += line[i++];
+        }
+        t.words.push_back(w);
+        t.quoted.push_back(false);
+    }
+    return true;
+}
+
+bool parse_number(const std::string &s, double &v) {
+    if (s.empty()) {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    v = strtod(s.c_str(), &end);
+    return errno == 0 && end == s.c_str() + s.size() && std::isfinite(v);
+}
+
+bool parse_op(const std::string &s, Op &op) {
+    static const struct {
+        const char *text;
+        Op op;
+    } ops[] = {{"==", Op::Eq}, {"!=", Op::Ne}, {"<=", Op::Le}, {">=", Op::Ge},
+               {"<", Op::Lt},  {">", Op::Gt},  {"~=", Op::Near}};
+    for (const auto &o : ops) {
+        if (s == o.text) {
+            op = o.op;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool parse_line_name(const std::string &s, ksim::Line &l) {
+    for (int i = 0; i < static_cast<int>(ksim::Line::Count); ++i) {
+        if (lower(s) == lower(ksim::line_name(static_cast<ksim::Line>(i)))) {
+            l = static_cast<ksim::Line>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+// expect QUANTITY [NAME] OP VALUE [tol X], from word k on.
+bool parse_expect(const Tokens &tk, size_t k, Expectation &e, std::string &err) {
+    const auto &w = tk.words;
+    if (k >= w.size()) {
+        err = "expect needs a quantity, an operator and a value";
+        return false;
+    }
+    static const struct {
+        const char *name;
+        Quantity q;
+    } quantities[] = {{"range", Quantity::Range},   {"divider", Quantity::Divider},
+                      {"value", Quantity::Value},   {"input", Quantity::Input},
+                      {"readout", Quantity::Readout}, {"pin", Quantity::Pin},
+                      {"boots", Quantity::Boots},   {"reset", Quantity::Reset},
+                      {"panel_errors", Quantity::PanelErrors}, {"frames", Quantity::Frames},
+                      {"pwm", Quantity::Pwm}};
+    bool found = false;
+    for (const auto &q : quantities) {
+        if (w[k] == q.name) {
+            e.what = q.q;
+            found = true;
+        }
+    }
+    if (!found) {
+        err = "unknown quantity '" + w[k] +
+              "' (range, divider, value, input, readout, pin NAME, boots, reset, panel_errors, frames, pwm)";
+        return false;
+    }
+    ++k;
+    if (e.what == Quantity::Pin) {
+        if (k >= w.size() || !parse_line_name(w[k], e.line)) {
+            err = "pin needs a line name (LCD_CS, LCD_A0, D10, D100, D1000, PWM)" +
+                  (k < w.size() ? ", not '" + w[k] + "'" : std::string());
+            return false;
+        }
+        ++k;
+    }
+    if (k >= w.size() || !parse_op(w[k], e.op)) {
+        err = "expected an operator (== != < <= > >= ~=)" + (k < w.size() ? " after the quantity, not '" + w[k] + "'"
+                                                                             : std::string(" after the quantity"));
+        return false;
+    }
+    ++k;
+    if (k >= w.size()) {
+        err = "expect needs a value after the operator";
+        return false;
+    }
+    const bool textual = e.what == Quantity::Readout || e.what == Quantity::Pin || e.what == Quantity::Reset;
+    if (textual && e.op != Op::Eq && e.op != Op::Ne) {
+        err = std::string("'") + quantity_name(e.what) + "' can only be compared with == or !=";
+        return false;
+    }
+    if (e.what == Quantity::Readout) {
+        if (!tk.quoted[k]) {
+            err = "the readout is text: write it in double quotes, as \"5,50 V\"";
+            return false;
+        }
+        e.text = w[k];
+    } else if (e.what == Quantity::Pin) {
+        const std::string v = lower(w[k]);
+        if (v != "low" && v != "high" && v != "released" && v != "floating") {
+            err = "a pin is low, high, released or floating, not '" + w[k] + "'";
+            return false;
+        }
+        e.text = v;
+    } else if (e.what == Quantity::Reset) {
+        std::string v = lower(w[k]);
+        if (v == "power-on") {
+            v = "power";
+        }
+        if (v != "power" && v != "pin" && v != "watchdog") {
+            err = "a reset cause is power, pin or watchdog, not '" + w[k] + "'";
+            return false;
+        }
+        e.text = v;
+    } else if (!parse_number(w[k], e.num)) {
+        err = "expected a number, not '" + w[k] + "'";
+        return false;
+    }
+    ++k;
+    if (e.op == Op::Near) {
+        if (k + 1 >= w.size() || w[k] != "tol") {
+            err = "~= needs a tolerance: '~= VALUE tol X'";
+            return false;
+        }
+        if (!parse_number(w[k + 1], e.tol) || e.tol < 0) {
+            err = "the tolerance must be a number of at least 0, not '" + w[k + 1] + "'";
+            return false;
+        }
+        k += 2;
+    }
+    if (k < w.size()) {
+        err = "unexpected '" + w[k] + "' at the end of the statement";
+        return false;
+    }
+    return true;
+}
+
+bool parse_fault(const std::string &s, Fault &f) {
+    for (Fault c : {Fault::SpiStuck, Fault::Stall, Fault::AdcDead, Fault::SdadcDead}) {
+        if (s == fault_name(c)) {
+            f = c;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The rest of the line from word k, as written (for input descriptions).
+std::string rest_of(const Tokens &tk, size_t k) {
+    std::string r;
+    for (size_t i = k; i < tk.words.size(); ++i) {
+        if (!r.empty()) {
+            r += ' ';
+        }
+        r += tk.words[i];
+    }
+    return r;
+}
+
+bool parse_statement(const Tokens &tk, uint64_t seed, ScenarioFile &out, Action &a,
+                     bool &have_action, std::string &err) {
+    const auto &w = tk.words;
+    have_action = false;
+    if (w[0] == "until") {
+        ksim::ps_t t = 0;
+        if (w.size() != 2 || !parse_time(w[1], t) || t == 0) {
+            err = "until needs one time after 0, as 'until 20' or 'until 1500ms'";
+            return false;
+        }
+        out.until = t;
+        return true;
+    }
+    size_t k = 0;
+    if (w[0] == "expect") {
+        a.at_end = true;
+        a.kind = Action::Expect;
+        if (!parse_expect(tk, 1, a.expect, err)) {
+            return false;
+        }
+        have_action = true;
+        return true;
+    }
+    if (w[0] != "at") {
+        err = "unknown statement '" + w[0] + "' (at, expect, until)";
+        return false;
+    }
+    if (w.size() < 2 || !parse_time(w[1], a.t)) {
+        err = "at needs a time, as 'at 2.5' or 'at 1500ms'" + (w.size() >= 2 ? ", not '" + w[1] + "'" : std::string());
+        return false;
+    }
+    k = 2;
+    if (k >= w.size()) {
+        err = "nothing to do at " + w[1] + " (volts, input, fault, power, reset, png, expect)";
+        return false;
+    }
+    const std::string &verb = w[k];
+    const size_t args = w.size() - k - 1;
+    if (verb == "volts") {
+        double v = 0;
+        if (args != 1 || !parse_number(w[k + 1], v)) {
+            err = "volts needs one number, as 'volts 0.5'";
+            return false;
+        }
+        a.kind = Action::Input;
+        a.source = std::make_shared<ConstVolts>(v);
+    } else if (verb == "input") {
+        if (args == 0) {
+            err = "input needs a description, as 'input const:5'";
+            return false;
+        }
+        std::string why;
+        a.source = parse_input(rest_of(tk, k + 1), seed, why);
+        if (!a.source) {
+            err = "input: " + why;
+            return false;
+        }
+        a.kind = Action::Input;
+    } else if (verb == "fault") {
+        if (args != 2 || !parse_fault(w[k + 1], a.fault) || (w[k + 2] != "on" && w[k + 2] != "off")) {
+            err = "fault needs a name and on or off, as 'fault spi_stuck on' (spi_stuck, stall, adc_dead, sdadc_dead)";
+            return false;
+        }
+        a.kind = Action::SetFault;
+        a.on = w[k + 2] == "on";
+    } else if (verb == "power") {
+        if (args != 1 || w[k + 1] != "cycle") {
+            err = "write 'power cycle'";
+            return false;
+        }
+        a.kind = Action::PowerCycle;
+    } else if (verb == "reset") {
+        if (args != 1 || w[k + 1] != "pin") {
+            err = "write 'reset pin'";
+            return false;
+        }
+        a.kind = Action::ResetPin;
+    } else if (verb == "png") {
+        if (args != 1) {
+            err = "png needs one file name";
+            return false;
+        }
+        a.kind = Action::Png;
+        a.path = w[k + 1];
+    } else if (verb == "expect") {
+        a.kind = Action::Expect;
+        if (!parse_expect(tk, k + 1, a.expect, err)) {
+            return false;
+        }
+    } else {
+        err = "unknown action '" + verb + "' (volts, input, fault, power, reset, png, expect)";
+        return false;
+    }
+    have_action = true;
+    return true;
+}
+
+} // namespace
+
+bool parse_time(const std::string &s, ksim::ps_t &t) {
+    if (s.size() > 2 && s.compare(s.size() - 2, 2, "ms") == 0) {
+        return parse_decimal(s.substr(0, s.size() - 2), ksim::PS_PER_MS, t);
+    }
+    if (s.size() > 1 && s.back() == 's') {
+        return parse_decimal(s.substr(0, s.size() - 1), ksim::PS_PER_S, t);
+    }
+    return parse_decimal(s, ksim::PS_PER_S, t);
+}
+
+bool load_scenario(const std::string &path, uint64_t seed, ScenarioFile &out, std::string &err) {
+    std::ifstream in(path);
+    if (!in) {
+        err = path + ": cannot read the scenario: " + strerror(errno);
+        return false;
+    }
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        ++n;
+        Tokens tk;
+        std::string why;
+        if (!tokenize(line, tk, why)) {
+            err = path + ":" + std::to_string(n) + ": " + why;
+            return false;
+        }
+        if (tk.words.empty()) {
+            continue;
+        }
+        Action a;
+        bool have = false;
+        if (!parse_statement(tk, seed, out, a, have, why)) {
+            err = path + ":" + std::to_string(n) + ": " + why;
+            return false;
+        }
+        if (have) {
+            a.origin.file = path;
+            a.origin.line = n;
+            size_t b = line.find_first_not_of(" \t");
+            a.origin.text = b == std::string::npos ? line : line.substr(b);
+            out.actions.push_back(std::move(a));
+        }
+    }
+    if (in.bad()) {
+        err = path + ": cannot read the scenario: " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace korvel_sim

@@ -1,0 +1,43 @@
+// Scenario files: what happens to the meter when, and what must be seen.
+//
+// One statement a line; '#' starts a comment; times are seconds ("2",
+// "2.5", "2.5s") or milliseconds ("1500ms"), absolute from power-on.
+//
+//   until TIME                      length of the run (--until overrides it)
+//   at TIME volts V                 the input becomes V volts
+//   at TIME input DESCRIPTION       the input follows DESCRIPTION (as --input),
+//                                   its own time counted from TIME
+//   at TIME fault NAME on|off       spi_stuck, stall, adc_dead, sdadc_dead
+//   at TIME power cycle             power off and on again
+//   at TIME reset pin               pulse the reset pin
+//   at TIME png FILE                picture of the panel
+//   at TIME expect QUANTITY OP VALUE [tol X]
+//   expect QUANTITY OP VALUE        checked when the run ends
+//
+// QUANTITY: range, divider, value (the last frame's normalised value), input
+// (volts), readout ("5,50 V"), pin NAME (LCD_CS, LCD_A0, D10, D100, D1000,
+// PWM; low, high, released, floating; high also matches released), boots,
+// reset (power, pin, watchdog: the latest start's cause), panel_errors,
+// frames, pwm (the heartbeat's compare value). OP: == != < <= > >=, and ~=
+// with "tol X" for numbers.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "plan.h"
+
+namespace korvel_sim {
+
+struct ScenarioFile {
+    std::vector<Action> actions;  // in file order
+    std::optional<ksim::ps_t> until;
+};
+
+// Reads a scenario; false with "FILE:LINE: what is wrong" in err.
+bool load_scenario(const std::string &path, uint64_t seed, ScenarioFile &out, std::string &err);
+
+// A time as scenarios and the command line write it; false if it is not one.
+bool parse_time(const std::string &s, ksim::ps_t &t);
+
+} // namespace korvel_sim

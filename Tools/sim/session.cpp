@@ -1,0 +1,448 @@
+#include "session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "framelog.h"
+#include "korvel_app.h"
+#include "readout.h"
+#include "recorder.h"
+#include "vcd.h"
+
+namespace korvel_sim {
+
+const char *fault_name(Fault f) {
+    switch (f) {
+    case Fault::SpiStuck:
+        return "spi_stuck";
+    case Fault::Stall:
+        return "stall";
+    case Fault::AdcDead:
+        return "adc_dead";
+    case Fault::SdadcDead:
+        break;
+    }
+    return "sdadc_dead";
+}
+
+bool *fault_flag(Fault f) {
+    ksim::Faults &b = ksim::faults();
+    switch (f) {
+    case Fault::SpiStuck:
+        return &b.spi_stuck;
+    case Fault::Stall:
+        return &b.stall;
+    case Fault::AdcDead:
+        return &b.adc_dead;
+    case Fault::SdadcDead:
+        break;
+    }
+    return &b.sdadc_dead;
+}
+
+const char *quantity_name(Quantity q) {
+    switch (q) {
+    case Quantity::Range:
+        return "range";
+    case Quantity::Divider:
+        return "divider";
+    case Quantity::Value:
+        return "value";
+    case Quantity::Input:
+        return "input";
+    case Quantity::Readout:
+        return "readout";
+    case Quantity::Pin:
+        return "pin";
+    case Quantity::Boots:
+        return "boots";
+    case Quantity::Reset:
+        return "reset";
+    case Quantity::PanelErrors:
+        return "panel_errors";
+    case Quantity::Frames:
+        return "frames";
+    case Quantity::Pwm:
+        break;
+    }
+    return "pwm";
+}
+
+const char *cause_word(ksim::ResetCause c) {
+    switch (c) {
+    case ksim::ResetCause::PowerOn:
+        return "power";
+    case ksim::ResetCause::Pin:
+        return "pin";
+    case ksim::ResetCause::Watchdog:
+        break;
+    }
+    return "watchdog";
+}
+
+Session::Session(SessionSetup setup) : setup_(std::move(setup)), stage_(std::make_shared<Stage>()) {
+    // The input script is known in advance: the board asks the stage for the
+    // input at its own instants, however the run is cut into stretches.
+    for (const Action &a : setup_.plan.actions) {
+        if (a.kind == Action::Input) {
+            stage_->set_from(a.t, a.source);
+        }
+    }
+}
+
+Session::~Session() { ksim::clear_observer(); }
+
+bool Session::open(std::string &err) {
+    if (!setup_.record.empty()) {
+        recorder_ = open_recorder(setup_.record, setup_.scale, err);
+        if (!recorder_) {
+            return false;
+        }
+        want_pictures_ = true;
+    }
+    if (!setup_.log.empty()) {
+        log_ = std::make_unique<FrameLog>();
+        if (!log_->open(setup_.log, err)) {
+            return false;
+        }
+    }
+    if (!setup_.vcd.empty()) {
+        vcd_ = std::make_unique<VcdTrace>();
+        if (!vcd_->open(setup_.vcd, setup_.vcd_from, setup_.vcd_to, err)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Session::attach_observer() {
+    ksim::Observer o;
+    VcdTrace *vcd = vcd_.get();
+    o.pin = [this, vcd](ksim::ps_t t, ksim::Line l, ksim::Level v) {
+        if (l == ksim::Line::LCD_CS && v == ksim::Level::Low && !have_start_) {
+            have_start_ = true;
+            start_ = t;
+        }
+        if (vcd != nullptr) {
+            vcd->pin(t, l, v);
+        }
+    };
+    o.frame = [this](ksim::ps_t t, size_t) { on_burst(t); };
+    o.boot = [this, vcd](ksim::ps_t t, ksim::ResetCause c) {
+        ++boots_;
+        last_cause_ = c;
+        bursts_since_boot_ = 0;
+        have_start_ = false;
+        if (vcd != nullptr) {
+            vcd->boot(t);
+        }
+    };
+    // The wire-level observers cost a call per byte: only for a trace.
+    if (vcd != nullptr) {
+        o.spi_byte = [vcd](ksim::ps_t start, ksim::ps_t period, uint8_t b) { vcd->spi_byte(start, period, b); };
+        o.ccr2 = [vcd](ksim::ps_t t, uint32_t v) { vcd->ccr2(t, v); };
+        o.iwdg_refresh = [vcd](ksim::ps_t t) { vcd->refresh(t); };
+    }
+    ksim::set_observer(o);
+}
+
+void Session::on_burst(ksim::ps_t t) {
+    ++bursts_;
+    FrameInfo f;
+    f.start = have_start_ ? start_ : t;
+    f.end = t;
+    f.boot = boots_;
+    if (bursts_since_boot_++ > 0) {
+        f.frame = ++frames_;
+    }
+    f.range = Zakres;
+    f.divider = dzielWej;
+    f.value = wartDlaAuto;
+    f.volts_in = stage_->volts(f.start);
+    f.d10 = ksim::line_level(ksim::Line::D10);
+    f.d100 = ksim::line_level(ksim::Line::D100);
+    f.d1000 = ksim::line_level(ksim::Line::D1000);
+    if (log_ && f.frame != 0) {
+        f.readout = ksim::read_readout(ksim::panel());
+        pending_frames_.push_back(f);
+    }
+    have_start_ = false;
+    last_ = f;
+    have_last_ = true;
+    if (want_pictures_) {
+        pending_shots_.push_back(Shot{t, panel_picture(setup_.raw)});
+    }
+}
+
+bool Session::drain(std::string &err) {
+    for (const FrameInfo &f : pending_frames_) {
+        log_->write(f);
+    }
+    pending_frames_.clear();
+    for (const Shot &s : pending_shots_) {
+        if (!recorder_->add(s.t, s.img, err)) {
+            pending_shots_.clear();
+            return false;
+        }
+    }
+    pending_shots_.clear();
+    return true;
+}
+
+double Session::input_volts() const { return stage_->volts(ksim::now()); }
+
+void Session::set_volts(double v) { stage_->set_from(ksim::now(), std::make_shared<ConstVolts>(v)); }
+
+void Session::power_cycle() { ksim::power_cycle(); }
+
+void Session::reset_pin() { ksim::reset_pin(); }
+
+void Session::set_stall(bool on) { ksim::faults().stall = on; }
+bool Session::stalled() const { return ksim::faults().stall; }
+
+namespace {
+
+const char *op_text(Op op) {
+    switch (op) {
+    case Op::Eq:
+        return "==";
+    case Op::Ne:
+        return "!=";
+    case Op::Lt:
+        return "<";
+    case Op::Le:
+        return "<=";
+    case Op::Gt:
+        return ">";
+    case Op::Ge:
+        return ">=";
+    case Op::Near:
+        break;
+    }
+    return "~=";
+}
+
+std::string num_text(double v) {
+    char b[40];
+    snprintf(b, sizeof b, "%.9g", v);
+    return b;
+}
+
+bool compare(double a, Op op, double b, double tol) {
+    switch (op) {
+    case Op::Eq:
+        return a == b;
+    case Op::Ne:
+        return a != b;
+    case Op::Lt:
+        return a < b;
+    case Op::Le:
+        return a <= b;
+    case Op::Gt:
+        return a > b;
+    case Op::Ge:
+        return a >= b;
+    case Op::Near:
+        break;
+    }
+    return std::fabs(a - b) <= tol;
+}
+
+// "high" is what a released open-drain line reads too.
+bool pin_matches(ksim::Level v, const std::string &want) {
+    if (want == "high") {
+        return ksim::is_high(v);
+    }
+    return want == level_name(v);
+}
+
+} // namespace
+
+bool Session::check(const Action &a) {
+    const Expectation &e = a.expect;
+    bool is_text = false;
+    double num = 0;
+    std::string text;
+    switch (e.what) {
+    case Quantity::Range:
+        num = Zakres;
+        break;
+    case Quantity::Divider:
+        num = dzielWej;
+        break;
+    case Quantity::Value:
+        num = static_cast<double>(wartDlaAuto);
+        break;
+    case Quantity::Input:
+        num = input_volts();
+        break;
+    case Quantity::Readout:
+        is_text = true;
+        text = ksim::read_readout(ksim::panel());
+        break;
+    case Quantity::Pin:
+        is_text = true;
+        text = level_name(ksim::line_level(e.line));
+        break;
+    case Quantity::Boots:
+        num = static_cast<double>(boots_);
+        break;
+    case Quantity::Reset:
+        is_text = true;
+        text = cause_word(last_cause_);
+        break;
+    case Quantity::PanelErrors:
+        num = static_cast<double>(ksim::panel().error_count());
+        break;
+    case Quantity::Frames:
+        num = static_cast<double>(frames_);
+        break;
+    case Quantity::Pwm:
+        num = ksim::ccr2();
+        break;
+    }
+    std::string name = quantity_name(e.what);
+    if (e.what == Quantity::Pin) {
+        name += ' ';
+        name += ksim::line_name(e.line);
+    }
+    bool ok = false;
+    std::string actual, expected;
+    if (is_text) {
+        const bool same = e.what == Quantity::Pin ? pin_matches(ksim::line_level(e.line), e.text) : text == e.text;
+        ok = same == (e.op == Op::Eq);
+        actual = e.what == Quantity::Readout ? "\"" + text + "\"" : text;
+        expected = name + " " + op_text(e.op) + " " + (e.what == Quantity::Readout ? "\"" + e.text + "\"" : e.text);
+    } else {
+        ok = compare(num, e.op, e.num, e.tol);
+        actual = num_text(num);
+        expected = name + " " + op_text(e.op) + " " + num_text(e.num);
+        if (e.op == Op::Near) {
+            expected += " tol " + num_text(e.tol);
+        }
+    }
+    if (ok) {
+        return true;
+    }
+    fprintf(stderr, "%s:%d: expectation failed at %s s\n    %s\n  expected: %s\n  actual:   %s = %s\n",
+            a.origin.file.c_str(), a.origin.line, format_s(ksim::now()).c_str(), a.origin.text.c_str(),
+            expected.c_str(), name.c_str(), actual.c_str());
+    return false;
+}
+
+bool Session::apply(const Action &a, std::string &err, int &status) {
+    switch (a.kind) {
+    case Action::Input:
+        return true; // already on the stage
+    case Action::SetFault:
+        *fault_flag(a.fault) = a.on;
+        return true;
+    case Action::PowerCycle:
+        power_cycle();
+        return true;
+    case Action::ResetPin:
+        reset_pin();
+        return true;
+    case Action::Png:
+        if (!write_png(a.path, scaled(panel_picture(setup_.raw), setup_.scale), err)) {
+            status = 1;
+            return false;
+        }
+        return true;
+    case Action::Expect:
+        if (!check(a)) {
+            failed_expectation_ = true;
+            status = 1;
+            return false;
+        }
+        ++held_;
+        return true;
+    }
+    return true;
+}
+
+int Session::run(Frontend *fe) {
+    attach_observer();
+    ksim::set_source(stage_);
+    ksim::power_on_with(setup_.first_boot);
+    const std::vector<Action> &acts = setup_.plan.actions;
+    const ksim::ps_t end = setup_.plan.until;
+    int status = 0;
+    std::string err;
+    bool stopped = false;
+    for (;;) {
+        const ksim::ps_t now = ksim::now();
+        while (next_action_ < acts.size() && acts[next_action_].t <= now) {
+            if (!apply(acts[next_action_], err, status)) {
+                stopped = true;
+                break;
+            }
+            ++next_action_;
+        }
+        if (stopped || (!setup_.open_ended && now >= end)) {
+            break;
+        }
+        // Stretches of at most a second, so the outputs keep up with the run.
+        ksim::ps_t target = setup_.open_ended ? ksim::NEVER : end;
+        if (next_action_ < acts.size()) {
+            target = std::min(target, acts[next_action_].t);
+        }
+        target = std::min(target, now + ksim::PS_PER_S);
+        if (fe != nullptr) {
+            target = fe->next_stop(*this, target);
+        }
+        ksim::run_until(target);
+        if (!drain(err)) {
+            status = 1;
+            break;
+        }
+        if (fe != nullptr && !fe->update(*this)) {
+            break;
+        }
+    }
+    // Expectations the run never reached did not hold either.
+    for (size_t i = next_action_; i < acts.size() && status == 0; ++i) {
+        if (acts[i].kind == Action::Expect) {
+            fprintf(stderr, "%s:%d: expectation not checked: the run ended at %s s, before %s s\n    %s\n",
+                    acts[i].origin.file.c_str(), acts[i].origin.line, format_s(ksim::now()).c_str(),
+                    format_s(acts[i].t).c_str(), acts[i].origin.text.c_str());
+            status = 1;
+        }
+    }
+    std::string ferr;
+    if (!finish(ferr)) {
+        fprintf(stderr, "korvel-sim: %s\n", ferr.c_str());
+        status = 1;
+    }
+    if (!err.empty()) {
+        fprintf(stderr, "korvel-sim: %s\n", err.c_str());
+    }
+    return status;
+}
+
+bool Session::finish(std::string &err) {
+    bool ok = drain(err);
+    const ksim::ps_t t = ksim::now();
+    std::string e;
+    if (!setup_.png_end.empty() && !write_png(setup_.png_end, scaled(panel_picture(setup_.raw), setup_.scale), e)) {
+        ok = false;
+        err = e;
+    }
+    if (recorder_ && !recorder_->finish(t, e)) {
+        ok = false;
+        err = e;
+    }
+    if (vcd_ && !vcd_->finish(t, e)) {
+        ok = false;
+        err = e;
+    }
+    if (log_ && !log_->close(e)) {
+        ok = false;
+        err = e;
+    }
+    ksim::clear_observer();
+    return ok;
+}
+
+} // namespace korvel_sim

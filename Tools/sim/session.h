@@ -1,0 +1,129 @@
+// One run of the firmware on the simulated board with everything the
+// simulator shows or writes about it: the input script, faults, resets,
+// pictures, the recording, the frame log, the trace, the expectations.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ksim.h"
+#include "picture.h"
+#include "plan.h"
+#include "stage.h"
+
+namespace korvel_sim {
+
+class Recorder;
+class VcdTrace;
+class FrameLog;
+
+// One burst the panel received, as seen when it ended.
+struct FrameInfo {
+    ksim::ps_t start = 0; // first chip-select fall after the previous burst (or the boot)
+    ksim::ps_t end = 0;   // chip select rose after the pixel data
+    uint64_t frame = 0;   // 1, 2, ... over the run; 0 for a start-up screen
+    uint64_t boot = 0;    // boots so far in the run, 1 = the first
+    int range = 0;   // Zakres
+    int divider = 0; // dzielWej
+    float value = 0; // wartDlaAuto after the frame
+    double volts_in = 0; // the input at `start`
+    ksim::Level d10 = ksim::Level::Floating, d100 = ksim::Level::Floating, d1000 = ksim::Level::Floating;
+    std::string readout; // read back from the panel, when the log asks for it
+};
+
+class Session;
+
+// A window or terminal that shows the run as it goes and paces it.
+class Frontend {
+  public:
+    virtual ~Frontend() = default;
+    // How far the board may run before the front end looks again (at most
+    // `limit`).
+    virtual ksim::ps_t next_stop(Session &s, ksim::ps_t limit) = 0;
+    // After each stretch: draw, take input. False ends the run.
+    virtual bool update(Session &s) = 0;
+};
+
+struct SessionSetup {
+    Plan plan;
+    ksim::ResetCause first_boot = ksim::ResetCause::PowerOn;
+    bool raw = false;
+    int scale = 1;
+    std::string png_end;
+    std::string record;
+    std::string log;
+    std::string vcd;
+    ksim::ps_t vcd_from = 0, vcd_to = ksim::NEVER;
+    bool open_ended = false; // a front end decides when the run ends
+};
+
+class Session {
+  public:
+    explicit Session(SessionSetup setup);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Opens the outputs; false with a reason when one cannot be written.
+    bool open(std::string &err);
+    // Runs to the end of the plan (or until the front end stops it). Returns
+    // the exit status: 0 done and every expectation held, 1 an expectation
+    // failed or an output could not be written.
+    int run(Frontend *fe);
+
+    // ---- For front ends ----
+    ksim::ps_t now() const { return ksim::now(); }
+    ksim::ps_t end() const { return setup_.plan.until; }
+    bool open_ended() const { return setup_.open_ended; }
+    double input_volts() const;
+    void set_volts(double v); // from now on
+    void power_cycle();
+    void reset_pin();
+    void set_stall(bool on);
+    bool stalled() const;
+    uint64_t frames() const { return frames_; }
+    uint64_t bursts() const { return bursts_; }
+    uint64_t boots() const { return boots_; }
+    ksim::ResetCause last_cause() const { return last_cause_; }
+    const FrameInfo *last_frame() const { return have_last_ ? &last_ : nullptr; }
+    uint64_t expectations_held() const { return held_; }
+    bool raw() const { return setup_.raw; }
+
+  private:
+    void attach_observer();
+    void on_burst(ksim::ps_t t);
+    bool drain(std::string &err);
+    bool apply(const Action &a, std::string &err, int &status);
+    bool check(const Action &a);
+    bool finish(std::string &err);
+
+    SessionSetup setup_;
+    std::shared_ptr<Stage> stage_;
+    std::unique_ptr<Recorder> recorder_;
+    std::unique_ptr<VcdTrace> vcd_;
+    std::unique_ptr<FrameLog> log_;
+
+    // Burst bookkeeping, kept by the observer.
+    bool have_start_ = false;
+    ksim::ps_t start_ = 0;
+    uint64_t bursts_since_boot_ = 0;
+    uint64_t frames_ = 0, bursts_ = 0, boots_ = 0;
+    ksim::ResetCause last_cause_ = ksim::ResetCause::PowerOn;
+    FrameInfo last_;
+    bool have_last_ = false;
+    std::vector<FrameInfo> pending_frames_;
+    struct Shot {
+        ksim::ps_t t;
+        Image img;
+    };
+    std::vector<Shot> pending_shots_;
+    bool want_pictures_ = false;
+    size_t next_action_ = 0;
+    bool failed_expectation_ = false;
+    uint64_t held_ = 0;
+};
+
+} // namespace korvel_sim

@@ -1,0 +1,42 @@
+#include "stage.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "input.h"
+
+namespace korvel_sim {
+
+void Stage::set_from(ksim::ps_t t, std::shared_ptr<const ksim::Source> s) {
+    const auto at = std::upper_bound(pieces_.begin(), pieces_.end(), t,
+                                     [](ksim::ps_t v, const Piece &p) { return v < p.from; });
+    pieces_.insert(at, Piece{t, std::move(s)});
+}
+
+double Stage::volts(ksim::ps_t t) const {
+    const auto after = std::upper_bound(pieces_.begin(), pieces_.end(), t,
+                                        [](ksim::ps_t v, const Piece &p) { return v < p.from; });
+    if (after == pieces_.begin()) {
+        return 0.0;
+    }
+    const Piece &p = *(after - 1);
+    return p.src->volts(t - p.from);
+}
+
+std::shared_ptr<const ksim::Source> parse_input(const std::string &spec, uint64_t seed, std::string &err) {
+    std::string desc = spec;
+    // Noise that names no seed of its own takes the run's.
+    if (desc.rfind("noise:", 0) == 0 && std::count(desc.begin(), desc.end(), ',') == 1) {
+        char tail[24];
+        snprintf(tail, sizeof tail, ",%llu", static_cast<unsigned long long>(seed));
+        desc.append(tail);
+    }
+    ksim::SourceResult r = ksim::parse_source(desc);
+    if (!r) {
+        err = r.error;
+        return nullptr;
+    }
+    return r.source;
+}
+
+} // namespace korvel_sim

@@ -1,0 +1,70 @@
+// A value change dump of the board's wires for GTKWave and sigrok: the panel
+// link at bit level (LCD_CS, LCD_A0, SCK, MOSI), the divider switches, the
+// heartbeat PWM output and a pulse at each watchdog refresh. Time in ps.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "ksim.h"
+
+namespace korvel_sim {
+
+class VcdTrace {
+  public:
+    // Changes inside [from, to] are written; the levels at `from` open the dump.
+    bool open(const std::string &path, ksim::ps_t from, ksim::ps_t to, std::string &err);
+    // The board's events, as its observer reports them.
+    void pin(ksim::ps_t t, ksim::Line l, ksim::Level v);
+    void spi_byte(ksim::ps_t start, ksim::ps_t period, uint8_t b);
+    void ccr2(ksim::ps_t t, uint32_t v);
+    void refresh(ksim::ps_t t);
+    void boot(ksim::ps_t t);
+    // Writes everything up to `end` and closes the file.
+    bool finish(ksim::ps_t end, std::string &err);
+    ~VcdTrace();
+
+    enum Sig : uint8_t { CS, A0, SCK, MOSI, D10, D100, D1000, PWM, REFRESH, SIG_COUNT };
+
+  private:
+    struct Ev {
+        ksim::ps_t t;
+        uint64_t seq;
+        uint8_t sig;
+        char v;
+    };
+    void push(ksim::ps_t t, Sig s, char v) { buf_.push_back(Ev{t, seq_++, s, v}); }
+    void maybe_flush();
+    void flush(ksim::ps_t horizon);
+    void write(const Ev &e);
+    void open_dump();
+    void pwm_until(ksim::ps_t h);
+    ksim::ps_t pwm_time(uint64_t counts) const;
+    void out(const char *s, size_t n);
+
+    FILE *f_ = nullptr;
+    std::string path_;
+    ksim::ps_t from_ = 0, to_ = 0;
+    std::vector<Ev> buf_;
+    uint64_t seq_ = 0;
+    char state_[SIG_COUNT] = {};
+    bool dumping_ = false;
+    ksim::ps_t last_t_ = 0;
+    bool have_t_ = false;
+    std::string obuf_;
+    bool write_failed_ = false;
+
+    // The PWM output, rebuilt from the compare history.
+    bool pwm_on_ = false;
+    ksim::ps_t pwm_t0_ = 0;    // start of period 0
+    uint64_t pwm_next_ = 0;    // next period to emit
+    uint32_t pwm_cmp_ = 0;     // compare value in force
+    uint32_t pwm_pending_ = 0; // written, in force from the next period
+    bool pwm_have_pending_ = false;
+    ksim::PwmTiming pwm_{};
+};
+
+} // namespace korvel_sim

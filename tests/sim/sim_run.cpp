@@ -1,0 +1,126 @@
+#include "sim_run.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace simtest {
+
+Result run(const std::vector<std::string> &argv, const std::string &dir) {
+    Result r;
+    char out_name[] = "/tmp/korvel-sim-test-out-XXXXXX";
+    char err_name[] = "/tmp/korvel-sim-test-err-XXXXXX";
+    const int out_fd = mkstemp(out_name);
+    const int err_fd = mkstemp(err_name);
+    if (out_fd < 0 || err_fd < 0) {
+        r.err = "cannot make temporary files";
+        return r;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) {
+            _exit(126);
+        }
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        const int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        std::vector<char *> args;
+        for (const auto &a : argv) {
+            args.push_back(const_cast<char *>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    close(out_fd);
+    close(err_fd);
+    r.out = read_file(out_name);
+    r.err = read_file(err_name);
+    unlink(out_name);
+    unlink(err_name);
+    return r;
+}
+
+std::string sim_path() { return KORVEL_SIM_BIN; }
+
+Result sim(const std::vector<std::string> &args, const std::string &dir) {
+    std::vector<std::string> argv{sim_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, dir);
+}
+
+std::string which(const std::string &prog) {
+    const char *path = getenv("PATH");
+    std::stringstream ss(path != nullptr ? path : "");
+    std::string d;
+    while (std::getline(ss, d, ':')) {
+        const std::string p = d + "/" + prog;
+        if (access(p.c_str(), X_OK) == 0) {
+            return p;
+        }
+    }
+    return "";
+}
+
+TempDir::TempDir() {
+    char name[] = "/tmp/korvel-sim-test-XXXXXX";
+    path_ = mkdtemp(name);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> v;
+    std::stringstream ss(text);
+    std::string l;
+    while (std::getline(ss, l)) {
+        v.push_back(l);
+    }
+    return v;
+}
+
+bool read_png(const std::string &path, Picture &pic) {
+    png_image img;
+    memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str())) {
+        return false;
+    }
+    img.format = PNG_FORMAT_RGB;
+    pic.w = static_cast<int>(img.width);
+    pic.h = static_cast<int>(img.height);
+    pic.rgb.resize(PNG_IMAGE_SIZE(img));
+    const bool ok = png_image_finish_read(&img, nullptr, pic.rgb.data(), 0, nullptr) != 0;
+    png_image_free(&img);
+    return ok;
+}
+
+} // namespace simtest

@@ -1,0 +1,375 @@
+// What korvel-sim writes: the recording (frames and their timing, read back
+// with giflib and libwebp), the trace (decoded by sigrok into the bytes the
+// panel received; the PWM rebuilt from the compare history), the pictures,
+// and the same bytes for the same run.
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+#include <webp/demux.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+#include "ksim.h"
+#include "sim_run.h"
+
+namespace {
+
+using simtest::Picture;
+using simtest::read_file;
+using simtest::sim;
+using simtest::TempDir;
+
+constexpr ksim::ps_t S = ksim::PS_PER_S;
+
+// The same board run in this process: what the simulator must have seen.
+struct Reference {
+    std::vector<ksim::ps_t> bursts;
+    std::vector<uint8_t> panel_bytes;
+    std::vector<ksim::ps_t> refreshes;
+    explicit Reference(ksim::ps_t until) {
+        ksim::Observer o;
+        o.frame = [this](ksim::ps_t t, size_t) { bursts.push_back(t); };
+        o.panel_byte = [this](ksim::ps_t, uint8_t b, bool) { panel_bytes.push_back(b); };
+        o.iwdg_refresh = [this](ksim::ps_t t) { refreshes.push_back(t); };
+        ksim::set_observer(o);
+        ksim::power_on();
+        ksim::run_until(until);
+        ksim::clear_observer();
+    }
+};
+
+long centis(ksim::ps_t t) { return static_cast<long>((t + 5 * ksim::PS_PER_MS) / (10 * ksim::PS_PER_MS)); }
+
+// Composes a GIF's frames on its canvas, as a viewer does (frames are never
+// disposed), and returns the last picture.
+Picture last_gif_picture(GifFileType *gif) {
+    Picture pic;
+    pic.w = gif->SWidth;
+    pic.h = gif->SHeight;
+    pic.rgb.assign(static_cast<size_t>(pic.w) * pic.h * 3, 0);
+    for (int i = 0; i < gif->ImageCount; ++i) {
+        const SavedImage &im = gif->SavedImages[i];
+        const ColorMapObject *map = im.ImageDesc.ColorMap != nullptr ? im.ImageDesc.ColorMap : gif->SColorMap;
+        for (int y = 0; y < im.ImageDesc.Height; ++y) {
+            for (int x = 0; x < im.ImageDesc.Width; ++x) {
+                const GifColorType &c = map->Colors[im.RasterBits[y * im.ImageDesc.Width + x]];
+                uint8_t *p = &pic.rgb[(static_cast<size_t>(y + im.ImageDesc.Top) * pic.w + x + im.ImageDesc.Left) * 3];
+                p[0] = c.Red;
+                p[1] = c.Green;
+                p[2] = c.Blue;
+            }
+        }
+    }
+    return pic;
+}
+
+TEST(SimRecording, GifHasOneFramePerBurstHeldForItsRealDuration) {
+    const ksim::ps_t until = 11 * S + S / 2;
+    const Reference ref(until);
+    ASSERT_GE(ref.bursts.size(), 3u) << "the start-up screen and some frames";
+
+    TempDir dir;
+    const auto r = sim({"--until", "11.5", "--record", "r.gif", "--scale", "2", "--log", "r.jsonl", "--png", "end.png"},
+                       dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    int err = 0;
+    GifFileType *gif = DGifOpenFileName(dir.file("r.gif").c_str(), &err);
+    ASSERT_NE(gif, nullptr) << GifErrorString(err);
+    ASSERT_EQ(DGifSlurp(gif), GIF_OK);
+    EXPECT_EQ(gif->SWidth, 256);
+    EXPECT_EQ(gif->SHeight, 256);
+    ASSERT_EQ(static_cast<size_t>(gif->ImageCount), ref.bursts.size());
+    // Each frame from its burst to the next (the last to the end of the run),
+    // on a clock that starts with the first burst.
+    const ksim::ps_t t0 = ref.bursts[0];
+    for (int i = 0; i < gif->ImageCount; ++i) {
+        SCOPED_TRACE(i);
+        GraphicsControlBlock gcb;
+        ASSERT_EQ(DGifSavedExtensionToGCB(gif, i, &gcb), GIF_OK);
+        const ksim::ps_t next = static_cast<size_t>(i + 1) < ref.bursts.size() ? ref.bursts[i + 1] : until;
+        EXPECT_EQ(gcb.DelayTime, centis(next - t0) - centis(ref.bursts[i] - t0));
+        EXPECT_EQ(gcb.DisposalMode, DISPOSE_DO_NOT);
+    }
+    // The start-up screen stays about 10 s; frames come every 150 ms.
+    GraphicsControlBlock first, later;
+    DGifSavedExtensionToGCB(gif, 0, &first);
+    DGifSavedExtensionToGCB(gif, gif->ImageCount - 2, &later);
+    EXPECT_NEAR(first.DelayTime, 1000, 10);
+    EXPECT_EQ(later.DelayTime, 15);
+
+    // The frames compose to the picture the panel shows at the end.
+    Picture end;
+    ASSERT_TRUE(simtest::read_png(dir.file("end.png"), end));
+    const Picture last = last_gif_picture(gif);
+    EXPECT_EQ(last.w, end.w);
+    EXPECT_TRUE(last.rgb == end.rgb);
+    DGifCloseFile(gif, &err);
+
+    // The log holds the frames, not the start-up screen.
+    EXPECT_EQ(simtest::lines(read_file(dir.file("r.jsonl"))).size(), ref.bursts.size() - 1);
+}
+
+TEST(SimRecording, WebpLastsTheRunAndEndsOnTheFinalPicture) {
+    const ksim::ps_t until = 10 * S + S / 2;
+    const Reference ref(until);
+    TempDir dir;
+    const auto r = sim({"--until", "10.5", "--record", "r.webp", "--png", "end.png"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string data = read_file(dir.file("r.webp"));
+    WebPData wd{reinterpret_cast<const uint8_t *>(data.data()), data.size()};
+    WebPAnimDecoderOptions opt;
+    ASSERT_TRUE(WebPAnimDecoderOptionsInit(&opt));
+    opt.color_mode = MODE_RGBA;
+    WebPAnimDecoder *dec = WebPAnimDecoderNew(&wd, &opt);
+    ASSERT_NE(dec, nullptr);
+    WebPAnimInfo info;
+    ASSERT_TRUE(WebPAnimDecoderGetInfo(dec, &info));
+    EXPECT_EQ(info.canvas_width, 128u);
+    EXPECT_GE(info.frame_count, 2u);
+    uint8_t *buf = nullptr;
+    int ts = 0;
+    while (WebPAnimDecoderHasMoreFrames(dec)) {
+        ASSERT_TRUE(WebPAnimDecoderGetNext(dec, &buf, &ts));
+    }
+    // The last frame's end is the run's end, in ms from the first burst.
+    EXPECT_EQ(ts, static_cast<int>((until - ref.bursts[0] + ksim::PS_PER_MS / 2) / ksim::PS_PER_MS));
+    Picture end;
+    ASSERT_TRUE(simtest::read_png(dir.file("end.png"), end));
+    bool same = true;
+    for (int i = 0; i < 128 * 128; ++i) {
+        same = same && buf[i * 4] == end.rgb[i * 3] && buf[i * 4 + 1] == end.rgb[i * 3 + 1] &&
+               buf[i * 4 + 2] == end.rgb[i * 3 + 2];
+    }
+    EXPECT_TRUE(same);
+    WebPAnimDecoderDelete(dec);
+}
+
+// ---- The trace -------------------------------------------------------------------
+struct Vcd {
+    std::map<std::string, char> ids; // name -> identifier
+    struct Change {
+        ksim::ps_t t;
+        char v;
+    };
+    std::map<char, std::vector<Change>> changes; // from $dumpvars on
+    ksim::ps_t first_t = ksim::NEVER, last_t = 0;
+    std::string timescale;
+};
+
+Vcd parse_vcd(const std::string &text) {
+    Vcd v;
+    std::istringstream in(text);
+    std::string line;
+    ksim::ps_t t = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("$var", 0) == 0) {
+            std::istringstream ls(line);
+            std::string var, type, size, id, name;
+            ls >> var >> type >> size >> id >> name;
+            v.ids[name] = id[0];
+        } else if (line.rfind("$timescale", 0) == 0) {
+            v.timescale = line;
+        } else if (!line.empty() && line[0] == '#') {
+            t = std::strtoull(line.c_str() + 1, nullptr, 10);
+            v.first_t = std::min(v.first_t, t);
+            v.last_t = std::max(v.last_t, t);
+        } else if (line.size() == 2 && (line[0] == '0' || line[0] == '1' || line[0] == 'x' || line[0] == 'z')) {
+            v.changes[line[1]].push_back({t, line[0]});
+        }
+    }
+    return v;
+}
+
+TEST(SimTrace, SigrokDecodesTheBytesThePanelReceived) {
+    const std::string sigrok = simtest::which("sigrok-cli");
+    ASSERT_NE(sigrok, "") << "sigrok-cli is not installed (tools/deps.sh installs it)";
+    const Reference ref(S / 10);
+    ASSERT_GT(ref.panel_bytes.size(), 32768u) << "set-up commands and the start-up screen";
+
+    TempDir dir;
+    const auto r = sim({"--until", "0.1", "--vcd", "t.vcd"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    // 1 ps resolution; sigrok samples it at 1.6 GHz (50 samples a half clock).
+    const auto d = simtest::run({sigrok, "-I", "vcd:downsample=625", "-i", "t.vcd", "-P",
+                                 "spi:clk=SCK:mosi=MOSI:cs=LCD_CS", "-A", "spi=mosi-data"},
+                                dir.path());
+    ASSERT_EQ(d.status, 0) << d.err;
+    std::vector<uint8_t> decoded;
+    for (const auto &l : simtest::lines(d.out)) {
+        const size_t colon = l.find(": ");
+        ASSERT_NE(colon, std::string::npos) << l;
+        decoded.push_back(static_cast<uint8_t>(std::strtoul(l.c_str() + colon + 2, nullptr, 16)));
+    }
+    EXPECT_EQ(decoded.size(), ref.panel_bytes.size());
+    EXPECT_TRUE(decoded == ref.panel_bytes);
+}
+
+TEST(SimTrace, WindowPwmAndRefreshesFollowTheBoard) {
+    // The compare values and refreshes as the board records them.
+    std::vector<ksim::Ccr2Write> writes;
+    std::vector<ksim::ps_t> refreshes;
+    ksim::ps_t pwm_start = 0;
+    {
+        ksim::Observer o;
+        o.ccr2 = [&](ksim::ps_t t, uint32_t v) { writes.push_back({t, v}); };
+        o.iwdg_refresh = [&](ksim::ps_t t) { refreshes.push_back(t); };
+        o.pin = [&](ksim::ps_t t, ksim::Line l, ksim::Level v) {
+            if (l == ksim::Line::PWM && v != ksim::Level::Floating && pwm_start == 0) {
+                pwm_start = t;
+            }
+        };
+        ksim::set_observer(o);
+        ksim::power_on();
+        ksim::run_until(S / 2);
+        ksim::clear_observer();
+    }
+    ASSERT_NE(pwm_start, 0u);
+    const ksim::PwmTiming pt = ksim::pwm_timing();
+    ASSERT_EQ(pt.counter_hz, 256000u);
+    ASSERT_EQ(pt.period_counts, 256u);
+
+    TempDir dir;
+    const auto r = sim({"--until", "0.5", "--vcd", "w.vcd", "--vcd-from", "0.3", "--vcd-to", "0.4"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Vcd v = parse_vcd(read_file(dir.file("w.vcd")));
+    EXPECT_NE(v.timescale.find("1ps"), std::string::npos);
+    EXPECT_EQ(v.first_t, 3 * S / 10);
+    EXPECT_EQ(v.last_t, 4 * S / 10);
+    for (const char *name : {"LCD_CS", "LCD_A0", "SCK", "MOSI", "D10", "D100", "D1000", "PWM", "IWDG_REFRESH"}) {
+        EXPECT_EQ(v.ids.count(name), 1u) << name;
+    }
+
+    // PWM: each 1 ms period from the timer's start is high for the compare
+    // value (in counts of 1/256 kHz) written before the period began.
+    const auto &pwm = v.changes.at(v.ids.at("PWM"));
+    ASSERT_FALSE(pwm.empty());
+    const ksim::ps_t period = ksim::PS_PER_MS, count = ksim::PS_PER_S / 256000;
+    int checked = 0;
+    for (size_t i = 1; i + 1 < pwm.size(); ++i) {
+        if (pwm[i].v != '1') {
+            continue;
+        }
+        const ksim::ps_t rise = pwm[i].t;
+        ASSERT_EQ((rise - pwm_start) % period, 0u) << "rises on period boundaries";
+        uint32_t cmp = 0;
+        for (const auto &w : writes) {
+            if (w.t < rise) {
+                cmp = w.value;
+            }
+        }
+        ASSERT_EQ(pwm[i + 1].v, '0');
+        EXPECT_EQ(pwm[i + 1].t - rise, cmp * count) << "period at " << rise;
+        ++checked;
+    }
+    EXPECT_GT(checked, 50);
+
+    // A pulse at every refresh inside the window.
+    const auto &w = v.changes.at(v.ids.at("IWDG_REFRESH"));
+    size_t rises = 0;
+    for (const auto &c : w) {
+        rises += c.v == '1';
+    }
+    size_t inside = 0;
+    for (const ksim::ps_t t : refreshes) {
+        inside += t >= 3 * S / 10 && t <= 4 * S / 10;
+    }
+    EXPECT_EQ(rises, inside);
+    EXPECT_GT(inside, 50u);
+}
+
+// ---- Pictures and determinism -------------------------------------------------------
+TEST(SimPictures, RawIsThePanelsOwnScanOfTheMountedPicture) {
+    TempDir dir;
+    ASSERT_EQ(sim({"--until", "0.2", "--png", "m.png"}, dir.path()).status, 0);
+    ASSERT_EQ(sim({"--until", "0.2", "--png", "r.png", "--raw"}, dir.path()).status, 0);
+    ASSERT_EQ(sim({"--until", "0.2", "--png", "m3.png", "--scale", "3"}, dir.path()).status, 0);
+    Picture m, raw, m3;
+    ASSERT_TRUE(simtest::read_png(dir.file("m.png"), m));
+    ASSERT_TRUE(simtest::read_png(dir.file("r.png"), raw));
+    ASSERT_TRUE(simtest::read_png(dir.file("m3.png"), m3));
+    ASSERT_EQ(m.w, 128);
+    ASSERT_EQ(m3.w, 384);
+    bool rotated = true, scaled = true;
+    for (int y = 0; y < 128; ++y) {
+        for (int x = 0; x < 128; ++x) {
+            // Mounted a quarter turn: the picture's x runs up the panel's rows.
+            rotated = rotated && memcmp(m.at(x, y), raw.at(y, 127 - x), 3) == 0;
+            scaled = scaled && memcmp(m.at(x, y), m3.at(3 * x + 2, 3 * y + 1), 3) == 0;
+        }
+    }
+    EXPECT_TRUE(rotated);
+    EXPECT_TRUE(scaled);
+    bool uniform = true;
+    for (int y = 1; y < 128; ++y) {
+        uniform = uniform && memcmp(m.at(0, 0), m.at(0, y), 3) == 0;
+    }
+    EXPECT_FALSE(uniform) << "the start-up screen is not blank";
+}
+
+TEST(SimDeterminism, SameRunSameBytesHoweverItIsCut) {
+    TempDir dir;
+    const std::vector<std::string> base{"--volts", "0.7", "--until", "10.6", "--vcd-from", "10.1", "--vcd-to", "10.3"};
+    const char *const outputs[][2] = {{"--png", ".png"}, {"--log", ".jsonl"}, {"--vcd", ".vcd"}, {"--record", ".gif"}};
+    auto with = [&](const std::string &tag, std::vector<std::string> extra) {
+        std::vector<std::string> a = base;
+        for (const auto &o : outputs) {
+            a.push_back(o[0]);
+            a.push_back(tag + o[1]);
+        }
+        a.insert(a.end(), extra.begin(), extra.end());
+        const auto r = sim(a, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    with("a", {});
+    with("b", {});
+    // Pictures at times stop the board in between; nothing else changes.
+    with("c", {"--png-at", "10.05=x.png", "--png-at", "10.2001=y.png"});
+    for (const auto &o : outputs) {
+        SCOPED_TRACE(o[1]);
+        const std::string a = read_file(dir.file(std::string("a") + o[1]));
+        EXPECT_GT(a.size(), 100u);
+        EXPECT_TRUE(a == read_file(dir.file(std::string("b") + o[1])));
+        EXPECT_TRUE(a == read_file(dir.file(std::string("c") + o[1])));
+    }
+}
+
+// ---- The window --------------------------------------------------------------------------
+TEST(SimLive, WindowOpensDrawsThePanelAndQuitsAtTheEnd) {
+    TempDir dir;
+    const auto probe = sim({"--live", "--until", "0.01", "-q"}, dir.path());
+    if (probe.status == 2 && probe.err.find("without SDL2") != std::string::npos) {
+        GTEST_SKIP() << "built without SDL2";
+    }
+    const std::string xvfb = simtest::which("xvfb-run");
+    ASSERT_NE(xvfb, "") << "xvfb-run is not installed (tools/deps.sh installs it)";
+    const auto r = simtest::run({xvfb, "-a", "-s", "-screen 0 1024x768x24", simtest::sim_path(), "--live", "--volts",
+                                 "3", "--until", "0.3", "--live-png", "w.png", "--png", "p.png"},
+                                dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    Picture w, p;
+    ASSERT_TRUE(simtest::read_png(dir.file("w.png"), w));
+    ASSERT_TRUE(simtest::read_png(dir.file("p.png"), p));
+    // The panel sits at (16, 16), four window pixels to a panel pixel.
+    ASSERT_GE(w.w, 16 + 512);
+    ASSERT_GE(w.h, 16 + 512);
+    bool same = true;
+    for (int y = 0; y < 128 * 4; ++y) {
+        for (int x = 0; x < 128 * 4; ++x) {
+            same = same && memcmp(w.at(16 + x, 16 + y), p.at(x / 4, y / 4), 3) == 0;
+        }
+    }
+    EXPECT_TRUE(same);
+    // Something is written beside the panel.
+    int lit = 0;
+    for (int y = 0; y < w.h; ++y) {
+        for (int x = 16 + 512 + 16; x < w.w; ++x) {
+            lit += w.at(x, y)[0] > 150;
+        }
+    }
+    EXPECT_GT(lit, 500);
+}
+
+} // namespace
