@@ -205,7 +205,7 @@ int main(void) {
         TFT_ILI9163C_SetFont(16, 16);
         PrintZakres(Zakres);
         // 5. The frame's normalised value (also kept for the autoranging).
-        [[maybe_unused]] const float wartosc = WartoscRamki();
+        const float wartosc = WartoscRamki();
         // 6. Maker label.
         TFT_ILI9163C_SetFont(5, 7);
         TFT_ILI9163C_PrintString_P(60, 103, _auth, ANSI_YELLOW);
@@ -217,6 +217,7 @@ int main(void) {
         FormatOdczyt(txt, Zakres, dzielWej, wartosc);
         TFT_ILI9163C_SetFont(16, 16);
         TFT_ILI9163C_PrintString_BP(50, 70, txt, ANSI_WHITE, ANSI_BLACK);
+        // 9. The frame goes to the panel.
         TFT_ILI9163C_Display();
     }
 }
