@@ -54,6 +54,9 @@ add_custom_target(korvel_size ALL
     DEPENDS korvel
     VERBATIM)
 
+# Stack bound and allocation check of the image, on every build.
+include(cmake/stack-check.cmake)
+
 # ---- Tests ----------------------------------------------------------------------
 enable_testing()
 

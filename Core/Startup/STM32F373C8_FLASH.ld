@@ -11,7 +11,7 @@ ENTRY(Reset_Handler)
 
 _estack = ORIGIN(RAM) + LENGTH(RAM); /* 0x20004000 */
 _Min_Heap_Size = 512;   /* bytes, for the C library (number formatting) */
-_Min_Stack_Size = 1024; /* bytes */
+_Min_Stack_Size = 1536; /* bytes: the worst-case bound that tools/stack_usage.py checks on every build, with room to spare */
 
 MEMORY
 {
