@@ -19,7 +19,7 @@ class Pacer {
     void wait(ksim::ps_t now);
     double speed() const { return speed_; }
     void set_speed(double s);
-    void hold(ksim::ps_t now); // paused: time stands still
+    void hold(); // paused: time stands still, the pace starts afresh after
 
   private:
     double wall_now() const;

@@ -87,7 +87,7 @@ class LiveWindow final : public Frontend {
 
     ksim::ps_t next_stop(Session &s, ksim::ps_t limit) override {
         if (paused_) {
-            pacer_.hold(s.now());
+            pacer_.hold();
             return s.now();
         }
         return pacer_.next_stop(s.now(), limit);

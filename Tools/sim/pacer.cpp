@@ -1,5 +1,3 @@
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -17,10 +15,7 @@ void Pacer::set_speed(double s) {
     anchored_ = false;
 }
 
-void Pacer::hold(ksim::ps_t now) {
-    (void)now;
-    anchored_ = false;
-}
+void Pacer::hold() { anchored_ = false; }
 
 ksim::ps_t Pacer::next_stop(ksim::ps_t now, ksim::ps_t limit) {
     const double w = wall_now();

@@ -149,27 +149,27 @@ void Session::attach_observer() {
 
 void Session::on_burst(ksim::ps_t t) {
     ++bursts_;
-    FrameInfo f;
-    f.start = have_start_ ? start_ : t;
-    f.end = t;
-    f.boot = boots_;
-    if (bursts_since_boot_++ > 0) {
-        f.frame = ++frames_;
+    const bool startup = bursts_since_boot_++ == 0; // each start's first picture
+    if (!startup) {
+        ++frames_;
     }
-    f.range = Zakres;
-    f.divider = dzielWej;
-    f.value = wartDlaAuto;
-    f.volts_in = stage_->volts(f.start);
-    f.d10 = ksim::line_level(ksim::Line::D10);
-    f.d100 = ksim::line_level(ksim::Line::D100);
-    f.d1000 = ksim::line_level(ksim::Line::D1000);
-    if (log_ && f.frame != 0) {
+    if (log_ && !startup) {
+        FrameInfo f;
+        f.start = have_start_ ? start_ : t;
+        f.end = t;
+        f.frame = frames_;
+        f.boot = boots_;
+        f.range = Zakres;
+        f.divider = dzielWej;
+        f.value = wartDlaAuto;
+        f.volts_in = stage_->volts(f.start);
+        f.d10 = ksim::line_level(ksim::Line::D10);
+        f.d100 = ksim::line_level(ksim::Line::D100);
+        f.d1000 = ksim::line_level(ksim::Line::D1000);
         f.readout = ksim::read_readout(ksim::panel());
-        pending_frames_.push_back(f);
+        pending_frames_.push_back(std::move(f));
     }
     have_start_ = false;
-    last_ = f;
-    have_last_ = true;
     if (want_pictures_) {
         pending_shots_.push_back(Shot{t, panel_picture(setup_.raw)});
     }

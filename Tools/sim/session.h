@@ -20,18 +20,18 @@ class Recorder;
 class VcdTrace;
 class FrameLog;
 
-// One burst the panel received, as seen when it ended.
+// A frame the firmware drew, as seen when its burst ended.
 struct FrameInfo {
-    ksim::ps_t start = 0; // first chip-select fall after the previous burst (or the boot)
+    ksim::ps_t start = 0; // first chip-select fall after the previous burst
     ksim::ps_t end = 0;   // chip select rose after the pixel data
-    uint64_t frame = 0;   // 1, 2, ... over the run; 0 for a start-up screen
+    uint64_t frame = 0;   // 1, 2, ... over the run
     uint64_t boot = 0;    // boots so far in the run, 1 = the first
-    int range = 0;   // Zakres
-    int divider = 0; // dzielWej
-    float value = 0; // wartDlaAuto after the frame
-    double volts_in = 0; // the input at `start`
+    int range = 0;        // Zakres
+    int divider = 0;      // dzielWej
+    float value = 0;      // wartDlaAuto after the frame
+    double volts_in = 0;  // the input at `start`
     ksim::Level d10 = ksim::Level::Floating, d100 = ksim::Level::Floating, d1000 = ksim::Level::Floating;
-    std::string readout; // read back from the panel, when the log asks for it
+    std::string readout; // read back from the panel
 };
 
 class Session;
@@ -88,7 +88,6 @@ class Session {
     uint64_t bursts() const { return bursts_; }
     uint64_t boots() const { return boots_; }
     ksim::ResetCause last_cause() const { return last_cause_; }
-    const FrameInfo *last_frame() const { return have_last_ ? &last_ : nullptr; }
     uint64_t expectations_held() const { return held_; }
     bool raw() const { return setup_.raw; }
 
@@ -112,8 +111,6 @@ class Session {
     uint64_t bursts_since_boot_ = 0;
     uint64_t frames_ = 0, bursts_ = 0, boots_ = 0;
     ksim::ResetCause last_cause_ = ksim::ResetCause::PowerOn;
-    FrameInfo last_;
-    bool have_last_ = false;
     std::vector<FrameInfo> pending_frames_;
     struct Shot {
         ksim::ps_t t;
