@@ -56,3 +56,12 @@ fuzz: deps
 	cmake --build --preset fuzz -j $(JOBS)
 	ctest --preset fuzz -j $(JOBS)
 test: fuzz
+
+# ---- Reliability: soak -----------------------------------------------------------------
+# make soak                     SOAK_HOURS (24) of virtual time on the optimised build
+.PHONY: soak
+SOAK_HOURS ?= 24
+soak: deps
+	cmake --preset host-release >/dev/null
+	cmake --build build/host-release -j $(JOBS) --target korvel_tests
+	KORVEL_SOAK_HOURS=$(SOAK_HOURS) ./build/host-release/tests/korvel_tests --gtest_filter=Soak.Hours
