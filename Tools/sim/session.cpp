@@ -401,14 +401,21 @@ int Session::run(Frontend *fe) {
             break;
         }
     }
-    // Expectations the run never reached did not hold either.
+    // Expectations the run never reached did not hold either, and pictures
+    // it never reached were not taken.
     for (size_t i = next_action_; i < acts.size() && status == 0; ++i) {
-        if (acts[i].kind == Action::Expect) {
-            fprintf(stderr, "%s:%d: expectation not checked: the run ended at %s s, before %s s\n    %s\n",
-                    acts[i].origin.file.c_str(), acts[i].origin.line, format_s(ksim::now()).c_str(),
-                    format_s(acts[i].t).c_str(), acts[i].origin.text.c_str());
-            status = 1;
+        const Action &a = acts[i];
+        if (a.kind != Action::Expect && a.kind != Action::Png) {
+            continue;
         }
+        const std::string where = a.origin.file.empty() ? "korvel-sim" : a.origin.file + ":" + std::to_string(a.origin.line);
+        fprintf(stderr, "%s: %s: the run ended at %s s, before %s s\n", where.c_str(),
+                a.kind == Action::Expect ? "expectation not checked" : ("no picture " + a.path).c_str(),
+                format_s(ksim::now()).c_str(), format_s(a.t).c_str());
+        if (!a.origin.text.empty()) {
+            fprintf(stderr, "    %s\n", a.origin.text.c_str());
+        }
+        status = 1;
     }
     std::string ferr;
     if (!finish(ferr)) {
@@ -425,6 +432,10 @@ bool Session::finish(std::string &err) {
     bool ok = drain(err);
     const ksim::ps_t t = ksim::now();
     std::string e;
+    if (recorder_ && bursts_ == 0) {
+        // No picture ever reached the panel: it showed the same all along.
+        ok = recorder_->add(0, panel_picture(setup_.raw), e) && ok;
+    }
     if (!setup_.png_end.empty() && !write_png(setup_.png_end, scaled(panel_picture(setup_.raw), setup_.scale), e)) {
         ok = false;
         err = e;

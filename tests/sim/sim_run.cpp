@@ -15,7 +15,7 @@
 
 namespace simtest {
 
-Result run(const std::vector<std::string> &argv, const std::string &dir) {
+Result run(const std::vector<std::string> &argv, const std::string &dir, const std::vector<std::string> &unset) {
     Result r;
     char out_name[] = "/tmp/korvel-sim-test-out-XXXXXX";
     char err_name[] = "/tmp/korvel-sim-test-err-XXXXXX";
@@ -29,6 +29,9 @@ Result run(const std::vector<std::string> &argv, const std::string &dir) {
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) {
             _exit(126);
+        }
+        for (const auto &name : unset) {
+            unsetenv(name.c_str());
         }
         dup2(out_fd, 1);
         dup2(err_fd, 2);

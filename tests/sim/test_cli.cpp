@@ -65,11 +65,14 @@ TEST(SimCommandLine, HelpListsTheOptionsAndSucceeds) {
     }
 }
 
-TEST(SimCommandLine, AnOutputThatCannotBeWrittenFailsTheRun) {
+TEST(SimCommandLine, AnOutputThatCannotBeMadeFailsTheRun) {
     TempDir dir;
     const auto r = sim({"--until", "0.1", "--png", "no/such/dir/a.png"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no/such/dir/a.png"), std::string::npos) << r.err;
+    const auto late = sim({"--until", "0.1", "--png-at", "0.2=late.png"}, dir.path());
+    EXPECT_EQ(late.status, 1);
+    EXPECT_NE(late.err.find("no picture late.png"), std::string::npos) << late.err;
 }
 
 } // namespace

@@ -147,6 +147,14 @@ TEST(SimRecording, WebpLastsTheRunAndEndsOnTheFinalPicture) {
     WebPAnimDecoderDelete(dec);
 }
 
+TEST(SimRecording, RunWithoutPicturesOnTheGlassRecordsWhatItShows) {
+    TempDir dir;
+    // 5 ms: the panel is still being set up and has received no picture.
+    const auto r = sim({"--until", "0.005", "--record", "r.gif"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("r.gif")).compare(0, 6, "GIF89a"), 0);
+}
+
 // ---- The trace -------------------------------------------------------------------
 struct Vcd {
     std::map<std::string, char> ids; // name -> identifier

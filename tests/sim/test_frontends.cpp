@@ -1,0 +1,83 @@
+// The terminal preview draws the panel as it is; the demonstration run with
+// no arguments writes its picture and recording and says where.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "sim_run.h"
+
+namespace {
+
+using simtest::Picture;
+using simtest::read_file;
+using simtest::sim;
+using simtest::TempDir;
+
+// Replays the preview's output: colours set by SGR 38;2 (top pixel) and
+// 48;2 (bottom pixel), one upper half block a cell, rows of 128 cells; the
+// last complete picture wins.
+bool last_term_picture(const std::string &out, Picture &pic) {
+    const std::string block = "\xe2\x96\x80";
+    pic.w = 128;
+    pic.h = 128;
+    pic.rgb.assign(128 * 128 * 3, 0);
+    int fg[3] = {}, bg[3] = {};
+    int cell = -1; // cells of the current picture, -1 before its start
+    bool complete = false;
+    for (size_t i = 0; i < out.size();) {
+        if (out.compare(i, 3, "\x1b[H") == 0) {
+            cell = 0;
+            i += 3;
+        } else if (out.compare(i, 7, "\x1b[38;2;") == 0 || out.compare(i, 7, "\x1b[48;2;") == 0) {
+            int *c = out[i + 2] == '3' ? fg : bg;
+            char *end = nullptr;
+            c[0] = static_cast<int>(strtol(out.c_str() + i + 7, &end, 10));
+            c[1] = static_cast<int>(strtol(end + 1, &end, 10));
+            c[2] = static_cast<int>(strtol(end + 1, &end, 10));
+            i = static_cast<size_t>(end - out.c_str()) + 1;
+        } else if (out.compare(i, 3, block) == 0) {
+            if (cell >= 0 && cell < 128 * 64) {
+                const int x = cell % 128, y = cell / 128 * 2;
+                for (int k = 0; k < 3; ++k) {
+                    pic.rgb[(static_cast<size_t>(y) * 128 + x) * 3 + k] = static_cast<uint8_t>(fg[k]);
+                    pic.rgb[(static_cast<size_t>(y + 1) * 128 + x) * 3 + k] = static_cast<uint8_t>(bg[k]);
+                }
+                complete = ++cell == 128 * 64 || complete;
+            }
+            i += 3;
+        } else {
+            ++i;
+        }
+    }
+    return complete;
+}
+
+TEST(SimTerminal, PreviewShowsThePanelAndAStatusLine) {
+    TempDir dir;
+    const auto r = sim({"--term", "--volts", "3", "--until", "10.5", "--speed", "0", "--png", "end.png"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    Picture shown, end;
+    ASSERT_TRUE(last_term_picture(r.out, shown)) << "no whole picture in the preview";
+    ASSERT_TRUE(simtest::read_png(dir.file("end.png"), end));
+    EXPECT_TRUE(shown.rgb == end.rgb);
+    EXPECT_NE(r.out.find("input 3 V"), std::string::npos);
+    EXPECT_NE(r.out.find("range 1 (10 V)"), std::string::npos);
+    EXPECT_NE(r.out.find("\x1b[?25h"), std::string::npos) << "the cursor comes back";
+}
+
+TEST(SimDemo, NoArgumentsWritesPictureAndRecordingAndSaysWhere) {
+    TempDir dir;
+    // Neither a display nor a terminal: the run alone.
+    const auto r = simtest::run({simtest::sim_path()}, dir.path(), {"DISPLAY", "WAYLAND_DISPLAY"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("out/korvel.png"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("out/korvel.gif"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("25.000 s of virtual time"), std::string::npos) << r.out;
+    Picture pic;
+    ASSERT_TRUE(simtest::read_png(dir.file("out/korvel.png"), pic));
+    EXPECT_EQ(pic.w, 256);
+    EXPECT_EQ(read_file(dir.file("out/korvel.gif")).compare(0, 6, "GIF89a"), 0);
+}
+
+} // namespace
