@@ -41,11 +41,11 @@ int parse_command_line(int argc, char **argv, Options &o) {
     double speed = 1;
     app.add_option("--volts", volts, "Fixed input voltage at the terminals (V)")->type_name("V");
     app.add_option("--input", o.input,
-                   "Input voltage against time: a compact description or a CSV file of time and volts")
-        ->type_name("SPEC|FILE");
+                   "Input voltage against time: a description (5, step:0.3@0,3@12, ramp:..., sine:..., noise:...) or a CSV file of time_s,volts")
+        ->type_name("DESC|FILE");
     app.add_option("--until", until, "Virtual time to run to, in seconds (default 11; \"1500ms\" also works)")
         ->type_name("SECONDS");
-    app.add_option("--seed", o.seed, "Seed of the input's noise (default 1)")->type_name("N");
+    app.add_option("--seed", o.seed, "Seed of --input noise that names none of its own (default 1)")->type_name("N");
     app.add_option("--png", o.png, "Picture of the panel at the end of the run")->type_name("FILE");
     app.add_option("--png-at", png_at, "Picture of the panel at a time (repeatable)")->type_name("SECONDS=FILE");
     app.add_option("--scale", o.scale, "Pixel size of pictures and recordings (1-16, default 1)")->type_name("N");
