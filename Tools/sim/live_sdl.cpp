@@ -277,10 +277,10 @@ class LiveWindow final : public Frontend {
         const int x2 = text(x, y, name);
         const bool low = v == ksim::Level::Low;
         colour(low ? 80 : 60, low ? 220 : 60, low ? 120 : 70);
-        SDL_Rect box{x2 + 6, y, 12, 14};
+        SDL_Rect box{x2 + 10, y, 12, 14};
         SDL_RenderFillRect(ren_, &box);
         colour(200, 200, 200);
-        text(x2 + 24, y, level_name(v));
+        text(x2 + 32, y, level_name(v));
     }
 
     void draw(Session &s) {
