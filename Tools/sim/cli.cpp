@@ -41,32 +41,46 @@ int parse_command_line(int argc, char **argv, Options &o) {
     double speed = 1;
     app.add_option("--volts", volts, "Fixed input voltage at the terminals (V)")->type_name("V");
     app.add_option("--input", o.input,
-                   "Input voltage against time: a description (5, step:0.3@0,3@12, ramp:..., sine:..., noise:...) or a CSV file of time_s,volts")
+                   "Input voltage against time: a description (5, step:0.3@0,3@12, ramp:..., "
+                   "sine:..., noise:...) or a CSV file of time_s,volts")
         ->type_name("DESC|FILE");
-    app.add_option("--until", until, "Virtual time to run to, in seconds (default 11; \"1500ms\" also works)")
+    app.add_option("--until", until,
+                   "Virtual time to run to, in seconds (default 11; \"1500ms\" also works)")
         ->type_name("SECONDS");
-    app.add_option("--seed", o.seed, "Seed of --input noise that names none of its own (default 1)")->type_name("N");
+    app.add_option("--seed", o.seed, "Seed of --input noise that names none of its own (default 1)")
+        ->type_name("N");
     app.add_option("--png", o.png, "Picture of the panel at the end of the run")->type_name("FILE");
-    app.add_option("--png-at", png_at, "Picture of the panel at a time (repeatable)")->type_name("SECONDS=FILE");
-    app.add_option("--scale", o.scale, "Pixel size of pictures and recordings (1-16, default 1)")->type_name("N");
-    app.add_option("--record", o.record,
-                   "Animated recording of the panel (.gif or .webp), each frame held for its real duration")
+    app.add_option("--png-at", png_at, "Picture of the panel at a time (repeatable)")
+        ->type_name("SECONDS=FILE");
+    app.add_option("--scale", o.scale, "Pixel size of pictures and recordings (1-16, default 1)")
+        ->type_name("N");
+    app.add_option(
+           "--record", o.record,
+           "Animated recording of the panel (.gif or .webp), each frame held for its real duration")
         ->type_name("FILE");
     app.add_option("--log", o.log, "JSON Lines log, one object per frame drawn")->type_name("FILE");
-    app.add_option("--vcd", o.vcd, "Trace of the panel link at bit level, switches, PWM and refreshes")
+    app.add_option("--vcd", o.vcd,
+                   "Trace of the panel link at bit level, switches, PWM and refreshes")
         ->type_name("FILE");
-    app.add_option("--vcd-from", vcd_from, "Start of the trace window (s, default 0)")->type_name("SECONDS");
-    app.add_option("--vcd-to", vcd_to, "End of the trace window (s, default the end)")->type_name("SECONDS");
+    app.add_option("--vcd-from", vcd_from, "Start of the trace window (s, default 0)")
+        ->type_name("SECONDS");
+    app.add_option("--vcd-to", vcd_to, "End of the trace window (s, default the end)")
+        ->type_name("SECONDS");
     app.add_flag("--raw", o.raw, "Show the panel's own scan order instead of the mounted view");
     app.add_flag("--term", o.term, "Preview in the terminal (truecolour, redrawn in place)");
-    app.add_flag("--live", o.live, "Show the meter in a window; keys and the wheel change the input");
-    app.add_option("--live-png", o.live_png, "With --live: the window's last picture, as drawn")->type_name("FILE");
+    app.add_flag("--live", o.live,
+                 "Show the meter in a window; keys and the wheel change the input");
+    app.add_option("--live-png", o.live_png, "With --live: the window's last picture, as drawn")
+        ->type_name("FILE");
     app.add_option("--speed", speed,
-                   "Virtual seconds per real second in the window or terminal (default 1; 0 = as fast as possible)")
+                   "Virtual seconds per real second in the window or terminal (default 1; 0 = as "
+                   "fast as possible)")
         ->type_name("X");
-    app.add_option("--reset", reset, "Cause of the first start: power, pin or watchdog (default power)")
+    app.add_option("--reset", reset,
+                   "Cause of the first start: power, pin or watchdog (default power)")
         ->type_name("CAUSE");
-    app.add_option("--scenario", o.scenario, "Script of inputs, faults and expectations (see the README)")
+    app.add_option("--scenario", o.scenario,
+                   "Script of inputs, faults and expectations (see the README)")
         ->type_name("FILE");
     app.add_flag("-q,--quiet", o.quiet, "Print nothing but errors");
     app.get_formatter()->column_width(30);
@@ -94,7 +108,8 @@ int parse_command_line(int argc, char **argv, Options &o) {
         return usage("--live-png is the window's picture: give --live with it");
     }
     if ((!vcd_from.empty() || !vcd_to.empty()) && o.vcd.empty()) {
-        return usage("--vcd-from and --vcd-to set the window of a trace: give --vcd FILE with them");
+        return usage(
+            "--vcd-from and --vcd-to set the window of a trace: give --vcd FILE with them");
     }
     if (o.scale < 1 || o.scale > 16) {
         return usage("--scale: '" + std::to_string(o.scale) + "' is not a pixel size from 1 to 16");

@@ -29,8 +29,12 @@ std::string format_exact(ksim::ps_t t, ksim::ps_t unit, int unit_digits) {
 
 } // namespace
 
-std::string format_ms(ksim::ps_t t) { return format_exact(t, ksim::PS_PER_MS, 9); }
-std::string format_s(ksim::ps_t t) { return format_exact(t, ksim::PS_PER_S, 12); }
+std::string format_ms(ksim::ps_t t) {
+    return format_exact(t, ksim::PS_PER_MS, 9);
+}
+std::string format_s(ksim::ps_t t) {
+    return format_exact(t, ksim::PS_PER_S, 12);
+}
 
 const char *level_name(ksim::Level v) {
     switch (v) {
@@ -92,15 +96,15 @@ FrameLog::~FrameLog() {
 
 void FrameLog::write(const FrameInfo &fr) {
     FILE *f = f_;
-    fprintf(f, "{\"t_ms\":%s,\"end_ms\":%s,\"frame\":%llu,\"boot\":%llu", format_ms(fr.start).c_str(),
-            format_ms(fr.end).c_str(), static_cast<unsigned long long>(fr.frame),
-            static_cast<unsigned long long>(fr.boot));
+    fprintf(f, "{\"t_ms\":%s,\"end_ms\":%s,\"frame\":%llu,\"boot\":%llu",
+            format_ms(fr.start).c_str(), format_ms(fr.end).c_str(),
+            static_cast<unsigned long long>(fr.frame), static_cast<unsigned long long>(fr.boot));
     fprintf(f, ",\"range\":%d,\"divider\":%d,\"value\":", fr.range, fr.divider);
     json_number(f, static_cast<double>(fr.value), "%.9g");
     fputs(",\"volts_in\":", f);
     json_number(f, fr.volts_in, "%.17g");
-    fprintf(f, ",\"D10\":\"%s\",\"D100\":\"%s\",\"D1000\":\"%s\"", level_name(fr.d10), level_name(fr.d100),
-            level_name(fr.d1000));
+    fprintf(f, ",\"D10\":\"%s\",\"D100\":\"%s\",\"D1000\":\"%s\"", level_name(fr.d10),
+            level_name(fr.d100), level_name(fr.d1000));
     fputs(",\"readout\":", f);
     json_string(f, fr.readout);
     fputs("}\n", f);

@@ -17,7 +17,9 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 // SDL's session-bus connection keeps its buffers for the life of the process.
-extern "C" const char *__lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
 #endif
 
 namespace korvel_sim {
@@ -64,8 +66,8 @@ class LiveWindow final : public Frontend {
             err = std::string("--live: cannot open a window: ") + SDL_GetError();
             return false;
         }
-        win_ = SDL_CreateWindow("Korvel - simulated panel meter", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                WIN_W, WIN_H, SDL_WINDOW_SHOWN);
+        win_ = SDL_CreateWindow("Korvel - simulated panel meter", SDL_WINDOWPOS_CENTERED,
+                                SDL_WINDOWPOS_CENTERED, WIN_W, WIN_H, SDL_WINDOW_SHOWN);
         if (win_ == nullptr) {
             err = std::string("--live: cannot open a window: ") + SDL_GetError();
             return false;
@@ -77,7 +79,8 @@ class LiveWindow final : public Frontend {
             err = std::string("--live: cannot draw in the window: ") + SDL_GetError();
             return false;
         }
-        tex_ = SDL_CreateTexture(ren_, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING, 128, 128);
+        tex_ =
+            SDL_CreateTexture(ren_, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING, 128, 128);
         if (tex_ == nullptr) {
             err = std::string("--live: cannot draw in the window: ") + SDL_GetError();
             return false;
@@ -125,7 +128,8 @@ class LiveWindow final : public Frontend {
         }
         shot_saved_ = true;
         Image img(WIN_W, WIN_H);
-        if (SDL_RenderReadPixels(ren_, nullptr, SDL_PIXELFORMAT_RGB24, img.px.data(), WIN_W * 3) != 0) {
+        if (SDL_RenderReadPixels(ren_, nullptr, SDL_PIXELFORMAT_RGB24, img.px.data(), WIN_W * 3) !=
+            0) {
             fprintf(stderr, "korvel-sim: cannot read the window back: %s\n", SDL_GetError());
             return;
         }
@@ -135,9 +139,7 @@ class LiveWindow final : public Frontend {
         }
     }
 
-    void set_input(Session &s, double v) {
-        s.set_volts(v);
-    }
+    void set_input(Session &s, double v) { s.set_volts(v); }
 
     bool handle(Session &s, const SDL_Event &e) {
         if (e.type == SDL_QUIT) {
@@ -255,7 +257,8 @@ class LiveWindow final : public Frontend {
                 const uint8_t bits = Font5x7[FONT5X7_GLYPH_BYTES * c + static_cast<unsigned>(r)];
                 for (int col = 0; col < w; ++col) {
                     if (bits & (1u << (w - 1 - col))) {
-                        SDL_Rect px{x + col * TEXT_SCALE, y + r * TEXT_SCALE, TEXT_SCALE, TEXT_SCALE};
+                        SDL_Rect px{x + col * TEXT_SCALE, y + r * TEXT_SCALE, TEXT_SCALE,
+                                    TEXT_SCALE};
                         SDL_RenderFillRect(ren_, &px);
                     }
                 }
@@ -374,10 +377,10 @@ class LiveWindow final : public Frontend {
 
         colour(130, 130, 140);
         static const char *const help[] = {
-            "up/down, wheel  input, fine", "with shift  coarse", "PgUp/PgDn  double, halve",
-            "type a value, Enter  set it",
-            "p  power cycle    r  reset pin", "s  hang the firmware",     "space  pause    +/-  speed",
-            "q  quit",
+            "up/down, wheel  input, fine",    "with shift  coarse",
+            "PgUp/PgDn  double, halve",       "type a value, Enter  set it",
+            "p  power cycle    r  reset pin", "s  hang the firmware",
+            "space  pause    +/-  speed",     "q  quit",
         };
         for (const char *h : help) {
             if (y + LINE_H > WIN_H) {
@@ -407,7 +410,9 @@ class LiveWindow final : public Frontend {
 
 } // namespace
 
-bool live_built_in() { return true; }
+bool live_built_in() {
+    return true;
+}
 
 std::unique_ptr<Frontend> make_live(double speed, const std::string &shot_png, std::string &err) {
     auto w = std::make_unique<LiveWindow>(speed, shot_png);

@@ -20,7 +20,8 @@ using namespace korvel_sim;
 
 namespace {
 
-constexpr ksim::ps_t DEFAULT_UNTIL = 11 * ksim::PS_PER_S; // the first frame comes about 10 s after power-on
+constexpr ksim::ps_t DEFAULT_UNTIL =
+    11 * ksim::PS_PER_S; // the first frame comes about 10 s after power-on
 
 int usage_error(const std::string &msg) {
     fprintf(stderr, "korvel-sim: %s\n", msg.c_str());
@@ -48,7 +49,8 @@ void demo_options(Options &o, Plan &plan) {
     o.scale = 2;
     const char *display = getenv("DISPLAY");
     const char *wayland = getenv("WAYLAND_DISPLAY");
-    if (live_built_in() && ((display != nullptr && *display != 0) || (wayland != nullptr && *wayland != 0))) {
+    if (live_built_in() &&
+        ((display != nullptr && *display != 0) || (wayland != nullptr && *wayland != 0))) {
         o.live = true;
     } else if (isatty(STDOUT_FILENO)) {
         o.term = true;
@@ -164,20 +166,24 @@ int main(int argc, char **argv) {
 
     const auto wall0 = std::chrono::steady_clock::now();
     const int status = session.run(fe.get());
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     fe.reset();
 
     if (!o.quiet) {
         const double virt = static_cast<double>(ksim::now()) / 1e12;
-        printf("korvel-sim: %.3f s of virtual time in %.2f s (%.0fx real time): %llu boot%s, %llu frame%s, "
+        printf("korvel-sim: %.3f s of virtual time in %.2f s (%.0fx real time): %llu boot%s, %llu "
+               "frame%s, "
                "%llu panel protocol error%s\n",
-               virt, wall, wall > 0 ? virt / wall : 0.0, static_cast<unsigned long long>(session.boots()),
-               session.boots() == 1 ? "" : "s", static_cast<unsigned long long>(session.frames()),
-               session.frames() == 1 ? "" : "s", static_cast<unsigned long long>(ksim::panel().error_count()),
+               virt, wall, wall > 0 ? virt / wall : 0.0,
+               static_cast<unsigned long long>(session.boots()), session.boots() == 1 ? "" : "s",
+               static_cast<unsigned long long>(session.frames()), session.frames() == 1 ? "" : "s",
+               static_cast<unsigned long long>(ksim::panel().error_count()),
                ksim::panel().error_count() == 1 ? "" : "s");
         const auto &errs = ksim::panel().errors();
         for (size_t i = 0; i < errs.size() && i < 5; ++i) {
-            printf("  %s ms: %s\n", std::to_string(ksim::to_ms(errs[i].t_ps)).c_str(), errs[i].what.c_str());
+            printf("  %s ms: %s\n", std::to_string(ksim::to_ms(errs[i].t_ps)).c_str(),
+                   errs[i].what.c_str());
         }
         if (!o.scenario.empty() && status == 0) {
             printf("korvel-sim: %s: all %llu expectation%s held\n", o.scenario.c_str(),
@@ -197,7 +203,8 @@ int main(int argc, char **argv) {
             printf("korvel-sim: wrote %s\n", wrote.c_str());
         }
         if (demo) {
-            printf("korvel-sim: korvel-sim --help lists the options; korvel-sim --live opens the meter to play with\n");
+            printf("korvel-sim: korvel-sim --help lists the options; korvel-sim --live opens the "
+                   "meter to play with\n");
         }
     }
     return status;

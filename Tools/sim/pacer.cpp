@@ -7,7 +7,8 @@
 namespace korvel_sim {
 
 double Pacer::wall_now() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void Pacer::set_speed(double s) {
@@ -15,7 +16,9 @@ void Pacer::set_speed(double s) {
     anchored_ = false;
 }
 
-void Pacer::hold() { anchored_ = false; }
+void Pacer::hold() {
+    anchored_ = false;
+}
 
 ksim::ps_t Pacer::next_stop(ksim::ps_t now, ksim::ps_t limit) {
     const double w = wall_now();
@@ -29,7 +32,8 @@ ksim::ps_t Pacer::next_stop(ksim::ps_t now, ksim::ps_t limit) {
         v0_ = now;
     }
     const double target_s = (w - wall0_ + 1.0 / UI_FPS) * speed_;
-    const ksim::ps_t target = v0_ + static_cast<ksim::ps_t>(target_s * static_cast<double>(ksim::PS_PER_S));
+    const ksim::ps_t target =
+        v0_ + static_cast<ksim::ps_t>(target_s * static_cast<double>(ksim::PS_PER_S));
     return std::min(limit, std::max(target, now + 1));
 }
 
@@ -45,7 +49,8 @@ void Pacer::wait(ksim::ps_t now) {
         }
         return;
     }
-    const double due = wall0_ + static_cast<double>(now - v0_) / static_cast<double>(ksim::PS_PER_S) / speed_;
+    const double due =
+        wall0_ + static_cast<double>(now - v0_) / static_cast<double>(ksim::PS_PER_S) / speed_;
     if (due - w > 0) {
         std::this_thread::sleep_for(std::chrono::duration<double>(std::min(due - w, 0.5)));
     } else if (w - due > 0.25) {

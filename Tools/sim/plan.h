@@ -39,9 +39,9 @@ struct Expectation {
     Quantity what = Quantity::Range;
     ksim::Line line = ksim::Line::D10; // for Pin
     Op op = Op::Eq;
-    double num = 0;        // numbers
-    double tol = 0;        // for Near
-    std::string text;      // readout, pin level or reset cause
+    double num = 0;   // numbers
+    double tol = 0;   // for Near
+    std::string text; // readout, pin level or reset cause
 };
 
 enum class Fault { SpiStuck, Stall, AdcDead, SdadcDead };
@@ -50,11 +50,11 @@ struct Action {
     enum Kind { Input, SetFault, PowerCycle, ResetPin, Png, Expect } kind = Input;
     ksim::ps_t t = 0;
     std::shared_ptr<const ksim::Source> source; // Input
-    Fault fault = Fault::Stall;                  // SetFault
+    Fault fault = Fault::Stall;                 // SetFault
     bool on = false;
-    std::string path;                            // Png
-    Expectation expect;                          // Expect
-    bool at_end = false;                         // Expect: when the run ends
+    std::string path;    // Png
+    Expectation expect;  // Expect
+    bool at_end = false; // Expect: when the run ends
     Origin origin;
 };
 

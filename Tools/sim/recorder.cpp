@@ -29,7 +29,9 @@ bool ends_with(const std::string &s, const char *suffix) {
     return true;
 }
 
-uint32_t key(const ksim::Rgb &p) { return (uint32_t{p.r} << 16) | (uint32_t{p.g} << 8) | p.b; }
+uint32_t key(const ksim::Rgb &p) {
+    return (uint32_t{p.r} << 16) | (uint32_t{p.g} << 8) | p.b;
+}
 
 // Up to 256 colours; a GIF colour table holds a power of two of them.
 struct Palette {
@@ -87,7 +89,9 @@ class GifRecorder final : public Recorder {
     }
 
   private:
-    static long centis(ksim::ps_t t) { return static_cast<long>((t + 5 * ksim::PS_PER_MS) / (10 * ksim::PS_PER_MS)); }
+    static long centis(ksim::ps_t t) {
+        return static_cast<long>((t + 5 * ksim::PS_PER_MS) / (10 * ksim::PS_PER_MS));
+    }
 
     bool fail(std::string &err, int code) {
         err = "cannot write " + path_ + ": " + GifErrorString(code);
@@ -121,7 +125,8 @@ class GifRecorder final : public Recorder {
         static const unsigned char loop[] = {1, 0, 0};
         if (EGifPutExtensionLeader(gif_, APPLICATION_EXT_FUNC_CODE) != GIF_OK ||
             EGifPutExtensionBlock(gif_, sizeof app, app) != GIF_OK ||
-            EGifPutExtensionBlock(gif_, sizeof loop, loop) != GIF_OK || EGifPutExtensionTrailer(gif_) != GIF_OK) {
+            EGifPutExtensionBlock(gif_, sizeof loop, loop) != GIF_OK ||
+            EGifPutExtensionTrailer(gif_) != GIF_OK) {
             return fail(err, gif_->Error);
         }
         t0_ = pending_t_;
@@ -297,11 +302,13 @@ class WebpRecorder final : public Recorder {
         pic.width = s.w;
         pic.height = s.h;
         static_assert(sizeof(ksim::Rgb) == 3, "pixels are packed RGB");
-        const bool ok = WebPPictureImportRGB(&pic, reinterpret_cast<const uint8_t *>(s.px.data()), s.w * 3) &&
-                        WebPAnimEncoderAdd(enc_, &pic, ms_since_start(t), &cfg);
+        const bool ok =
+            WebPPictureImportRGB(&pic, reinterpret_cast<const uint8_t *>(s.px.data()), s.w * 3) &&
+            WebPAnimEncoderAdd(enc_, &pic, ms_since_start(t), &cfg);
         WebPPictureFree(&pic);
         if (!ok) {
-            err = std::string("cannot encode a frame of ") + path_ + ": " + WebPAnimEncoderGetError(enc_);
+            err = std::string("cannot encode a frame of ") + path_ + ": " +
+                  WebPAnimEncoderGetError(enc_);
             return false;
         }
         last_ms_ = ms_since_start(t);
@@ -319,7 +326,8 @@ class WebpRecorder final : public Recorder {
         }
         WebPData data;
         WebPDataInit(&data);
-        if (!WebPAnimEncoderAdd(enc_, nullptr, end_ms, nullptr) || !WebPAnimEncoderAssemble(enc_, &data)) {
+        if (!WebPAnimEncoderAdd(enc_, nullptr, end_ms, nullptr) ||
+            !WebPAnimEncoderAssemble(enc_, &data)) {
             err = std::string("cannot assemble ") + path_ + ": " + WebPAnimEncoderGetError(enc_);
             return false;
         }
@@ -349,7 +357,9 @@ class WebpRecorder final : public Recorder {
 
 } // namespace
 
-bool recording_format_known(const std::string &path) { return ends_with(path, ".gif") || ends_with(path, ".webp"); }
+bool recording_format_known(const std::string &path) {
+    return ends_with(path, ".gif") || ends_with(path, ".webp");
+}
 
 std::unique_ptr<Recorder> open_recorder(const std::string &path, int scale, std::string &err) {
     if (ends_with(path, ".gif")) {

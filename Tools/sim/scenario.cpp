@@ -122,7 +122,7 @@ bool parse_op(const std::string &s, Op &op) {
     static const struct {
         const char *text;
         Op op;
-    } ops[] = {{"==", Op::Eq}, {"!=", Op::Ne}, {"<=", Op::Le}, {">=", Op::Ge},
+    } ops[] = {{"==", Op::Eq}, {"!=", Op::Ne}, {"<=", Op::Le},  {">=", Op::Ge},
                {"<", Op::Lt},  {">", Op::Gt},  {"~=", Op::Near}};
     for (const auto &o : ops) {
         if (s == o.text) {
@@ -153,11 +153,16 @@ bool parse_expect(const Tokens &tk, size_t k, Expectation &e, std::string &err) 
     static const struct {
         const char *name;
         Quantity q;
-    } quantities[] = {{"range", Quantity::Range},   {"divider", Quantity::Divider},
-                      {"value", Quantity::Value},   {"input", Quantity::Input},
-                      {"readout", Quantity::Readout}, {"pin", Quantity::Pin},
-                      {"boots", Quantity::Boots},   {"reset", Quantity::Reset},
-                      {"panel_errors", Quantity::PanelErrors}, {"frames", Quantity::Frames},
+    } quantities[] = {{"range", Quantity::Range},
+                      {"divider", Quantity::Divider},
+                      {"value", Quantity::Value},
+                      {"input", Quantity::Input},
+                      {"readout", Quantity::Readout},
+                      {"pin", Quantity::Pin},
+                      {"boots", Quantity::Boots},
+                      {"reset", Quantity::Reset},
+                      {"panel_errors", Quantity::PanelErrors},
+                      {"frames", Quantity::Frames},
                       {"pwm", Quantity::Pwm}};
     bool found = false;
     for (const auto &q : quantities) {
@@ -168,7 +173,8 @@ bool parse_expect(const Tokens &tk, size_t k, Expectation &e, std::string &err) 
     }
     if (!found) {
         err = "unknown quantity '" + w[k] +
-              "' (range, divider, value, input, readout, pin NAME, boots, reset, panel_errors, frames, pwm)";
+              "' (range, divider, value, input, readout, pin NAME, boots, reset, panel_errors, "
+              "frames, pwm)";
         return false;
     }
     ++k;
@@ -181,8 +187,9 @@ bool parse_expect(const Tokens &tk, size_t k, Expectation &e, std::string &err) 
         ++k;
     }
     if (k >= w.size() || !parse_op(w[k], e.op)) {
-        err = "expected an operator (== != < <= > >= ~=)" + (k < w.size() ? " after the quantity, not '" + w[k] + "'"
-                                                                             : std::string(" after the quantity"));
+        err = "expected an operator (== != < <= > >= ~=)" +
+              (k < w.size() ? " after the quantity, not '" + w[k] + "'"
+                            : std::string(" after the quantity"));
         return false;
     }
     ++k;
@@ -190,7 +197,8 @@ bool parse_expect(const Tokens &tk, size_t k, Expectation &e, std::string &err) 
         err = "expect needs a value after the operator";
         return false;
     }
-    const bool textual = e.what == Quantity::Readout || e.what == Quantity::Pin || e.what == Quantity::Reset;
+    const bool textual =
+        e.what == Quantity::Readout || e.what == Quantity::Pin || e.what == Quantity::Reset;
     if (textual && e.op != Op::Eq && e.op != Op::Ne) {
         err = std::string("'") + quantity_name(e.what) + "' can only be compared with == or !=";
         return false;
@@ -291,7 +299,8 @@ bool parse_statement(const Tokens &tk, uint64_t seed, ScenarioFile &out, Action 
         return false;
     }
     if (w.size() < 2 || !parse_time(w[1], a.t)) {
-        err = "at needs a time, as 'at 2.5' or 'at 1500ms'" + (w.size() >= 2 ? ", not '" + w[1] + "'" : std::string());
+        err = "at needs a time, as 'at 2.5' or 'at 1500ms'" +
+              (w.size() >= 2 ? ", not '" + w[1] + "'" : std::string());
         return false;
     }
     k = 2;
@@ -322,8 +331,10 @@ bool parse_statement(const Tokens &tk, uint64_t seed, ScenarioFile &out, Action 
         }
         a.kind = Action::Input;
     } else if (verb == "fault") {
-        if (args != 2 || !parse_fault(w[k + 1], a.fault) || (w[k + 2] != "on" && w[k + 2] != "off")) {
-            err = "fault needs a name and on or off, as 'fault spi_stuck on' (spi_stuck, stall, adc_dead, sdadc_dead)";
+        if (args != 2 || !parse_fault(w[k + 1], a.fault) ||
+            (w[k + 2] != "on" && w[k + 2] != "off")) {
+            err = "fault needs a name and on or off, as 'fault spi_stuck on' (spi_stuck, stall, "
+                  "adc_dead, sdadc_dead)";
             return false;
         }
         a.kind = Action::SetFault;

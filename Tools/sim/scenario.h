@@ -30,7 +30,7 @@
 namespace korvel_sim {
 
 struct ScenarioFile {
-    std::vector<Action> actions;  // in file order
+    std::vector<Action> actions; // in file order
     std::optional<ksim::ps_t> until;
 };
 

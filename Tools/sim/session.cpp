@@ -91,7 +91,9 @@ Session::Session(SessionSetup setup) : setup_(std::move(setup)), stage_(std::mak
     }
 }
 
-Session::~Session() { ksim::clear_observer(); }
+Session::~Session() {
+    ksim::clear_observer();
+}
 
 bool Session::open(std::string &err) {
     if (!setup_.record.empty()) {
@@ -140,7 +142,9 @@ void Session::attach_observer() {
     };
     // The wire-level observers cost a call per byte: only for a trace.
     if (vcd != nullptr) {
-        o.spi_byte = [vcd](ksim::ps_t start, ksim::ps_t period, uint8_t b) { vcd->spi_byte(start, period, b); };
+        o.spi_byte = [vcd](ksim::ps_t start, ksim::ps_t period, uint8_t b) {
+            vcd->spi_byte(start, period, b);
+        };
         o.ccr2 = [vcd](ksim::ps_t t, uint32_t v) { vcd->ccr2(t, v); };
         o.iwdg_refresh = [vcd](ksim::ps_t t) { vcd->refresh(t); };
     }
@@ -190,16 +194,28 @@ bool Session::drain(std::string &err) {
     return true;
 }
 
-double Session::input_volts() const { return stage_->volts(ksim::now()); }
+double Session::input_volts() const {
+    return stage_->volts(ksim::now());
+}
 
-void Session::set_volts(double v) { stage_->set_from(ksim::now(), std::make_shared<ConstVolts>(v)); }
+void Session::set_volts(double v) {
+    stage_->set_from(ksim::now(), std::make_shared<ConstVolts>(v));
+}
 
-void Session::power_cycle() { ksim::power_cycle(); }
+void Session::power_cycle() {
+    ksim::power_cycle();
+}
 
-void Session::reset_pin() { ksim::reset_pin(); }
+void Session::reset_pin() {
+    ksim::reset_pin();
+}
 
-void Session::set_stall(bool on) { ksim::faults().stall = on; }
-bool Session::stalled() const { return ksim::faults().stall; }
+void Session::set_stall(bool on) {
+    ksim::faults().stall = on;
+}
+bool Session::stalled() const {
+    return ksim::faults().stall;
+}
 
 namespace {
 
@@ -310,10 +326,12 @@ bool Session::check(const Action &a) {
     bool ok = false;
     std::string actual, expected;
     if (is_text) {
-        const bool same = e.what == Quantity::Pin ? pin_matches(ksim::line_level(e.line), e.text) : text == e.text;
+        const bool same = e.what == Quantity::Pin ? pin_matches(ksim::line_level(e.line), e.text)
+                                                  : text == e.text;
         ok = same == (e.op == Op::Eq);
         actual = e.what == Quantity::Readout ? "\"" + text + "\"" : text;
-        expected = name + " " + op_text(e.op) + " " + (e.what == Quantity::Readout ? "\"" + e.text + "\"" : e.text);
+        expected = name + " " + op_text(e.op) + " " +
+                   (e.what == Quantity::Readout ? "\"" + e.text + "\"" : e.text);
     } else {
         ok = compare(num, e.op, e.num, e.tol);
         actual = num_text(num);
@@ -325,9 +343,10 @@ bool Session::check(const Action &a) {
     if (ok) {
         return true;
     }
-    fprintf(stderr, "%s:%d: expectation failed at %s s\n    %s\n  expected: %s\n  actual:   %s = %s\n",
-            a.origin.file.c_str(), a.origin.line, format_s(ksim::now()).c_str(), a.origin.text.c_str(),
-            expected.c_str(), name.c_str(), actual.c_str());
+    fprintf(stderr,
+            "%s:%d: expectation failed at %s s\n    %s\n  expected: %s\n  actual:   %s = %s\n",
+            a.origin.file.c_str(), a.origin.line, format_s(ksim::now()).c_str(),
+            a.origin.text.c_str(), expected.c_str(), name.c_str(), actual.c_str());
     return false;
 }
 
@@ -408,9 +427,12 @@ int Session::run(Frontend *fe) {
         if (a.kind != Action::Expect && a.kind != Action::Png) {
             continue;
         }
-        const std::string where = a.origin.file.empty() ? "korvel-sim" : a.origin.file + ":" + std::to_string(a.origin.line);
+        const std::string where = a.origin.file.empty()
+                                      ? "korvel-sim"
+                                      : a.origin.file + ":" + std::to_string(a.origin.line);
         fprintf(stderr, "%s: %s: the run ended at %s s, before %s s\n", where.c_str(),
-                a.kind == Action::Expect ? "expectation not checked" : ("no picture " + a.path).c_str(),
+                a.kind == Action::Expect ? "expectation not checked"
+                                         : ("no picture " + a.path).c_str(),
                 format_s(ksim::now()).c_str(), format_s(a.t).c_str());
         if (!a.origin.text.empty()) {
             fprintf(stderr, "    %s\n", a.origin.text.c_str());
@@ -436,7 +458,8 @@ bool Session::finish(std::string &err) {
         // No picture ever reached the panel: it showed the same all along.
         ok = recorder_->add(0, panel_picture(setup_.raw), e) && ok;
     }
-    if (!setup_.png_end.empty() && !write_png(setup_.png_end, scaled(panel_picture(setup_.raw), setup_.scale), e)) {
+    if (!setup_.png_end.empty() &&
+        !write_png(setup_.png_end, scaled(panel_picture(setup_.raw), setup_.scale), e)) {
         ok = false;
         err = e;
     }

@@ -30,7 +30,8 @@ struct FrameInfo {
     int divider = 0;      // dzielWej
     float value = 0;      // wartDlaAuto after the frame
     double volts_in = 0;  // the input at `start`
-    ksim::Level d10 = ksim::Level::Floating, d100 = ksim::Level::Floating, d1000 = ksim::Level::Floating;
+    ksim::Level d10 = ksim::Level::Floating, d100 = ksim::Level::Floating,
+                d1000 = ksim::Level::Floating;
     std::string readout; // read back from the panel
 };
 

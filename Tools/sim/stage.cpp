@@ -23,7 +23,8 @@ double Stage::volts(ksim::ps_t t) const {
     return p.src->volts(t - p.from);
 }
 
-std::shared_ptr<const ksim::Source> parse_input(const std::string &text, uint64_t seed, std::string &err) {
+std::shared_ptr<const ksim::Source> parse_input(const std::string &text, uint64_t seed,
+                                                std::string &err) {
     std::string desc = text;
     // Noise that names no seed of its own takes the run's.
     if (desc.rfind("noise:", 0) == 0 && std::count(desc.begin(), desc.end(), ',') == 1) {

@@ -34,6 +34,7 @@ class Stage final : public ksim::Source {
 
 // An input description (the compact form or a CSV file of time and volts);
 // empty with a reason in err when it cannot be read.
-std::shared_ptr<const ksim::Source> parse_input(const std::string &text, uint64_t seed, std::string &err);
+std::shared_ptr<const ksim::Source> parse_input(const std::string &text, uint64_t seed,
+                                                std::string &err);
 
 } // namespace korvel_sim

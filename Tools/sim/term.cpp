@@ -17,7 +17,9 @@ namespace korvel_sim {
 namespace {
 
 volatile sig_atomic_t g_interrupted = 0;
-void on_interrupt(int) { g_interrupted = 1; }
+void on_interrupt(int) {
+    g_interrupted = 1;
+}
 
 class TermPreview final : public Frontend {
   public:
@@ -37,7 +39,9 @@ class TermPreview final : public Frontend {
         sigaction(SIGTERM, &old_term_, nullptr);
     }
 
-    ksim::ps_t next_stop(Session &s, ksim::ps_t limit) override { return pacer_.next_stop(s.now(), limit); }
+    ksim::ps_t next_stop(Session &s, ksim::ps_t limit) override {
+        return pacer_.next_stop(s.now(), limit);
+    }
 
     bool update(Session &s) override {
         pacer_.wait(s.now());
@@ -56,7 +60,8 @@ class TermPreview final : public Frontend {
 
   private:
     static double wall() {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     }
 
     void draw(Session &s) {
@@ -84,12 +89,14 @@ class TermPreview final : public Frontend {
                     const int top = average(x, y, k), bot = average(x, y + 1, k);
                     char b[64];
                     if (top != last_top) {
-                        snprintf(b, sizeof b, "\x1b[38;2;%d;%d;%dm", top >> 16, (top >> 8) & 255, top & 255);
+                        snprintf(b, sizeof b, "\x1b[38;2;%d;%d;%dm", top >> 16, (top >> 8) & 255,
+                                 top & 255);
                         o += b;
                         last_top = top;
                     }
                     if (bot != last_bot) {
-                        snprintf(b, sizeof b, "\x1b[48;2;%d;%d;%dm", bot >> 16, (bot >> 8) & 255, bot & 255);
+                        snprintf(b, sizeof b, "\x1b[48;2;%d;%d;%dm", bot >> 16, (bot >> 8) & 255,
+                                 bot & 255);
                         o += b;
                         last_bot = bot;
                     }
@@ -128,20 +135,24 @@ class TermPreview final : public Frontend {
     static std::string status(Session &s) {
         char b[256];
         std::string o;
-        snprintf(b, sizeof b, "t %8.3f s  input %.4g V", static_cast<double>(s.now()) / 1e12, s.input_volts());
+        snprintf(b, sizeof b, "t %8.3f s  input %.4g V", static_cast<double>(s.now()) / 1e12,
+                 s.input_volts());
         o += b;
         o += "  range " + std::to_string(Zakres) + " (" + range_text(Zakres) + ")";
         snprintf(b, sizeof b, "  D10 %s D100 %s D1000 %s  LED %3d%%  boots %llu  frames %llu",
-                 level_name(ksim::line_level(ksim::Line::D10)), level_name(ksim::line_level(ksim::Line::D100)),
+                 level_name(ksim::line_level(ksim::Line::D10)),
+                 level_name(ksim::line_level(ksim::Line::D100)),
                  level_name(ksim::line_level(ksim::Line::D1000)),
                  ksim::pwm_running() ? static_cast<int>(ksim::ccr2() * 100 / 256) : 0,
-                 static_cast<unsigned long long>(s.boots()), static_cast<unsigned long long>(s.frames()));
+                 static_cast<unsigned long long>(s.boots()),
+                 static_cast<unsigned long long>(s.frames()));
         o += b;
         return o;
     }
 
     Pacer pacer_;
-    struct sigaction old_int_ {}, old_term_ {};
+    struct sigaction old_int_ {
+    }, old_term_{};
     double last_draw_ = 0;
     Image img_;
     uint64_t drawn_bursts_ = ~uint64_t{0};
@@ -150,6 +161,8 @@ class TermPreview final : public Frontend {
 
 } // namespace
 
-std::unique_ptr<Frontend> make_term(double speed) { return std::make_unique<TermPreview>(speed); }
+std::unique_ptr<Frontend> make_term(double speed) {
+    return std::make_unique<TermPreview>(speed);
+}
 
 } // namespace korvel_sim

@@ -8,8 +8,8 @@ namespace korvel_sim {
 
 namespace {
 
-constexpr const char *SIG_NAMES[VcdTrace::SIG_COUNT] = {"LCD_CS", "LCD_A0", "SCK",   "MOSI",        "D10",
-                                                        "D100",   "D1000",  "PWM",   "IWDG_REFRESH"};
+constexpr const char *SIG_NAMES[VcdTrace::SIG_COUNT] = {
+    "LCD_CS", "LCD_A0", "SCK", "MOSI", "D10", "D100", "D1000", "PWM", "IWDG_REFRESH"};
 constexpr char SIG_IDS[VcdTrace::SIG_COUNT] = {'c', 'a', 'k', 'm', '1', '2', '3', 'p', 'w'};
 constexpr ksim::ps_t REFRESH_PULSE = ksim::PS_PER_US;
 constexpr size_t FLUSH_AT = size_t{1} << 16;
@@ -108,7 +108,8 @@ void VcdTrace::pin(ksim::ps_t t, ksim::Line l, ksim::Level v) {
         } else if (!running && pwm_on_) {
             pwm_until(t);
             pwm_on_ = false;
-            buf_.erase(std::remove_if(buf_.begin(), buf_.end(), [t](const Ev &e) { return e.t > t && e.sig == PWM; }),
+            buf_.erase(std::remove_if(buf_.begin(), buf_.end(),
+                                      [t](const Ev &e) { return e.t > t && e.sig == PWM; }),
                        buf_.end());
             push(t, PWM, 'z');
         } else if (!running) {
@@ -161,14 +162,16 @@ void VcdTrace::refresh(ksim::ps_t t) {
 
 void VcdTrace::boot(ksim::ps_t t) {
     // The reset stops the shifter: bits not yet on the wire never leave.
-    buf_.erase(std::remove_if(buf_.begin(), buf_.end(),
-                              [t](const Ev &e) { return e.t > t && (e.sig == SCK || e.sig == MOSI); }),
-               buf_.end());
+    buf_.erase(
+        std::remove_if(buf_.begin(), buf_.end(),
+                       [t](const Ev &e) { return e.t > t && (e.sig == SCK || e.sig == MOSI); }),
+        buf_.end());
     push(t, SCK, '0');
 }
 
 ksim::ps_t VcdTrace::pwm_time(uint64_t counts) const {
-    const unsigned __int128 ps = static_cast<unsigned __int128>(counts) * ksim::PS_PER_S / pwm_.counter_hz;
+    const unsigned __int128 ps =
+        static_cast<unsigned __int128>(counts) * ksim::PS_PER_S / pwm_.counter_hz;
     return pwm_t0_ + static_cast<ksim::ps_t>(ps);
 }
 

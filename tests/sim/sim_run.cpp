@@ -15,7 +15,8 @@
 
 namespace simtest {
 
-Result run(const std::vector<std::string> &argv, const std::string &dir, const std::vector<std::string> &unset) {
+Result run(const std::vector<std::string> &argv, const std::string &dir,
+           const std::vector<std::string> &unset) {
     Result r;
     char out_name[] = "/tmp/korvel-sim-test-out-XXXXXX";
     char err_name[] = "/tmp/korvel-sim-test-err-XXXXXX";
@@ -57,7 +58,9 @@ Result run(const std::vector<std::string> &argv, const std::string &dir, const s
     return r;
 }
 
-std::string sim_path() { return KORVEL_SIM_BIN; }
+std::string sim_path() {
+    return KORVEL_SIM_BIN;
+}
 
 Result sim(const std::vector<std::string> &args, const std::string &dir) {
     std::vector<std::string> argv{sim_path()};

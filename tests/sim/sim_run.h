@@ -16,7 +16,8 @@ struct Result {
 
 // Runs argv[0] with the arguments, in `dir`, without the environment
 // variables named in `unset`, and waits for it.
-Result run(const std::vector<std::string> &argv, const std::string &dir, const std::vector<std::string> &unset = {});
+Result run(const std::vector<std::string> &argv, const std::string &dir,
+           const std::vector<std::string> &unset = {});
 // korvel-sim with these arguments, in `dir`.
 Result sim(const std::vector<std::string> &args, const std::string &dir);
 std::string sim_path();

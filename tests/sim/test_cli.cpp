@@ -58,9 +58,9 @@ TEST(SimCommandLine, HelpListsTheOptionsAndSucceeds) {
     TempDir dir;
     const auto r = sim({"--help"}, dir.path());
     EXPECT_EQ(r.status, 0);
-    for (const char *opt : {"--volts", "--input", "--until", "--seed", "--png", "--png-at", "--scale", "--record",
-                            "--log", "--vcd", "--vcd-from", "--vcd-to", "--raw", "--term", "--live", "--speed",
-                            "--reset", "--scenario"}) {
+    for (const char *opt : {"--volts", "--input", "--until", "--seed", "--png", "--png-at",
+                            "--scale", "--record", "--log", "--vcd", "--vcd-from", "--vcd-to",
+                            "--raw", "--term", "--live", "--speed", "--reset", "--scenario"}) {
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
     }
 }

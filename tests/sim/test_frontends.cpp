@@ -40,8 +40,10 @@ bool last_term_picture(const std::string &out, Picture &pic) {
             if (cell >= 0 && cell < 128 * 64) {
                 const int x = cell % 128, y = cell / 128 * 2;
                 for (int k = 0; k < 3; ++k) {
-                    pic.rgb[(static_cast<size_t>(y) * 128 + x) * 3 + k] = static_cast<uint8_t>(fg[k]);
-                    pic.rgb[(static_cast<size_t>(y + 1) * 128 + x) * 3 + k] = static_cast<uint8_t>(bg[k]);
+                    pic.rgb[(static_cast<size_t>(y) * 128 + x) * 3 + k] =
+                        static_cast<uint8_t>(fg[k]);
+                    pic.rgb[(static_cast<size_t>(y + 1) * 128 + x) * 3 + k] =
+                        static_cast<uint8_t>(bg[k]);
                 }
                 complete = ++cell == 128 * 64 || complete;
             }
@@ -55,7 +57,9 @@ bool last_term_picture(const std::string &out, Picture &pic) {
 
 TEST(SimTerminal, PreviewShowsThePanelAndAStatusLine) {
     TempDir dir;
-    const auto r = sim({"--term", "--volts", "3", "--until", "10.5", "--speed", "0", "--png", "end.png"}, dir.path());
+    const auto r =
+        sim({"--term", "--volts", "3", "--until", "10.5", "--speed", "0", "--png", "end.png"},
+            dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     Picture shown, end;
     ASSERT_TRUE(last_term_picture(r.out, shown)) << "no whole picture in the preview";

@@ -64,8 +64,9 @@ TEST(SimLog, EachFrameCarriesWhatTheBoardShowed) {
         };
         o.frame = [&](ksim::ps_t t, size_t) {
             if (bursts++ > 0) { // the first is the start-up screen
-                seen.push_back({start, t, Zakres, dzielWej, wartDlaAuto, ksim::read_readout(ksim::panel()),
-                                ksim::line_level(ksim::Line::D10) == ksim::Level::Low ? "low" : "released"});
+                seen.push_back(
+                    {start, t, Zakres, dzielWej, wartDlaAuto, ksim::read_readout(ksim::panel()),
+                     ksim::line_level(ksim::Line::D10) == ksim::Level::Low ? "low" : "released"});
             }
             have_start = false;
         };

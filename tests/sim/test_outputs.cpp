@@ -40,7 +40,9 @@ struct Reference {
     }
 };
 
-long centis(ksim::ps_t t) { return static_cast<long>((t + 5 * ksim::PS_PER_MS) / (10 * ksim::PS_PER_MS)); }
+long centis(ksim::ps_t t) {
+    return static_cast<long>((t + 5 * ksim::PS_PER_MS) / (10 * ksim::PS_PER_MS));
+}
 
 // Composes a GIF's frames on its canvas, as a viewer does (frames are never
 // disposed), and returns the last picture.
@@ -51,11 +53,14 @@ Picture last_gif_picture(GifFileType *gif) {
     pic.rgb.assign(static_cast<size_t>(pic.w) * pic.h * 3, 0);
     for (int i = 0; i < gif->ImageCount; ++i) {
         const SavedImage &im = gif->SavedImages[i];
-        const ColorMapObject *map = im.ImageDesc.ColorMap != nullptr ? im.ImageDesc.ColorMap : gif->SColorMap;
+        const ColorMapObject *map =
+            im.ImageDesc.ColorMap != nullptr ? im.ImageDesc.ColorMap : gif->SColorMap;
         for (int y = 0; y < im.ImageDesc.Height; ++y) {
             for (int x = 0; x < im.ImageDesc.Width; ++x) {
                 const GifColorType &c = map->Colors[im.RasterBits[y * im.ImageDesc.Width + x]];
-                uint8_t *p = &pic.rgb[(static_cast<size_t>(y + im.ImageDesc.Top) * pic.w + x + im.ImageDesc.Left) * 3];
+                uint8_t *p = &pic.rgb[(static_cast<size_t>(y + im.ImageDesc.Top) * pic.w + x +
+                                       im.ImageDesc.Left) *
+                                      3];
                 p[0] = c.Red;
                 p[1] = c.Green;
                 p[2] = c.Blue;
@@ -71,7 +76,8 @@ TEST(SimRecording, GifHasOneFramePerBurstHeldForItsRealDuration) {
     ASSERT_GE(ref.bursts.size(), 3u) << "the start-up screen and some frames";
 
     TempDir dir;
-    const auto r = sim({"--until", "11.5", "--record", "r.gif", "--scale", "2", "--log", "r.jsonl", "--png", "end.png"},
+    const auto r = sim({"--until", "11.5", "--record", "r.gif", "--scale", "2", "--log", "r.jsonl",
+                        "--png", "end.png"},
                        dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
 
@@ -89,7 +95,8 @@ TEST(SimRecording, GifHasOneFramePerBurstHeldForItsRealDuration) {
         SCOPED_TRACE(i);
         GraphicsControlBlock gcb;
         ASSERT_EQ(DGifSavedExtensionToGCB(gif, i, &gcb), GIF_OK);
-        const ksim::ps_t next = static_cast<size_t>(i + 1) < ref.bursts.size() ? ref.bursts[i + 1] : until;
+        const ksim::ps_t next =
+            static_cast<size_t>(i + 1) < ref.bursts.size() ? ref.bursts[i + 1] : until;
         EXPECT_EQ(gcb.DelayTime, centis(next - t0) - centis(ref.bursts[i] - t0));
         EXPECT_EQ(gcb.DisposalMode, DISPOSE_DO_NOT);
     }
@@ -135,7 +142,8 @@ TEST(SimRecording, WebpLastsTheRunAndEndsOnTheFinalPicture) {
         ASSERT_TRUE(WebPAnimDecoderGetNext(dec, &buf, &ts));
     }
     // The last frame's end is the run's end, in ms from the first burst.
-    EXPECT_EQ(ts, static_cast<int>((until - ref.bursts[0] + ksim::PS_PER_MS / 2) / ksim::PS_PER_MS));
+    EXPECT_EQ(ts,
+              static_cast<int>((until - ref.bursts[0] + ksim::PS_PER_MS / 2) / ksim::PS_PER_MS));
     Picture end;
     ASSERT_TRUE(simtest::read_png(dir.file("end.png"), end));
     bool same = true;
@@ -184,7 +192,8 @@ Vcd parse_vcd(const std::string &text) {
             t = std::strtoull(line.c_str() + 1, nullptr, 10);
             v.first_t = std::min(v.first_t, t);
             v.last_t = std::max(v.last_t, t);
-        } else if (line.size() == 2 && (line[0] == '0' || line[0] == '1' || line[0] == 'x' || line[0] == 'z')) {
+        } else if (line.size() == 2 &&
+                   (line[0] == '0' || line[0] == '1' || line[0] == 'x' || line[0] == 'z')) {
             v.changes[line[1]].push_back({t, line[0]});
         }
     }
@@ -240,13 +249,15 @@ TEST(SimTrace, WindowPwmAndRefreshesFollowTheBoard) {
     ASSERT_EQ(pt.period_counts, 256u);
 
     TempDir dir;
-    const auto r = sim({"--until", "0.5", "--vcd", "w.vcd", "--vcd-from", "0.3", "--vcd-to", "0.4"}, dir.path());
+    const auto r = sim({"--until", "0.5", "--vcd", "w.vcd", "--vcd-from", "0.3", "--vcd-to", "0.4"},
+                       dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     const Vcd v = parse_vcd(read_file(dir.file("w.vcd")));
     EXPECT_NE(v.timescale.find("1ps"), std::string::npos);
     EXPECT_EQ(v.first_t, 3 * S / 10);
     EXPECT_EQ(v.last_t, 4 * S / 10);
-    for (const char *name : {"LCD_CS", "LCD_A0", "SCK", "MOSI", "D10", "D100", "D1000", "PWM", "IWDG_REFRESH"}) {
+    for (const char *name :
+         {"LCD_CS", "LCD_A0", "SCK", "MOSI", "D10", "D100", "D1000", "PWM", "IWDG_REFRESH"}) {
         EXPECT_EQ(v.ids.count(name), 1u) << name;
     }
 
@@ -319,8 +330,10 @@ TEST(SimPictures, RawIsThePanelsOwnScanOfTheMountedPicture) {
 
 TEST(SimDeterminism, SameRunSameBytesHoweverItIsCut) {
     TempDir dir;
-    const std::vector<std::string> base{"--volts", "0.7", "--until", "10.6", "--vcd-from", "10.1", "--vcd-to", "10.3"};
-    const char *const outputs[][2] = {{"--png", ".png"}, {"--log", ".jsonl"}, {"--vcd", ".vcd"}, {"--record", ".gif"}};
+    const std::vector<std::string> base{"--volts",    "0.7",  "--until",  "10.6",
+                                        "--vcd-from", "10.1", "--vcd-to", "10.3"};
+    const char *const outputs[][2] = {
+        {"--png", ".png"}, {"--log", ".jsonl"}, {"--vcd", ".vcd"}, {"--record", ".gif"}};
     auto with = [&](const std::string &tag, std::vector<std::string> extra) {
         std::vector<std::string> a = base;
         for (const auto &o : outputs) {
@@ -353,9 +366,10 @@ TEST(SimLive, WindowOpensDrawsThePanelAndQuitsAtTheEnd) {
     }
     const std::string xvfb = simtest::which("xvfb-run");
     ASSERT_NE(xvfb, "") << "xvfb-run is not installed (tools/deps.sh installs it)";
-    const auto r = simtest::run({xvfb, "-a", "-s", "-screen 0 1024x768x24", simtest::sim_path(), "--live", "--volts",
-                                 "3", "--until", "0.3", "--live-png", "w.png", "--png", "p.png"},
-                                dir.path());
+    const auto r =
+        simtest::run({xvfb, "-a", "-s", "-screen 0 1024x768x24", simtest::sim_path(), "--live",
+                      "--volts", "3", "--until", "0.3", "--live-png", "w.png", "--png", "p.png"},
+                     dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     Picture w, p;
     ASSERT_TRUE(simtest::read_png(dir.file("w.png"), w));

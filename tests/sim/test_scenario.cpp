@@ -11,7 +11,9 @@ using simtest::sim;
 using simtest::TempDir;
 using simtest::write_file;
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
 
 TEST(SimScenario, BadStatementsNameFileLineAndProblem) {
     TempDir dir;
@@ -61,7 +63,8 @@ TEST(SimScenario, BadStatementsNameFileLineAndProblem) {
     }
 }
 
-constexpr const char *AUTORANGE = R"(# 5 V at the input: the meter starts on range 2, steps down to 0 before
+constexpr const char *AUTORANGE =
+    R"(# 5 V at the input: the meter starts on range 2, steps down to 0 before
 # the first frame, then climbs to range 1, where 5 V reads 0.4545 of 11 V.
 at 0 volts 5
 at 0.5 expect range == 1
@@ -131,7 +134,8 @@ TEST(SimScenario, WatchdogRestartsAStalledFirmware) {
 
 TEST(SimScenario, FirstBootCauseFromTheCommandLine) {
     TempDir dir;
-    write_file(dir.file("cause.scn"), "at 0.1 expect reset == watchdog\nat 0.1 expect boots == 1\n");
+    write_file(dir.file("cause.scn"),
+               "at 0.1 expect reset == watchdog\nat 0.1 expect boots == 1\n");
     EXPECT_EQ(sim({"--scenario", "cause.scn", "--reset", "watchdog"}, dir.path()).status, 0);
     EXPECT_EQ(sim({"--scenario", "cause.scn", "--reset", "pin"}, dir.path()).status, 1);
 }
