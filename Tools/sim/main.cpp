@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "cli.h"
+#include "framelog.h"
 #include "frontends.h"
 #include "scenario.h"
 #include "session.h"
@@ -99,10 +100,9 @@ int main(int argc, char **argv) {
         until = *sc.until;
         for (const Action &a : sc.actions) {
             if (!a.at_end && a.t > until) {
-                return usage_error(a.origin.file + ":" + std::to_string(a.origin.line) + ": at " +
-                                   std::to_string(static_cast<double>(a.t) / 1e12) +
-                                   " s is after the end of the run (until " +
-                                   std::to_string(static_cast<double>(until) / 1e12) + " s)");
+                return usage_error(a.origin.file + ":" + std::to_string(a.origin.line) + ": " +
+                                   format_s(a.t) + " s is after the end of the run (until " +
+                                   format_s(until) + " s)");
             }
         }
     } else if (!o.scenario.empty()) {
