@@ -37,6 +37,7 @@ target_link_options(korvel_host INTERFACE ${KORVEL_HOST_LINK_FLAGS}
     "-Wl,-T,${CMAKE_SOURCE_DIR}/cmake/host-firmware-sections.ld")
 
 add_subdirectory(Tools/sim)
+add_subdirectory(bench)
 
 enable_testing()
 add_subdirectory(tests)

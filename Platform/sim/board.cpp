@@ -47,6 +47,12 @@ namespace ksim {
 
 Chip chip;
 World world;
+static_assert(SLOT_COUNT == 3, "the in-line paths look at three event slots");
+namespace {
+PanelFeed g_feed;
+} // namespace
+Hot hot{&world.now,  chip.next,   &chip.iwdg_expiry,       NEVER,           &chip.spi, &g_feed,
+        &chip.spi_cr1, &chip.pclk2, &world.faults.spi_stuck, &world.spi_sent, false};
 
 namespace {
 
@@ -78,14 +84,23 @@ void restore_firmware_data() {
                static_cast<size_t>(__korvel_fw_bss_end - __korvel_fw_bss_start));
 }
 
+void feed_panel();
+
 // ---- Execution contexts ----------------------------------------------------
 constexpr size_t FW_STACK = 1u << 20;
 char *g_fw_stack = nullptr;
 ucontext_t g_host_ctx, g_fw_ctx;
 bool g_fw_ready = false;   // a firmware context exists and may be resumed
 bool g_in_fw = false;      // currently running on the firmware's stack
-const void *g_host_stack_bottom = nullptr;
-size_t g_host_stack_size = 0;
+[[maybe_unused]] const void *g_host_stack_bottom = nullptr;
+[[maybe_unused]] size_t g_host_stack_size = 0;
+
+// The run limit counts only on the firmware's side; the in-line paths see
+// it as hot.stop_fw.
+void set_in_fw(bool in) {
+    g_in_fw = in;
+    hot.stop_fw = in ? world.stop_at : NEVER;
+}
 
 void fw_entry() {
 #if KSIM_ASAN
@@ -103,9 +118,10 @@ void switch_to_host() {
     void *fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, g_host_stack_bottom, g_host_stack_size);
 #endif
-    g_in_fw = false;
+    set_in_fw(false);
+    feed_panel();
     swapcontext(&g_fw_ctx, &g_host_ctx);
-    g_in_fw = true;
+    set_in_fw(true);
 #if KSIM_ASAN
     __sanitizer_finish_switch_fiber(fake, &g_host_stack_bottom, &g_host_stack_size);
 #endif
@@ -165,10 +181,34 @@ void record_line(Line l, Level v) {
 bool cs_low() { return world.lines[static_cast<int>(Line::LCD_CS)] == Level::Low; }
 ps_t g_cs_low_since = 0;
 
+// The run of bytes waiting in g_feed goes to the panel. Every byte in it
+// arrived since the link's last edge, so with the command/data level as it
+// stands now.
+void feed_panel() {
+    if (g_feed.n != 0) {
+        const uint32_t n = g_feed.n;
+        g_feed.n = 0;
+        world.panel.bytes(g_feed.t, g_feed.b, n, is_high(world.lines[static_cast<int>(Line::LCD_A0)]));
+    }
+}
+
+// Bytes join a run only while chip select is low and nothing observes the
+// board (observers see every byte as it arrives).
+void feed_follow_link() {
+    g_feed.take_from = !world.have_obs && cs_low() ? g_cs_low_since : NEVER;
+}
+
 // ---- SPI -----------------------------------------------------------------------
 ps_t spi_period() {
-    const uint32_t div = 2u << ((chip.spi_cr1 & SPI_CR1_BR) >> SPI_CR1_BR_Pos);
-    return static_cast<ps_t>(1000000000000ull * div / chip.pclk2);
+    // Kept from the last byte while the prescaler and the bus clock stand.
+    SpiTx &s = chip.spi;
+    if (s.period_cr1 != chip.spi_cr1 || s.period_pclk2 != chip.pclk2) {
+        const uint32_t div = 2u << ((chip.spi_cr1 & SPI_CR1_BR) >> SPI_CR1_BR_Pos);
+        s.period_ps = static_cast<ps_t>(1000000000000ull * div / chip.pclk2);
+        s.period_cr1 = chip.spi_cr1;
+        s.period_pclk2 = chip.pclk2;
+    }
+    return s.period_ps;
 }
 
 } // namespace
@@ -176,17 +216,28 @@ ps_t spi_period() {
 // Bytes whose last bit has left by time t go to the panel with the
 // command/data level latched at that bit.
 void spi_deliver(ps_t t) {
-    while (!chip.spi_q.empty() && chip.spi_q.front().end <= t) {
-        const SpiByte sb = chip.spi_q.front();
-        chip.spi_q.pop_front();
+    SpiTx &s = chip.spi;
+    while (s.n != 0 && s.q[s.head].end <= t) {
+        const SpiByte sb = s.q[s.head];
+        s.head = (s.head + 1) % SpiTx::CAP;
+        --s.n;
         if (sb.start == NEVER) {
             continue; // cut by chip select; already reported
         }
+        if (sb.start >= g_feed.take_from) {
+            if (g_feed.n == PanelFeed::CAP) {
+                feed_panel();
+            }
+            g_feed.t[g_feed.n] = sb.end;
+            g_feed.b[g_feed.n] = static_cast<uint16_t>(sb.b);
+            ++g_feed.n;
+            continue;
+        }
         if (cs_low() && g_cs_low_since <= sb.start) {
             const bool data = is_high(world.lines[static_cast<int>(Line::LCD_A0)]);
-            world.panel.byte(sb.end, sb.b, data);
+            world.panel.byte(sb.end, static_cast<uint8_t>(sb.b), data);
             if (world.have_obs && world.obs.panel_byte) {
-                world.obs.panel_byte(sb.end, sb.b, data);
+                world.obs.panel_byte(sb.end, static_cast<uint8_t>(sb.b), data);
             }
         } else {
             ++world.spi_deselected;
@@ -199,8 +250,10 @@ namespace {
 // A chip-select or command/data edge at the current time.
 void link_edge(Line l, Level v) {
     spi_deliver(world.now);
-    for (auto &sb : chip.spi_q) {
-        if (sb.start < world.now && sb.end > world.now && sb.start != NEVER) {
+    feed_panel();
+    for (unsigned i = 0; i < chip.spi.n; ++i) {
+        SpiByte &sb = chip.spi.q[(chip.spi.head + i) % SpiTx::CAP];
+        if (sb.start <= world.now && sb.end > world.now && sb.start != NEVER) {
             if (l == Line::LCD_CS) {
                 if (cs_low() || v == Level::Low) {
                     world.panel.cut_byte(world.now);
@@ -220,6 +273,7 @@ void link_edge(Line l, Level v) {
         } else if (was_low && !cs_low()) {
             world.panel.cs_rise(world.now);
         }
+        feed_follow_link();
     }
 }
 
@@ -292,12 +346,25 @@ void update_pwm_line() {
 } // namespace
 
 // ---- Time and events -----------------------------------------------------------
+namespace {
+
+// advance_to with its common case, nothing due on the way, in line.
+inline void advance_quick(ps_t t) {
+    if (t > world.now && t < quiet_until()) {
+        world.now = t;
+        return;
+    }
+    advance_to(t);
+}
+
+} // namespace
+
 ps_t next_wake() {
     ps_t t = NEVER;
     if (chip.systick_on) {
         t = std::min(t, chip.next[SLOT_TICK]);
     }
-    if (irq_enabled(SDADC1_IRQn)) {
+    if ((chip.nvic_enabled[SDADC1_IRQn / 32] >> (SDADC1_IRQn % 32)) & 1u) { // irq_enabled
         t = std::min(t, chip.next[SLOT_SDADC]);
     }
     t = std::min(t, chip.next[SLOT_ADC]);
@@ -330,10 +397,12 @@ void service() {
             run_irq(-1, SysTick_Handler);
             continue;
         }
-        const uint64_t before = world.irqs[SDADC1_IRQn + 1];
-        adc_service();
-        if (world.irqs[SDADC1_IRQn + 1] != before) {
-            continue;
+        if (world.now >= chip.next[SLOT_ADC] || world.now >= chip.next[SLOT_SDADC]) {
+            const uint64_t before = world.irqs[SDADC1_IRQn + 1];
+            adc_service();
+            if (world.irqs[SDADC1_IRQn + 1] != before) {
+                continue;
+            }
         }
         if (world.now >= world.stop_at && g_in_fw) {
             switch_to_host();
@@ -344,6 +413,17 @@ void service() {
 }
 
 void advance_to(ps_t t) {
+    // Nothing due before t (no event of any source, gated or not, and not
+    // the run limit): service() would find nothing to do on the way, so time
+    // simply moves, and what falls due at t itself is served there.
+    const ps_t quiet = quiet_until();
+    if (t > world.now && t <= quiet) {
+        world.now = t;
+        if (t == quiet) {
+            service();
+        }
+        return;
+    }
     for (;;) {
         service();
         if (world.now >= t) {
@@ -380,12 +460,30 @@ void set_line(Line l, Level v) {
 
 // ---- Register hooks used by the firmware -------------------------------------
 void spi1_cr1_write(uint32_t v) {
-    chip.sr_last_valid = false;
+    chip.spi.sr_last_valid = false;
     chip.spi_cr1 = v;
 }
 uint32_t spi1_cr1_read() { return chip.spi_cr1; }
 
-uint32_t spi1_sr_read() {
+// The identical-read case of the status poll: time moves to the link's next
+// change, or without one to the next interrupt.
+bool spi1_sr_poll_wait(ps_t change, ps_t t) {
+    const ps_t w = change != NEVER ? change : next_wake();
+    if (w != NEVER && w > t) {
+        advance_quick(w);
+        chip.spi.sr_last_valid = false;
+        return true;
+    }
+    if (w == NEVER) {
+        advance_to(std::max(world.stop_at, world.now + PS_PER_MS));
+        chip.spi.sr_last_valid = false;
+        return true;
+    }
+    return false;
+}
+
+uint32_t spi1_sr_read_slow() {
+    SpiTx &s = chip.spi;
     for (;;) {
         const ps_t t = world.now;
         uint32_t v;
@@ -393,74 +491,45 @@ uint32_t spi1_sr_read() {
         if (world.faults.spi_stuck) {
             v = SPI_SR_BSY | SPI_SR_FTLVL;
         } else {
-            spi_deliver(t);
-            unsigned level = 0;
-            for (const auto &sb : chip.spi_q) {
-                if (sb.start > t && sb.start != NEVER) {
-                    ++level;
-                    change = std::min(change, sb.start);
-                } else {
-                    change = std::min(change, sb.end);
-                }
+            deliver_due(t);
+            v = SR_FOR_QUEUED[s.n];
+            if (s.n != 0) {
+                change = s.q[s.head].end;
             }
-            v = 0;
-            if (level <= 2) {
-                v |= SPI_SR_TXE;
-            }
-            if (!chip.spi_q.empty()) {
-                v |= SPI_SR_BSY;
-            }
-            v |= static_cast<uint32_t>(std::min(level, 3u)) << 11;
         }
         // A second identical read in a row is a poll loop: nothing changes
         // until the link's next event, so time moves there at once.
-        if (chip.sr_last_valid && chip.sr_last == v) {
-            const ps_t w = change != NEVER ? change : next_wake();
-            if (w != NEVER && w > t) {
-                advance_to(w);
-                chip.sr_last_valid = false;
-                continue;
-            }
-            if (w == NEVER) {
-                advance_to(std::max(world.stop_at, world.now + PS_PER_MS));
-                chip.sr_last_valid = false;
-                continue;
-            }
+        if (s.sr_last_valid && s.sr_last == v && spi1_sr_poll_wait(change, t)) {
+            continue;
         }
-        chip.sr_last_valid = true;
-        chip.sr_last = v;
+        s.sr_last_valid = true;
+        s.sr_last = v;
         return v;
     }
 }
 
-void spi1_dr_write8(uint8_t b) {
-    chip.sr_last_valid = false;
-    if (world.faults.spi_stuck) {
-        return;
-    }
-    if (!(chip.spi_cr1 & SPI_CR1_SPE)) {
-        return; // disabled: nothing moves on the wire
-    }
-    spi_deliver(world.now);
-    unsigned level = 0;
-    for (const auto &sb : chip.spi_q) {
-        if (sb.start > world.now) {
-            ++level;
-        }
-    }
+void spi1_dr_queue(uint8_t b) {
+    SpiTx &s = chip.spi;
+    // Bytes that have not started shifting; a byte cut by chip select holds
+    // its FIFO place until its time is up.
+    const unsigned n = s.n;
+    const unsigned level = n == 0 ? 0 : n - 1 + (s.q[s.head].start == NEVER ? 1 : 0);
     if (level >= 4) {
         return; // transmit FIFO full: the byte is lost
     }
     const ps_t period = spi_period();
-    const ps_t start = std::max(world.now, chip.spi_free);
+    const ps_t start = std::max(world.now, s.free);
     const ps_t end = start + 8 * period;
-    chip.spi_free = end;
-    chip.spi_q.push_back({start, end, b});
+    s.free = end;
+    s.q[(s.head + n) % SpiTx::CAP] = {start, end, b};
+    s.n = n + 1;
     ++world.spi_sent;
     if (world.have_obs && world.obs.spi_byte) {
         world.obs.spi_byte(start, period, b);
     }
 }
+
+void spi_deliver_due() { spi_deliver(world.now); }
 
 void spi1_dr_write16(uint16_t v) {
     // With 8-bit frames a half-word store queues two frames, low byte first.
@@ -495,7 +564,7 @@ void rcc_clear_reset_flags() { world.csr = 0; }
 
 // GPIO writes and configuration come here from the HAL.
 void gpio_changed(int port) {
-    chip.sr_last_valid = false;
+    chip.spi.sr_last_valid = false;
     for (int i = 0; i < static_cast<int>(Line::Count); ++i) {
         const auto &lp = LINE_PINS[i];
         if (lp.port != port || i == static_cast<int>(Line::PWM)) {
@@ -532,6 +601,7 @@ void power_off() { power_off_keep_time(0); }
 
 void power_off_keep_time(ps_t t) {
     g_fw_ready = false;
+    feed_panel();
     // The observer stays; everything else starts afresh.
     const Observer obs = world.obs;
     const bool have = world.have_obs;
@@ -540,8 +610,10 @@ void power_off_keep_time(ps_t t) {
     world.now = t;
     world.obs = obs;
     world.have_obs = have;
+    hot.observe_spi_byte = have && static_cast<bool>(obs.spi_byte);
     world.panel.on_burst = panel_burst;
     chip = Chip{};
+    feed_follow_link();
     restore_firmware_data();
 }
 
@@ -575,9 +647,9 @@ void run_until(ps_t t) {
     }
     world.stop_at = t;
     while (world.now < t) {
-        g_in_fw = true;
+        set_in_fw(true);
         switch_to_firmware();
-        g_in_fw = false;
+        set_in_fw(false);
         if (world.reset_pending) {
             boot(world.pending_cause);
         }
@@ -589,12 +661,17 @@ ps_t now() { return world.now; }
 
 Faults &faults() { return world.faults; }
 void set_observer(const Observer &o) {
+    feed_panel();
     world.obs = o;
     world.have_obs = true;
+    hot.observe_spi_byte = static_cast<bool>(world.obs.spi_byte);
+    feed_follow_link();
 }
 void clear_observer() {
     world.obs = Observer{};
     world.have_obs = false;
+    hot.observe_spi_byte = false;
+    feed_follow_link();
 }
 
 Level line_level(Line l) { return world.lines[static_cast<int>(l)]; }
@@ -612,7 +689,10 @@ uint64_t iwdg_refresh_count() { return world.iwdg_refreshes; }
 ps_t iwdg_last_refresh() { return world.iwdg_last; }
 uint64_t spi_bytes_sent() { return world.spi_sent; }
 uint64_t spi_bytes_deselected() { return world.spi_deselected; }
-Panel &panel() { return world.panel; }
+Panel &panel() {
+    feed_panel();
+    return world.panel;
+}
 uint32_t spi_clock_hz() {
     const uint32_t div = 2u << ((chip.spi_cr1 & SPI_CR1_BR) >> SPI_CR1_BR_Pos);
     return chip.pclk2 / div;

@@ -4,7 +4,6 @@
 
 #include <stdint.h>
 
-#include <deque>
 #include <vector>
 
 #include "ksim.h"
@@ -15,11 +14,6 @@ namespace ksim {
 // The event sources of the board, in the order they are served when due at
 // the same moment (SysTick has a lower exception number than SDADC1).
 enum Slot : int { SLOT_TICK, SLOT_SDADC, SLOT_ADC, SLOT_COUNT };
-
-struct SpiByte {
-    ps_t start, end;
-    uint8_t b;
-};
 
 // The converters (Platform/sim/sim_adc.cpp).
 struct AdcChip {
@@ -63,10 +57,7 @@ struct Chip {
     uint8_t mode[6][16] = {}; // GPIO_MODE_* as configured, 0 = input
     // SPI1
     uint32_t spi_cr1 = 0, spi_cr2 = 0x0700;
-    std::deque<SpiByte> spi_q; // bytes written, not yet fully shifted out
-    ps_t spi_free = 0;         // when the shifter finishes its last queued byte
-    bool sr_last_valid = false;
-    uint32_t sr_last = 0;
+    SpiTx spi; // transmit FIFO and shifter (korvel_board.h)
     // TIM12
     uint32_t tim_psc = 0, tim_arr = 0xFFFF, tim_ccr2 = 0;
     bool tim_counting = false, tim_pwm = false, tim_uie = false;
@@ -129,7 +120,10 @@ void pwm_changed();
 
 // Parts of the chip model kept in their own files.
 void adc_reset_chip();
-void adc_service(); // converter events due now
+// Converter events due now. It acts only on the events whose times it keeps
+// in chip.next[SLOT_SDADC] and chip.next[SLOT_ADC]: while both lie in the
+// future it must change nothing, since advance_to then skips service().
+void adc_service();
 // The input source's value at time t (volts at the terminals; 0 without a
 // source). Platform/sim/input.cpp.
 double source_volts(ps_t t);

@@ -183,7 +183,47 @@ void Panel::end_command(uint64_t t) {
     have_half_ = false;
 }
 
-void Panel::byte(uint64_t t, uint8_t b, bool data) {
+void Panel::map_counters() {
+    map_bits_ = madctl_ & 0xE0u;
+    const bool mv = (madctl_ & 0x20) != 0, mx = (madctl_ & 0x40) != 0, my = (madctl_ & 0x80) != 0;
+    // Column and row before the exchange run with the counters: col = a + sx
+    // * (MV ? cy : cx), row = b + sy * (MV ? cx : cy).
+    const int a = mx ? W - 1 : 0, sx = mx ? -1 : 1;
+    const int b = my ? H - 1 : 0, sy = my ? -1 : 1;
+    map_c0_ = b * W + a;
+    map_kx_ = mv ? sy * W : sx;
+    map_ky_ = mv ? sx : sy * W;
+}
+
+void Panel::bytes(const uint64_t *t, const uint16_t *b, size_t n, bool data) {
+    size_t i = 0;
+    if (!data) {
+        for (; i < n; ++i) {
+            byte_decode(t[i], static_cast<uint8_t>(b[i]), false);
+        }
+        return;
+    }
+    while (i < n && !(ram_writing_ && colmod_ == 0x05)) {
+        byte_decode(t[i], static_cast<uint8_t>(b[i]), true);
+        ++i;
+    }
+    // Pixel data from here on: no data byte ends a memory write or changes
+    // the pixel format.
+    if (i < n && have_half_) {
+        have_half_ = false;
+        put_pixel(static_cast<uint16_t>((half_ << 8) | b[i]));
+        ++i;
+    }
+    for (; i + 1 < n; i += 2) {
+        put_pixel(static_cast<uint16_t>((b[i] << 8) | b[i + 1]));
+    }
+    if (i < n) {
+        half_ = static_cast<uint8_t>(b[i]);
+        have_half_ = true;
+    }
+}
+
+void Panel::byte_decode(uint64_t t, uint8_t b, bool data) {
     if (!data) {
         end_command(t);
         begin_command(t, b);
@@ -355,35 +395,6 @@ void Panel::ram_start(uint64_t t) {
     wye_ = clampx(ye_);
     cx_ = wxs_;
     cy_ = wys_;
-}
-
-void Panel::put_pixel(uint16_t v) {
-    ++pixels_written_;
-    ++burst_pixels_;
-    if (wxs_ > wxe_ || wys_ > wye_) {
-        return; // empty window: nothing lands
-    }
-    // The counters run over the window, columns first; MV exchanges the
-    // roles of the counters, MX and MY mirror them.
-    unsigned col = cx_, row = cy_;
-    if (madctl_ & 0x20) {
-        const unsigned tmp = col;
-        col = row;
-        row = tmp;
-    }
-    if (madctl_ & 0x40) {
-        col = W - 1 - col;
-    }
-    if (madctl_ & 0x80) {
-        row = H - 1 - row;
-    }
-    mem_[row * W + col] = v;
-    if (cx_ < wxe_) {
-        ++cx_;
-        return;
-    }
-    cx_ = wxs_;
-    cy_ = cy_ < wye_ ? static_cast<uint16_t>(cy_ + 1) : wys_;
 }
 
 void Panel::render_raw(Rgb *out) const {

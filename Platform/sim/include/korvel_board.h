@@ -11,11 +11,81 @@
 #include "korvel_regbits.h"
 
 namespace ksim {
+using ps_t = uint64_t; // picoseconds of virtual time
+
+// One byte on the SPI1 wire: the instants its first bit starts and its last
+// bit ends (start is ~0 once chip select has cut it), and its value.
+struct SpiByte {
+    ps_t start, end;
+    uint32_t b; // a word, not a char: stores of char type would alias all of the board's state
+};
+
+// SPI1's transmit path: the bytes written and not yet fully shifted out,
+// oldest first, in a ring. The oldest is the one shifting; the others wait
+// in the transmit FIFO, each starting when the one before it ends. One
+// shifting and four waiting at most (a fifth write is lost), so the ring
+// never wraps onto itself. Part of the chip (Chip in board_internal.h).
+struct SpiTx {
+    static constexpr unsigned CAP = 8;
+    SpiByte q[CAP] = {};
+    uint32_t head = 0, n = 0;
+    ps_t free = 0; // when the shifter finishes its last queued byte
+    // The last status read, for spotting a poll loop.
+    bool sr_last_valid = false;
+    uint32_t sr_last = 0;
+    // SCK period (ps) for the CR1 and PCLK2 it was computed from.
+    uint32_t period_cr1 = 0, period_pclk2 = 0;
+    ps_t period_ps = 0;
+};
+
+// Bytes that have reached the panel and wait for the panel model to decode
+// them. While nothing observes the board, finished bytes are handed over in
+// runs (at the link's next edge, before anyone looks at the panel, or when
+// the run is full) rather than one at a time; the panel sees the same bytes
+// with the same times and levels, in the same order.
+struct PanelFeed {
+    static constexpr unsigned CAP = 4096;
+    // Bytes that started at or after this instant join the run: the time chip
+    // select last fell, while it is low and nothing observes; else ~0.
+    ps_t take_from = ~ps_t{0};
+    uint32_t n = 0;
+    ps_t t[CAP];       // when each byte's last bit arrived
+    uint16_t b[CAP];
+};
+
+// What the SPI register proxies below need in line. Every byte of a frame
+// passes through two status reads and a data write; their common cases (the
+// status from the queue, time moving to the end of the shifting byte when
+// nothing else falls due before it, a byte queued) run here without a call,
+// everything else in the board model. The pointers lead to the board's own
+// state (board.cpp sets them); stop_fw and observe_spi_byte are kept by it.
+struct Hot {
+    ps_t *now;                 // virtual time
+    const ps_t *next;          // the next event of each source (3)
+    const ps_t *iwdg_expiry;   // the watchdog's expiry
+    ps_t stop_fw;              // the run limit while the firmware runs, else ~0
+    SpiTx *spi;
+    PanelFeed *feed;
+    const uint32_t *spi_cr1;   // CR1 as written
+    const uint32_t *pclk2;     // SPI1's bus clock (Hz)
+    const bool *spi_stuck;     // the injected fault
+    uint64_t *spi_sent;        // bytes queued since power-on
+    bool observe_spi_byte;     // an observer takes every byte written
+};
+extern Hot hot;
+
 // Hooks into the board model (Platform/sim/board.cpp).
 void spi1_cr1_write(uint32_t v);
 uint32_t spi1_cr1_read();
-uint32_t spi1_sr_read();
-void spi1_dr_write8(uint8_t b);
+// The whole status read, for the cases the in-line path leaves.
+uint32_t spi1_sr_read_slow();
+// A status read that equals the one before: waits for the link's next
+// change as a poll loop would (false: nothing to wait for, the read stands).
+bool spi1_sr_poll_wait(ps_t change, ps_t t);
+// A byte written with the link enabled and working, after delivery.
+void spi1_dr_queue(uint8_t b);
+// Hands every byte that has finished shifting to the panel.
+void spi_deliver_due();
 void spi1_dr_write16(uint16_t v);
 void tim12_ccr2_write(uint32_t v);
 uint32_t tim12_ccr2_read();
@@ -24,6 +94,110 @@ void dbgmcu_write(int reg, uint32_t v);
 uint32_t dbgmcu_read(int reg);
 uint32_t rcc_csr_read();
 void rcc_clear_reset_flags();
+} // namespace ksim
+
+namespace ksim {
+// SR as the FIFO stands with n bytes queued (one shifting, n - 1 waiting):
+// TXE while at most two wait, BSY while any is queued, FTLVL the number
+// waiting up to 3.
+constexpr uint32_t sr_for_queued(unsigned n) {
+    const unsigned level = n != 0 ? n - 1 : 0;
+    return (level <= 2 ? SPI_SR_TXE : 0u) | (n != 0 ? SPI_SR_BSY : 0u) |
+           static_cast<uint32_t>(level < 3 ? level : 3u) << 11;
+}
+constexpr uint32_t SR_FOR_QUEUED[SpiTx::CAP] = {
+    sr_for_queued(0), sr_for_queued(1), sr_for_queued(2), sr_for_queued(3),
+    sr_for_queued(4), sr_for_queued(5), sr_for_queued(6), sr_for_queued(7)};
+static_assert(SR_FOR_QUEUED[0] == SPI_SR_TXE && SR_FOR_QUEUED[4] == (SPI_SR_BSY | SPI_SR_FTLVL),
+              "status bits of the FIFO levels");
+
+// Nothing but the link can need the board before this instant.
+inline ps_t quiet_until() {
+    ps_t t = hot.next[0] < hot.next[1] ? hot.next[0] : hot.next[1];
+    t = t < hot.next[2] ? t : hot.next[2];
+    t = t < *hot.iwdg_expiry ? t : *hot.iwdg_expiry;
+    return t < hot.stop_fw ? t : hot.stop_fw;
+}
+
+// Bytes that have finished shifting by t leave the FIFO for the panel.
+inline void deliver_due(ps_t t) {
+    SpiTx &s = *hot.spi;
+    PanelFeed &f = *hot.feed;
+    while (s.n != 0 && s.q[s.head].end <= t) {
+        const SpiByte &sb = s.q[s.head];
+        if (sb.start < f.take_from || sb.start == ~ps_t{0} || f.n == PanelFeed::CAP) {
+            spi_deliver_due();
+            return;
+        }
+        f.t[f.n] = sb.end;
+        f.b[f.n] = static_cast<uint16_t>(sb.b);
+        ++f.n;
+        s.head = (s.head + 1) % SpiTx::CAP;
+        --s.n;
+    }
+}
+
+// SPI1 SR. A second identical read in a row is a poll loop: nothing changes
+// until the link's next event, so time moves there at once.
+inline uint32_t spi1_sr_read() {
+    SpiTx &s = *hot.spi;
+    for (;;) {
+        if (*hot.spi_stuck) {
+            return spi1_sr_read_slow();
+        }
+        const ps_t t = *hot.now;
+        deliver_due(t);
+        // Every byte left ends after t, the oldest first: the link next
+        // changes when the oldest ends.
+        const unsigned n = s.n;
+        const uint32_t v = SR_FOR_QUEUED[n];
+        if (s.sr_last_valid && s.sr_last == v) {
+            const ps_t change = n != 0 ? s.q[s.head].end : ~ps_t{0};
+            if (n != 0 && change < quiet_until()) {
+                *hot.now = change;
+                s.sr_last_valid = false;
+                continue;
+            }
+            if (spi1_sr_poll_wait(change, t)) {
+                continue;
+            }
+        }
+        s.sr_last_valid = true;
+        s.sr_last = v;
+        return v;
+    }
+}
+
+// SPI1 DR, byte-wide: one 8-bit frame into the transmit FIFO.
+inline void spi1_dr_write8(uint8_t b) {
+    SpiTx &s = *hot.spi;
+    s.sr_last_valid = false;
+    if (*hot.spi_stuck) {
+        return;
+    }
+    if (!(*hot.spi_cr1 & SPI_CR1_SPE)) {
+        return; // disabled: nothing moves on the wire
+    }
+    const ps_t now = *hot.now;
+    deliver_due(now);
+    if (hot.observe_spi_byte || s.period_cr1 != *hot.spi_cr1 || s.period_pclk2 != *hot.pclk2) {
+        spi1_dr_queue(b);
+        return;
+    }
+    // Bytes that have not started shifting; a byte cut by chip select holds
+    // its FIFO place until its time is up.
+    const unsigned n = s.n;
+    const unsigned level = n == 0 ? 0 : n - 1 + (s.q[s.head].start == ~ps_t{0} ? 1 : 0);
+    if (level >= 4) {
+        return; // transmit FIFO full: the byte is lost
+    }
+    const ps_t start = now > s.free ? now : s.free;
+    const ps_t end = start + 8 * s.period_ps;
+    s.free = end;
+    s.q[(s.head + n) % SpiTx::CAP] = {start, end, b};
+    s.n = n + 1;
+    ++*hot.spi_sent;
+}
 } // namespace ksim
 
 struct SimSpiCR1 {

@@ -35,7 +35,24 @@ class Panel {
     // Link events.
     void cs_fall(uint64_t t);
     void cs_rise(uint64_t t);
-    void byte(uint64_t t, uint8_t b, bool data);
+    void byte(uint64_t t, uint8_t b, bool data) {
+        // Pixel data of a memory write in 16-bit format: the bulk of the
+        // traffic, decoded here; everything else in byte_decode.
+        if (data && ram_writing_ && colmod_ == 0x05) {
+            if (!have_half_) {
+                half_ = b;
+                have_half_ = true;
+                return;
+            }
+            have_half_ = false;
+            put_pixel(static_cast<uint16_t>((half_ << 8) | b));
+            return;
+        }
+        byte_decode(t, b, data);
+    }
+    // A run of bytes, all with the same command/data level: the same as
+    // byte() for each in turn. t holds each byte's time.
+    void bytes(const uint64_t *t, const uint16_t *b, size_t n, bool data);
     void cut_byte(uint64_t t);       // chip select rose (or fell) inside a byte
     void dc_changed_in_byte(uint64_t t);
 
@@ -94,7 +111,32 @@ class Panel {
     void apply_param(uint64_t t, uint8_t b);
     void reset_registers();
     void ram_start(uint64_t t);
-    void put_pixel(uint16_t v);
+    void byte_decode(uint64_t t, uint8_t b, bool data);
+    void put_pixel(uint16_t v) {
+        ++pixels_written_;
+        ++burst_pixels_;
+        if (wxs_ > wxe_ || wys_ > wye_) {
+            return; // empty window: nothing lands
+        }
+        // The counters run over the window, columns first; MV exchanges the
+        // roles of the counters, MX and MY mirror them (see map_counters).
+        if ((madctl_ & 0xE0) != map_bits_) {
+            map_counters();
+        }
+        mem_[map_c0_ + cx_ * map_kx_ + cy_ * map_ky_] = v;
+        if (cx_ < wxe_) {
+            ++cx_;
+            return;
+        }
+        cx_ = wxs_;
+        cy_ = cy_ < wye_ ? static_cast<uint16_t>(cy_ + 1) : wys_;
+    }
+
+    // Memory index of the counters (cx_, cy_) as MADCTL's MV, MX and MY
+    // (map_bits_) place them: map_c0_ + cx_ * map_kx_ + cy_ * map_ky_.
+    void map_counters();
+    unsigned map_bits_ = 0;
+    int map_c0_ = 0, map_kx_ = 1, map_ky_ = W;
 
     uint16_t mem_[W * H];
     bool selected_ = false;
