@@ -56,11 +56,6 @@ struct Needle {
     double x1, y1; // far end of the main line
 };
 
-float angle_of(float value) {
-    const float w = static_cast<float>(static_cast<double>(value) * 0.97);
-    return static_cast<float>(static_cast<double>(w) * 3.141592653589793 / 2);
-}
-
 Needle needle_of(float value) {
     const float w = static_cast<float>(static_cast<double>(value) * 0.97);
     const float fi = static_cast<float>(static_cast<double>(w) * 3.141592653589793 / 2);
@@ -115,9 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     trace("PrintWskaznik(%.9g)%s%.9g", static_cast<double>(v1), two ? " then PrintWskaznik(" : ", ",
           static_cast<double>(v2));
 
-    if (!(isfinite(angle_of(v1)) && isfinite(angle_of(v2)))) {
-        return -1;
-    }
     fresh_panel(3);
     const Picture scale = scale_reference();
     TFT_ILI9163C_clearScreen(PAPER);

@@ -44,8 +44,7 @@ constexpr int MAX_OPS = 24;
 // this many pixels are not drawn.
 constexpr long long MAX_RECT_WALK = 1LL << 18;
 constexpr long long MAX_RECT_DIRECT = 1LL << 12;
-constexpr int CIRCLE_LIMIT = 1 << 29;
-constexpr int16_t LENGTH_MIN = -32767;
+
 
 bool on_panel(int x, int y) { return x >= 0 && x < W && y >= 0 && y < H; }
 
@@ -304,12 +303,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return direct ? in.ConsumeIntegralInRange<int16_t>(-256, 383) : in.ConsumeIntegral<int16_t>();
     };
     auto length = [&]() -> int16_t {
-        return direct ? in.ConsumeIntegralInRange<int16_t>(-8, 300) : in.ConsumeIntegralInRange<int16_t>(LENGTH_MIN, 32767);
+        return direct ? in.ConsumeIntegralInRange<int16_t>(-8, 300) : in.ConsumeIntegral<int16_t>();
     };
-    // The circle's int centre and step offsets: their sums are formed in int
-    // before the 16-bit reduction, so they stay within a quarter of its range.
     auto centre = [&]() -> int {
-        return direct ? in.ConsumeIntegralInRange<int>(-256, 383) : in.ConsumeIntegralInRange<int>(-CIRCLE_LIMIT, CIRCLE_LIMIT);
+        return direct ? in.ConsumeIntegralInRange<int>(-256, 383) : in.ConsumeIntegral<int>();
     };
 
     for (int op = 0; op < MAX_OPS && in.remaining_bytes() > 0; ++op) {

@@ -9,7 +9,8 @@
 //   range 0, "V" otherwise), with a decimal comma and no point: an integer on
 //   ranges 0 and 3, two or one decimals on ranges 1 and 2;
 // - read back, the number is the single-precision product dzielWej x wartosc
-//   (x 1000 on range 0) truncated, or rounded to the printed decimals;
+//   (x 1000 on range 0) truncated, saturated at int's ends (0 for NaN) as the
+//   chip converts, or rounded to the printed decimals;
 // - on any other range number the buffer keeps its previous content;
 // - drawing it changes only pixels of its white-on-black band at (50, 70)
 //   and leaves no gap in it; nothing but the framebuffer changes; the frame
@@ -61,11 +62,21 @@ void check_number(const char *num, size_t n, uint8_t r, float product) {
         if (*end != 0 || s.empty()) {
             fail("integer readout \"%s\" is not a number", s.c_str());
         }
+        // Truncated toward zero; beyond int's range its nearest end, and 0
+        // for a value that is not a number, as the chip converts.
         const float scaled = r == 0 ? product * 1000.0f : product;
-        if (isfinite(scaled) && fabsf(scaled) < 2147483648.0f) {
-            if (v != static_cast<long long>(truncf(scaled))) {
-                fail("readout %lld, the value truncates to %.0f", v, static_cast<double>(truncf(scaled)));
-            }
+        long long want;
+        if (isnan(scaled)) {
+            want = 0;
+        } else if (scaled >= 2147483648.0f) {
+            want = 2147483647;
+        } else if (scaled <= -2147483648.0f) {
+            want = -2147483648LL;
+        } else {
+            want = static_cast<long long>(truncf(scaled));
+        }
+        if (v != want) {
+            fail("readout %lld, the value %.9g gives %lld", v, static_cast<double>(scaled), want);
         }
         return;
     }
@@ -98,18 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t prev_zakres = in.ConsumeIntegralInRange<uint8_t>(0, 3);
     const float prev = float_from_bits(in.ConsumeIntegral<uint32_t>());
 
-    // The integer formats convert to int: values whose truncation does not
-    // fit one are outside their domain.
-    auto int_domain = [](uint8_t r, uint16_t d, float w) {
-        if (r != 0 && r != 3) {
-            return true;
-        }
-        const float v = r == 0 ? static_cast<float>(d) * w * 1000.0f : static_cast<float>(d) * w;
-        return v > -2147483648.0f && v < 2147483648.0f;
-    };
-    if (!int_domain(zakres, dziel, wartosc) || !int_domain(prev_zakres, RATIO[prev_zakres], prev)) {
-        return -1; // not kept in the corpus
-    }
     trace("FormatOdczyt(range %u, ratio %u, %.9g) after range %u, %.9g", zakres, dziel,
           static_cast<double>(wartosc), prev_zakres, static_cast<double>(prev));
 

@@ -1,5 +1,7 @@
 // Texts of the picture: the start-up screen's lines, the range label and the
 // readout's number.
+#include <limits.h>
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -64,13 +66,28 @@ void PrintZakres(uint8_t Zakres) {
     }
 }
 
+// Truncation toward zero to int as the chip's conversion makes it: a value
+// beyond int's range gives its nearest end, one that is not a number 0.
+static int obetnij(float v) {
+    if (isnan(v)) {
+        return 0;
+    }
+    if (v >= 2147483648.0f) {
+        return INT_MAX;
+    }
+    if (v <= -2147483648.0f) {
+        return INT_MIN;
+    }
+    return static_cast<int>(v);
+}
+
 // Products in single precision, as the value is held; the integer formats
 // truncate toward zero (526.93 mV reads 526 mV).
 void FormatOdczyt(char *txt, uint8_t Zakres, uint16_t dzielWej, float wartosc) {
     const float wejscie = static_cast<float>(dzielWej) * wartosc; // volts at the input terminals
     switch (Zakres) {
     case 0:
-        sprintf(txt, "%d %s", static_cast<int>(wejscie * 1000.0f), TXT_JEDNOSTKA_0);
+        sprintf(txt, "%d %s", obetnij(wejscie * 1000.0f), TXT_JEDNOSTKA_0);
         break;
     case 1:
         sprintf(txt, "%.2f %s", static_cast<double>(wejscie), TXT_JEDNOSTKA_1);
@@ -79,7 +96,7 @@ void FormatOdczyt(char *txt, uint8_t Zakres, uint16_t dzielWej, float wartosc) {
         sprintf(txt, "%.1f %s", static_cast<double>(wejscie), TXT_JEDNOSTKA_2);
         break;
     case 3:
-        sprintf(txt, "%d %s", static_cast<int>(wejscie), TXT_JEDNOSTKA_3);
+        sprintf(txt, "%d %s", obetnij(wejscie), TXT_JEDNOSTKA_3);
         break;
     default:
         break;

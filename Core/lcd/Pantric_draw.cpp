@@ -15,6 +15,10 @@ namespace {
 
 inline int16_t s16(int v) { return static_cast<int16_t>(v); }
 inline uint16_t u16(int v) { return static_cast<uint16_t>(v); }
+// The circle's int coordinates: the sum or difference reduced modulo 65536,
+// for any two ints (formed unsigned, where wrapping is defined).
+inline int16_t add16(int a, int b) { return static_cast<int16_t>(static_cast<unsigned>(a) + static_cast<unsigned>(b)); }
+inline int16_t sub16(int a, int b) { return static_cast<int16_t>(static_cast<unsigned>(a) - static_cast<unsigned>(b)); }
 
 // A run of a line: vertical at column `minor` for a steep line, horizontal at
 // row `minor` otherwise, starting at `major` and growing toward higher
@@ -57,7 +61,8 @@ void TFT_ILI9163C_drawFastVLine(int16_t x, int16_t y, int16_t h, uint16_t color)
         h = s16(TFT_ILI9163C_height - y);
     }
     if (TFT_ILI9163C_dma != 0) {
-        for (int16_t k = s16(h - 1); k >= 0; --k) {
+        // Counted in int: for h = -32768 a 16-bit h - 1 would wrap to 32767.
+        for (int k = h - 1; k >= 0; --k) {
             TFT_ILI9163C_writeBuf(u16(x), u16(y + k), color);
         }
         return;
@@ -76,7 +81,7 @@ void TFT_ILI9163C_drawFastHLine(int16_t x, int16_t y, int16_t w, uint16_t color)
         w = s16(TFT_ILI9163C_width - x);
     }
     if (TFT_ILI9163C_dma != 0) {
-        for (int16_t k = s16(w - 1); k >= 0; --k) {
+        for (int k = w - 1; k >= 0; --k) {
             TFT_ILI9163C_writeBuf(u16(x + k), u16(y), color);
         }
         return;
@@ -209,19 +214,19 @@ void TFT_ILI9163C_drawCircle(int x0, int y0, uint8_t rad, uint8_t option, uint16
 
 void TFT_ILI9163C_draw_circle_section(int x, int y, int x0, int y0, uint8_t option, uint16_t color) {
     if (option & DRAW_UPPER_RIGHT) {
-        TFT_ILI9163C_drawPixel(s16(x0 + x), s16(y0 - y), color);
-        TFT_ILI9163C_drawPixel(s16(x0 + y), s16(y0 - x), color);
+        TFT_ILI9163C_drawPixel(add16(x0, x), sub16(y0, y), color);
+        TFT_ILI9163C_drawPixel(add16(x0, y), sub16(y0, x), color);
     }
     if (option & DRAW_UPPER_LEFT) {
-        TFT_ILI9163C_drawPixel(s16(x0 - x), s16(y0 - y), color);
-        TFT_ILI9163C_drawPixel(s16(x0 - y), s16(y0 - x), color);
+        TFT_ILI9163C_drawPixel(sub16(x0, x), sub16(y0, y), color);
+        TFT_ILI9163C_drawPixel(sub16(x0, y), sub16(y0, x), color);
     }
     if (option & DRAW_LOWER_RIGHT) {
-        TFT_ILI9163C_drawPixel(s16(x0 + x), s16(y0 + y), color);
-        TFT_ILI9163C_drawPixel(s16(x0 + y), s16(y0 + x), color);
+        TFT_ILI9163C_drawPixel(add16(x0, x), add16(y0, y), color);
+        TFT_ILI9163C_drawPixel(add16(x0, y), add16(y0, x), color);
     }
     if (option & DRAW_LOWER_LEFT) {
-        TFT_ILI9163C_drawPixel(s16(x0 - x), s16(y0 + y), color);
-        TFT_ILI9163C_drawPixel(s16(x0 - y), s16(y0 + x), color);
+        TFT_ILI9163C_drawPixel(sub16(x0, x), add16(y0, y), color);
+        TFT_ILI9163C_drawPixel(sub16(x0, y), add16(y0, x), color);
     }
 }
