@@ -65,3 +65,12 @@ soak: deps
 	cmake --preset host-release >/dev/null
 	cmake --build build/host-release -j $(JOBS) --target korvel_tests
 	KORVEL_SOAK_HOURS=$(SOAK_HOURS) ./build/host-release/tests/korvel_tests --gtest_filter=Soak.Hours
+
+# ---- Reliability: static checks --------------------------------------------------------
+# make check                    clang-tidy (.clang-tidy) and cppcheck (its suppressions in
+#                               tools/cppcheck-suppressions.txt) over Core/ and Platform/
+.PHONY: check
+check: host firmware
+	tools/clang-tidy.sh build/host build/firmware $(JOBS)
+	tools/cppcheck.sh build/host build/firmware $(JOBS)
+test: check

@@ -43,7 +43,7 @@ uint8_t kreskiGotowe = 0;
 // A product converted as signed: truncated. One that is not a number (the
 // cosine or sine of an angle that is NaN or infinite) gives 0, as the chip's
 // conversion does.
-int16_t obcinajS(double v) { return isnan(v) ? 0 : static_cast<int16_t>(v); }
+int16_t obcinajS(double v) { return isnan(v) ? int16_t{0} : static_cast<int16_t>(v); }
 
 // A product converted as unsigned: truncated, and a negative one gives 0.
 uint16_t obcinajU(double v) { return v <= 0.0 ? 0 : static_cast<uint16_t>(v); }

@@ -12,7 +12,7 @@ uint32_t channel_number(const DMA_Channel_TypeDef *ch) {
 bool is_dma1_channel(const DMA_Channel_TypeDef *ch) {
     const auto base = reinterpret_cast<uintptr_t>(DMA1);
     const auto p = reinterpret_cast<uintptr_t>(ch);
-    return p >= base + 0x08u && p < base + 0x08u + 7u * 0x14u && (p - base - 0x08u) % 0x14u == 0u;
+    return p >= base + 0x08u && p < base + 0x08u + uintptr_t{7} * 0x14u && (p - base - 0x08u) % 0x14u == 0u;
 }
 } // namespace
 

@@ -307,7 +307,7 @@ HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Ti
     if (!adc_handle_ok(hadc)) {
         return HAL_ERROR;
     }
-    AdcChip &a = chip.adc;
+    const AdcChip &a = chip.adc; // read here; adc_update and the board's events move it
     const uint32_t tickstart = chip.tick;
     for (;;) {
         adc_update();

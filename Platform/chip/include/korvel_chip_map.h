@@ -83,4 +83,5 @@ void korvel_regfile_poll();
 #define KORVEL_POLL_POINT() ((void)0)
 #endif
 
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a type argument cannot be parenthesized
 #define KORVEL_PERIPH(type, base) (reinterpret_cast<type *>(KORVEL_ADDR(base)))

@@ -27,6 +27,8 @@ constexpr ps_t PS_PER_MS = 1000 * PS_PER_US;
 constexpr ps_t PS_PER_S = 1000 * PS_PER_MS;
 constexpr ps_t NEVER = ~ps_t{0};
 
+// Virtual time is never negative, so adding a half before the truncation rounds.
+// NOLINTNEXTLINE(bugprone-incorrect-roundings)
 constexpr ps_t ms(double v) { return static_cast<ps_t>(v * static_cast<double>(PS_PER_MS) + 0.5); }
 constexpr double to_ms(ps_t t) { return static_cast<double>(t) / static_cast<double>(PS_PER_MS); }
 
