@@ -44,13 +44,17 @@ static_assert(sizeof(TFT_ILI9163C) == 8192, "framebuffer is 8192 bytes");
 const uint8_t *TFT_ILI9163C_GetFrameBuffer(void) { return TFT_ILI9163C; }
 
 // ---- Link ------------------------------------------------------------------------
-void TFT_ILI9163C_SendSPI(uint8_t data) {
+// The body of TFT_ILI9163C_SendSPI, written out in line in the frame
+// transfer's loop so that the burst pays no call per byte.
+[[gnu::always_inline]] static inline void send_spi(uint8_t data) {
     while (!(HARD_SPI->SR & SPI_SR_TXE)) {
     }
     SPI_DR8(HARD_SPI) = data;
     while (!(HARD_SPI->SR & SPI_SR_TXE)) {
     }
 }
+
+void TFT_ILI9163C_SendSPI(uint8_t data) { send_spi(data); }
 
 void TFT_ILI9163C_SpiEnable(void) { HARD_SPI->CR1 |= SPI_CR1_SPE; }
 
@@ -336,10 +340,10 @@ void TFT_ILI9163C_Display(void) {
         const uint8_t b = TFT_ILI9163C[k];
         const uint16_t lo = tabKolor[b & 0x0F];
         const uint16_t hi = tabKolor[b >> 4];
-        TFT_ILI9163C_SendSPI(static_cast<uint8_t>(lo >> 8));
-        TFT_ILI9163C_SendSPI(static_cast<uint8_t>(lo & 0xFF));
-        TFT_ILI9163C_SendSPI(static_cast<uint8_t>(hi >> 8));
-        TFT_ILI9163C_SendSPI(static_cast<uint8_t>(hi & 0xFF));
+        send_spi(static_cast<uint8_t>(lo >> 8));
+        send_spi(static_cast<uint8_t>(lo & 0xFF));
+        send_spi(static_cast<uint8_t>(hi >> 8));
+        send_spi(static_cast<uint8_t>(hi & 0xFF));
     }
     TFT_ILI9163C_CS_Disable();
 }

@@ -51,8 +51,8 @@ static_assert(SLOT_COUNT == 3, "the in-line paths look at three event slots");
 namespace {
 PanelFeed g_feed;
 } // namespace
-Hot hot{&world.now,  chip.next,   &chip.iwdg_expiry,       NEVER,           &chip.spi, &g_feed,
-        &chip.spi_cr1, &chip.pclk2, &world.faults.spi_stuck, &world.spi_sent, false};
+Hot hot{&world.now,    chip.next,   &chip.iwdg_expiry,       NEVER,          &chip.spi,
+        &g_feed,       &chip.spi_cr1, &chip.pclk2,           &world.faults.spi_stuck, &world.spi_sent};
 
 namespace {
 
@@ -195,6 +195,7 @@ void feed_panel() {
 // Bytes join a run only while chip select is low and nothing observes the
 // board (observers see every byte as it arrives).
 void feed_follow_link() {
+    chip.spi.cycle = CYCLE_NONE;
     g_feed.take_from = !world.have_obs && cs_low() ? g_cs_low_since : NEVER;
 }
 
@@ -249,6 +250,7 @@ namespace {
 
 // A chip-select or command/data edge at the current time.
 void link_edge(Line l, Level v) {
+    chip.spi.cycle = CYCLE_NONE;
     spi_deliver(world.now);
     feed_panel();
     for (unsigned i = 0; i < chip.spi.n; ++i) {
@@ -350,6 +352,7 @@ namespace {
 
 // advance_to with its common case, nothing due on the way, in line.
 inline void advance_quick(ps_t t) {
+    chip.spi.cycle = CYCLE_NONE;
     if (t > world.now && t < quiet_until()) {
         world.now = t;
         return;
@@ -389,6 +392,9 @@ void service() {
         return; // handlers run to completion; nothing nests
     }
     for (;;) {
+        if (world.now < quiet_until()) {
+            return; // nothing of any source is due
+        }
         if (chip.iwdg_on && world.now >= chip.iwdg_expiry) {
             request_reset(ResetCause::Watchdog);
         }
@@ -413,6 +419,7 @@ void service() {
 }
 
 void advance_to(ps_t t) {
+    chip.spi.cycle = CYCLE_NONE;
     // Nothing due before t (no event of any source, gated or not, and not
     // the run limit): service() would find nothing to do on the way, so time
     // simply moves, and what falls due at t itself is served there.
@@ -461,13 +468,17 @@ void set_line(Line l, Level v) {
 // ---- Register hooks used by the firmware -------------------------------------
 void spi1_cr1_write(uint32_t v) {
     chip.spi.sr_last_valid = false;
+    chip.spi.cycle = CYCLE_NONE;
     chip.spi_cr1 = v;
 }
 uint32_t spi1_cr1_read() { return chip.spi_cr1; }
 
-// The identical-read case of the status poll: time moves to the link's next
-// change, or without one to the next interrupt.
-bool spi1_sr_poll_wait(ps_t change, ps_t t) {
+namespace {
+
+// A second identical status read in a row is a poll loop: nothing changes
+// until the link's next event (or, without one, the next interrupt), so time
+// moves there at once. False when there is nothing to wait for.
+bool sr_poll_wait(ps_t change, ps_t t) {
     const ps_t w = change != NEVER ? change : next_wake();
     if (w != NEVER && w > t) {
         advance_quick(w);
@@ -482,34 +493,59 @@ bool spi1_sr_poll_wait(ps_t change, ps_t t) {
     return false;
 }
 
-uint32_t spi1_sr_read_slow() {
+// The byte at the head of the FIFO goes to the panel's run when it ends.
+bool joins_run(const SpiByte &sb) { return sb.start != NEVER && sb.start >= g_feed.take_from; }
+
+} // namespace
+
+uint32_t spi1_sr_read_model() {
     SpiTx &s = chip.spi;
+    s.cycle = CYCLE_NONE;
     for (;;) {
         const ps_t t = world.now;
+        const bool stuck = world.faults.spi_stuck;
         uint32_t v;
         ps_t change = NEVER;
-        if (world.faults.spi_stuck) {
+        if (stuck) {
             v = SPI_SR_BSY | SPI_SR_FTLVL;
         } else {
-            deliver_due(t);
+            spi_deliver(t);
+            // Every byte left ends after t: the oldest is shifting (or was
+            // cut), the others wait in the FIFO and the first of them starts
+            // as the oldest ends. So the link next changes when the oldest
+            // ends.
             v = SR_FOR_QUEUED[s.n];
             if (s.n != 0) {
                 change = s.q[s.head].end;
             }
         }
-        // A second identical read in a row is a poll loop: nothing changes
-        // until the link's next event, so time moves there at once.
-        if (s.sr_last_valid && s.sr_last == v && spi1_sr_poll_wait(change, t)) {
+        if (s.sr_last_valid && s.sr_last == v && sr_poll_wait(change, t)) {
             continue;
         }
         s.sr_last_valid = true;
         s.sr_last = v;
+        if (!stuck && g_feed.take_from != NEVER) {
+            if (s.n == 0) {
+                s.cycle = CYCLE_EMPTY;
+            } else if (s.n == 1 && joins_run(s.q[s.head])) {
+                s.cycle = CYCLE_POLLED;
+            }
+        }
         return v;
     }
 }
 
-void spi1_dr_queue(uint8_t b) {
+void spi1_dr_write8_model(uint8_t b) {
     SpiTx &s = chip.spi;
+    s.cycle = CYCLE_NONE;
+    s.sr_last_valid = false;
+    if (world.faults.spi_stuck) {
+        return;
+    }
+    if (!(chip.spi_cr1 & SPI_CR1_SPE)) {
+        return; // disabled: nothing moves on the wire
+    }
+    spi_deliver(world.now);
     // Bytes that have not started shifting; a byte cut by chip select holds
     // its FIFO place until its time is up.
     const unsigned n = s.n;
@@ -527,9 +563,10 @@ void spi1_dr_queue(uint8_t b) {
     if (world.have_obs && world.obs.spi_byte) {
         world.obs.spi_byte(start, period, b);
     }
+    if (n == 0 && end > world.now && joins_run(s.q[s.head])) {
+        s.cycle = CYCLE_SENT;
+    }
 }
-
-void spi_deliver_due() { spi_deliver(world.now); }
 
 void spi1_dr_write16(uint16_t v) {
     // With 8-bit frames a half-word store queues two frames, low byte first.
@@ -565,6 +602,7 @@ void rcc_clear_reset_flags() { world.csr = 0; }
 // GPIO writes and configuration come here from the HAL.
 void gpio_changed(int port) {
     chip.spi.sr_last_valid = false;
+    chip.spi.cycle = CYCLE_NONE;
     for (int i = 0; i < static_cast<int>(Line::Count); ++i) {
         const auto &lp = LINE_PINS[i];
         if (lp.port != port || i == static_cast<int>(Line::PWM)) {
@@ -610,7 +648,6 @@ void power_off_keep_time(ps_t t) {
     world.now = t;
     world.obs = obs;
     world.have_obs = have;
-    hot.observe_spi_byte = have && static_cast<bool>(obs.spi_byte);
     world.panel.on_burst = panel_burst;
     chip = Chip{};
     feed_follow_link();
@@ -664,13 +701,11 @@ void set_observer(const Observer &o) {
     feed_panel();
     world.obs = o;
     world.have_obs = true;
-    hot.observe_spi_byte = static_cast<bool>(world.obs.spi_byte);
     feed_follow_link();
 }
 void clear_observer() {
     world.obs = Observer{};
     world.have_obs = false;
-    hot.observe_spi_byte = false;
     feed_follow_link();
 }
 

@@ -214,8 +214,33 @@ void Panel::bytes(const uint64_t *t, const uint16_t *b, size_t n, bool data) {
         put_pixel(static_cast<uint16_t>((half_ << 8) | b[i]));
         ++i;
     }
-    for (; i + 1 < n; i += 2) {
-        put_pixel(static_cast<uint16_t>((b[i] << 8) | b[i + 1]));
+    // put_pixel for each pair, with the counters held in locals: the stores
+    // into the memory could otherwise alias them.
+    const size_t pairs = (n - i) / 2;
+    pixels_written_ += pairs;
+    burst_pixels_ += pairs;
+    if (wxs_ <= wxe_ && wys_ <= wye_) {
+        if ((madctl_ & 0xE0) != map_bits_) {
+            map_counters();
+        }
+        const int c0 = map_c0_, kx = map_kx_, ky = map_ky_;
+        unsigned cx = cx_, cy = cy_;
+        const unsigned xs = wxs_, xe = wxe_, ys = wys_, ye = wye_;
+        uint16_t *const mem = mem_;
+        for (size_t k = 0; k < pairs; ++k, i += 2) {
+            mem[c0 + static_cast<int>(cx) * kx + static_cast<int>(cy) * ky] =
+                static_cast<uint16_t>((b[i] << 8) | b[i + 1]);
+            if (cx < xe) {
+                ++cx;
+            } else {
+                cx = xs;
+                cy = cy < ye ? cy + 1 : ys;
+            }
+        }
+        cx_ = static_cast<uint16_t>(cx);
+        cy_ = static_cast<uint16_t>(cy);
+    } else {
+        i += 2 * pairs; // empty window: nothing lands
     }
     if (i < n) {
         half_ = static_cast<uint8_t>(b[i]);

@@ -17,7 +17,7 @@ using ps_t = uint64_t; // picoseconds of virtual time
 // bit ends (start is ~0 once chip select has cut it), and its value.
 struct SpiByte {
     ps_t start, end;
-    uint32_t b; // a word, not a char: stores of char type would alias all of the board's state
+    uint32_t b; // a word: a store of char type could alias any of the board's state
 };
 
 // SPI1's transmit path: the bytes written and not yet fully shifted out,
@@ -36,7 +36,18 @@ struct SpiTx {
     // SCK period (ps) for the CR1 and PCLK2 it was computed from.
     uint32_t period_cr1 = 0, period_pclk2 = 0;
     ps_t period_ps = 0;
+    // Where the link stands in the cycle every byte of a burst goes through
+    // (wait for room, write, check for room), while bytes go to the panel in
+    // runs (PanelFeed):
+    //   CYCLE_SENT    one byte queued and shifting, written since the last
+    //                 status read;
+    //   CYCLE_POLLED  the same byte, and the last status read said so;
+    //   CYCLE_EMPTY   nothing queued, and the last status read said so.
+    // Any other access, any edge of the link and any other move of time
+    // sets CYCLE_NONE, and the board model works from the queue itself.
+    uint32_t cycle = 0;
 };
+enum : uint32_t { CYCLE_NONE, CYCLE_SENT, CYCLE_POLLED, CYCLE_EMPTY };
 
 // Bytes that have reached the panel and wait for the panel model to decode
 // them. While nothing observes the board, finished bytes are handed over in
@@ -54,11 +65,10 @@ struct PanelFeed {
 };
 
 // What the SPI register proxies below need in line. Every byte of a frame
-// passes through two status reads and a data write; their common cases (the
-// status from the queue, time moving to the end of the shifting byte when
-// nothing else falls due before it, a byte queued) run here without a call,
-// everything else in the board model. The pointers lead to the board's own
-// state (board.cpp sets them); stop_fw and observe_spi_byte are kept by it.
+// passes through two status reads and a data write; in the cycle of a burst
+// (SpiTx::cycle) they run here without a call, everything else in the board
+// model. The pointers lead to the board's own state (board.cpp sets them);
+// it also keeps stop_fw.
 struct Hot {
     ps_t *now;                 // virtual time
     const ps_t *next;          // the next event of each source (3)
@@ -70,22 +80,14 @@ struct Hot {
     const uint32_t *pclk2;     // SPI1's bus clock (Hz)
     const bool *spi_stuck;     // the injected fault
     uint64_t *spi_sent;        // bytes queued since power-on
-    bool observe_spi_byte;     // an observer takes every byte written
 };
 extern Hot hot;
 
 // Hooks into the board model (Platform/sim/board.cpp).
 void spi1_cr1_write(uint32_t v);
 uint32_t spi1_cr1_read();
-// The whole status read, for the cases the in-line path leaves.
-uint32_t spi1_sr_read_slow();
-// A status read that equals the one before: waits for the link's next
-// change as a poll loop would (false: nothing to wait for, the read stands).
-bool spi1_sr_poll_wait(ps_t change, ps_t t);
-// A byte written with the link enabled and working, after delivery.
-void spi1_dr_queue(uint8_t b);
-// Hands every byte that has finished shifting to the panel.
-void spi_deliver_due();
+uint32_t spi1_sr_read_model();
+void spi1_dr_write8_model(uint8_t b);
 void spi1_dr_write16(uint16_t v);
 void tim12_ccr2_write(uint32_t v);
 uint32_t tim12_ccr2_read();
@@ -94,9 +96,7 @@ void dbgmcu_write(int reg, uint32_t v);
 uint32_t dbgmcu_read(int reg);
 uint32_t rcc_csr_read();
 void rcc_clear_reset_flags();
-} // namespace ksim
 
-namespace ksim {
 // SR as the FIFO stands with n bytes queued (one shifting, n - 1 waiting):
 // TXE while at most two wait, BSY while any is queued, FTLVL the number
 // waiting up to 3.
@@ -119,84 +119,53 @@ inline ps_t quiet_until() {
     return t < hot.stop_fw ? t : hot.stop_fw;
 }
 
-// Bytes that have finished shifting by t leave the FIFO for the panel.
-inline void deliver_due(ps_t t) {
-    SpiTx &s = *hot.spi;
-    PanelFeed &f = *hot.feed;
-    while (s.n != 0 && s.q[s.head].end <= t) {
-        const SpiByte &sb = s.q[s.head];
-        if (sb.start < f.take_from || sb.start == ~ps_t{0} || f.n == PanelFeed::CAP) {
-            spi_deliver_due();
-            return;
-        }
-        f.t[f.n] = sb.end;
-        f.b[f.n] = static_cast<uint16_t>(sb.b);
-        ++f.n;
-        s.head = (s.head + 1) % SpiTx::CAP;
-        --s.n;
-    }
-}
-
-// SPI1 SR. A second identical read in a row is a poll loop: nothing changes
-// until the link's next event, so time moves there at once.
+// SPI1 SR.
 inline uint32_t spi1_sr_read() {
     SpiTx &s = *hot.spi;
-    for (;;) {
-        if (*hot.spi_stuck) {
-            return spi1_sr_read_slow();
-        }
-        const ps_t t = *hot.now;
-        deliver_due(t);
-        // Every byte left ends after t, the oldest first: the link next
-        // changes when the oldest ends.
-        const unsigned n = s.n;
-        const uint32_t v = SR_FOR_QUEUED[n];
-        if (s.sr_last_valid && s.sr_last == v) {
-            const ps_t change = n != 0 ? s.q[s.head].end : ~ps_t{0};
-            if (n != 0 && change < quiet_until()) {
-                *hot.now = change;
-                s.sr_last_valid = false;
-                continue;
-            }
-            if (spi1_sr_poll_wait(change, t)) {
-                continue;
-            }
-        }
+    if (s.cycle == CYCLE_SENT && !*hot.spi_stuck) {
+        s.sr_last = SR_FOR_QUEUED[1];
         s.sr_last_valid = true;
-        s.sr_last = v;
-        return v;
+        s.cycle = CYCLE_POLLED;
+        return SR_FOR_QUEUED[1];
     }
+    if (s.cycle == CYCLE_POLLED && !*hot.spi_stuck) {
+        // The same read again, a poll loop: time moves to the end of the
+        // byte, which leaves for the panel, and the FIFO is empty.
+        SpiByte &sb = s.q[s.head];
+        PanelFeed &f = *hot.feed;
+        if (sb.end < quiet_until() && f.n != PanelFeed::CAP) {
+            *hot.now = sb.end;
+            f.t[f.n] = sb.end;
+            f.b[f.n] = static_cast<uint16_t>(sb.b);
+            ++f.n;
+            s.head = (s.head + 1) % SpiTx::CAP;
+            s.n = 0;
+            s.sr_last = SR_FOR_QUEUED[0];
+            s.sr_last_valid = true;
+            s.cycle = CYCLE_EMPTY;
+            return SR_FOR_QUEUED[0];
+        }
+    }
+    return spi1_sr_read_model();
 }
 
 // SPI1 DR, byte-wide: one 8-bit frame into the transmit FIFO.
 inline void spi1_dr_write8(uint8_t b) {
     SpiTx &s = *hot.spi;
-    s.sr_last_valid = false;
-    if (*hot.spi_stuck) {
+    if (s.cycle == CYCLE_EMPTY && !*hot.spi_stuck && (*hot.spi_cr1 & SPI_CR1_SPE) &&
+        s.period_cr1 == *hot.spi_cr1 && s.period_pclk2 == *hot.pclk2) {
+        const ps_t now = *hot.now;
+        const ps_t start = now > s.free ? now : s.free;
+        const ps_t end = start + 8 * s.period_ps;
+        s.sr_last_valid = false;
+        s.free = end;
+        s.q[s.head] = {start, end, b};
+        s.n = 1;
+        ++*hot.spi_sent;
+        s.cycle = end > now && start >= hot.feed->take_from ? CYCLE_SENT : CYCLE_NONE;
         return;
     }
-    if (!(*hot.spi_cr1 & SPI_CR1_SPE)) {
-        return; // disabled: nothing moves on the wire
-    }
-    const ps_t now = *hot.now;
-    deliver_due(now);
-    if (hot.observe_spi_byte || s.period_cr1 != *hot.spi_cr1 || s.period_pclk2 != *hot.pclk2) {
-        spi1_dr_queue(b);
-        return;
-    }
-    // Bytes that have not started shifting; a byte cut by chip select holds
-    // its FIFO place until its time is up.
-    const unsigned n = s.n;
-    const unsigned level = n == 0 ? 0 : n - 1 + (s.q[s.head].start == ~ps_t{0} ? 1 : 0);
-    if (level >= 4) {
-        return; // transmit FIFO full: the byte is lost
-    }
-    const ps_t start = now > s.free ? now : s.free;
-    const ps_t end = start + 8 * s.period_ps;
-    s.free = end;
-    s.q[(s.head + n) % SpiTx::CAP] = {start, end, b};
-    s.n = n + 1;
-    ++*hot.spi_sent;
+    spi1_dr_write8_model(b);
 }
 } // namespace ksim
 
