@@ -39,7 +39,9 @@ uint64_t g_event_count = 0;
 // builds part.
 FILE *g_dump = nullptr;
 
-void observe() {
+// Every observer, or (wire false) all but the two that take each byte, as
+// the simulator program attaches them when it writes no trace.
+void observe(bool wire = true) {
     ksim::Observer o;
     o.pin = [](ksim::ps_t t, ksim::Line l, ksim::Level v) {
         if (g_dump) {
@@ -50,7 +52,8 @@ void observe() {
         g_events.u64(static_cast<uint64_t>(l) << 8 | static_cast<uint64_t>(v));
         ++g_event_count;
     };
-    o.spi_byte = [](ksim::ps_t start, ksim::ps_t period, uint8_t b) {
+    if (wire) {
+        o.spi_byte = [](ksim::ps_t start, ksim::ps_t period, uint8_t b) {
         if (g_dump) {
             fprintf(g_dump, "spi %llu %llu %02x\n", (unsigned long long)start, (unsigned long long)period, b);
         }
@@ -58,11 +61,14 @@ void observe() {
         g_events.u64(start);
         g_events.u64(period << 8 | b);
         ++g_event_count;
-    };
+        };
+    }
     o.ccr2 = [](ksim::ps_t t, uint32_t v) {
         g_events.u64(3);
         g_events.u64(t);
         g_events.u64(v);
+        // What the panel holds in the middle of a burst.
+        g_events.u64(ksim::panel().pixels_written());
         ++g_event_count;
     };
     o.iwdg_refresh = [](ksim::ps_t t) {
@@ -89,12 +95,14 @@ void observe() {
         g_events.u64(ksim::panel().pixel(64, 64));
         ++g_event_count;
     };
-    o.panel_byte = [](ksim::ps_t t, uint8_t b, bool data) {
-        g_events.u64(7);
-        g_events.u64(t);
-        g_events.u64(uint64_t{b} << 1 | data);
-        ++g_event_count;
-    };
+    if (wire) {
+        o.panel_byte = [](ksim::ps_t t, uint8_t b, bool data) {
+            g_events.u64(7);
+            g_events.u64(t);
+            g_events.u64(uint64_t{b} << 1 | data);
+            ++g_event_count;
+        };
+    }
     o.adc_read = [](ksim::ps_t t, uint16_t v) {
         g_events.u64(8);
         g_events.u64(t);
@@ -195,11 +203,13 @@ uint64_t finish() {
     return d.h;
 }
 
-uint64_t scenario_plain(double seconds, bool observed) {
+enum class Watch { None, Frames, Everything };
+
+uint64_t scenario_plain(double seconds, Watch watch) {
     g_events = Digest{};
     g_event_count = 0;
-    if (observed) {
-        observe();
+    if (watch != Watch::None) {
+        observe(watch == Watch::Everything);
     }
     ksim::set_source(std::make_shared<Constant>(0.7));
     ksim::power_on();
@@ -270,9 +280,11 @@ int main(int argc, char **argv) {
         plain = atof(argv[1]);
     }
     printf("plain %.0f s, observed    %016llx\n", plain,
-           static_cast<unsigned long long>(scenario_plain(plain, true)));
+           static_cast<unsigned long long>(scenario_plain(plain, Watch::Everything)));
+    printf("plain %.0f s, frames      %016llx\n", plain,
+           static_cast<unsigned long long>(scenario_plain(plain, Watch::Frames)));
     printf("plain %.0f s, unobserved  %016llx\n", plain,
-           static_cast<unsigned long long>(scenario_plain(plain, false)));
+           static_cast<unsigned long long>(scenario_plain(plain, Watch::None)));
     printf("stepped                %016llx\n", static_cast<unsigned long long>(scenario_stepped()));
     printf("faults, observed       %016llx\n", static_cast<unsigned long long>(scenario_faults(true)));
     printf("faults, unobserved     %016llx\n", static_cast<unsigned long long>(scenario_faults(false)));

@@ -174,6 +174,7 @@ void record_line(Line l, Level v) {
     cur = v;
     world.pins.push_back({world.now, l, v});
     if (world.have_obs && world.obs.pin) {
+        feed_panel();
         world.obs.pin(world.now, l, v);
     }
 }
@@ -192,12 +193,20 @@ void feed_panel() {
     }
 }
 
-// Bytes join a run only while chip select is low and nothing observes the
-// board (observers see every byte as it arrives).
+// Data bytes join a run while chip select is low, unless an observer takes
+// every byte the panel receives; commands go to the panel one by one (a
+// command can end a memory write, which observers see at once).
+bool g_spi_byte_observed = false; // an observer takes every byte written
 void feed_follow_link() {
     chip.spi.cycle = CYCLE_NONE;
-    g_feed.take_from = !world.have_obs && cs_low() ? g_cs_low_since : NEVER;
+    const bool takes = cs_low() && is_high(world.lines[static_cast<int>(Line::LCD_A0)]) &&
+                       !(world.have_obs && world.obs.panel_byte);
+    g_feed.take_from = takes ? g_cs_low_since : NEVER;
 }
+
+// The cycle of a burst runs in line only for bytes that join a run, and not
+// while an observer takes every byte written.
+bool cycle_allowed() { return g_feed.take_from != NEVER && !g_spi_byte_observed; }
 
 // ---- SPI -----------------------------------------------------------------------
 ps_t spi_period() {
@@ -235,6 +244,7 @@ void spi_deliver(ps_t t) {
             continue;
         }
         if (cs_low() && g_cs_low_since <= sb.start) {
+            feed_panel();
             const bool data = is_high(world.lines[static_cast<int>(Line::LCD_A0)]);
             world.panel.byte(sb.end, static_cast<uint8_t>(sb.b), data);
             if (world.have_obs && world.obs.panel_byte) {
@@ -275,8 +285,8 @@ void link_edge(Line l, Level v) {
         } else if (was_low && !cs_low()) {
             world.panel.cs_rise(world.now);
         }
-        feed_follow_link();
     }
+    feed_follow_link();
 }
 
 Level pin_level(int port, int pin) {
@@ -331,6 +341,7 @@ void boot(ResetCause c) {
     }
     world.boots.push_back({world.now, c, world.csr});
     if (world.have_obs && world.obs.boot) {
+        feed_panel();
         world.obs.boot(world.now, c);
     }
     new_firmware_context();
@@ -524,7 +535,7 @@ uint32_t spi1_sr_read_model() {
         }
         s.sr_last_valid = true;
         s.sr_last = v;
-        if (!stuck && g_feed.take_from != NEVER) {
+        if (!stuck && cycle_allowed()) {
             if (s.n == 0) {
                 s.cycle = CYCLE_EMPTY;
             } else if (s.n == 1 && joins_run(s.q[s.head])) {
@@ -561,9 +572,10 @@ void spi1_dr_write8_model(uint8_t b) {
     s.n = n + 1;
     ++world.spi_sent;
     if (world.have_obs && world.obs.spi_byte) {
+        feed_panel();
         world.obs.spi_byte(start, period, b);
     }
-    if (n == 0 && end > world.now && joins_run(s.q[s.head])) {
+    if (n == 0 && end > world.now && joins_run(s.q[s.head]) && cycle_allowed()) {
         s.cycle = CYCLE_SENT;
     }
 }
@@ -578,6 +590,7 @@ void tim12_ccr2_write(uint32_t v) {
     chip.tim_ccr2 = v & 0xFFFFu;
     world.ccr2s.push_back({world.now, chip.tim_ccr2});
     if (world.have_obs && world.obs.ccr2) {
+        feed_panel();
         world.obs.ccr2(world.now, chip.tim_ccr2);
     }
     update_pwm_line();
@@ -701,11 +714,13 @@ void set_observer(const Observer &o) {
     feed_panel();
     world.obs = o;
     world.have_obs = true;
+    g_spi_byte_observed = static_cast<bool>(world.obs.spi_byte);
     feed_follow_link();
 }
 void clear_observer() {
     world.obs = Observer{};
     world.have_obs = false;
+    g_spi_byte_observed = false;
     feed_follow_link();
 }
 
