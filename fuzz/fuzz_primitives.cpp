@@ -200,19 +200,32 @@ void check_circle(const Check &ck, int x0, int y0, uint8_t rad, uint8_t option) 
             }
         }
     }
-    // Mirrored quadrant pairs drawn alike.
+    // Mirrored quadrant pairs drawn alike: each point of one of the two has
+    // its mirror image in the other.
+    auto in_quadrant = [&qs](uint8_t bit, const Point &p) {
+        for (const auto &q : qs) {
+            if (q.bit == bit) {
+                return p.first * q.sx >= 0 && p.second * q.sy >= 0;
+            }
+        }
+        return false;
+    };
     const struct {
         uint8_t a, b;
         bool mirror_x;
     } pairs[] = {{DRAW_UPPER_RIGHT, DRAW_UPPER_LEFT, true}, {DRAW_LOWER_RIGHT, DRAW_LOWER_LEFT, true},
                  {DRAW_UPPER_RIGHT, DRAW_LOWER_RIGHT, false}, {DRAW_UPPER_LEFT, DRAW_LOWER_LEFT, false}};
     for (const auto &pr : pairs) {
-        if ((option & pr.a) && (option & pr.b)) {
-            for (const auto &p : drawn) {
-                const Point m = pr.mirror_x ? Point{-p.first, p.second} : Point{p.first, -p.second};
-                if (!drawn.count(m)) {
-                    fail("circle r %u option 0x%02X: (%d, %d) has no mirror image", rad, option, p.first, p.second);
-                }
+        if (!((option & pr.a) && (option & pr.b))) {
+            continue;
+        }
+        for (const auto &p : drawn) {
+            if (!in_quadrant(pr.a, p) && !in_quadrant(pr.b, p)) {
+                continue;
+            }
+            const Point m = pr.mirror_x ? Point{-p.first, p.second} : Point{p.first, -p.second};
+            if (!drawn.count(m)) {
+                fail("circle r %u option 0x%02X: (%d, %d) has no mirror image", rad, option, p.first, p.second);
             }
         }
     }
