@@ -74,3 +74,10 @@ check: host firmware
 	tools/clang-tidy.sh build/host build/firmware $(JOBS)
 	tools/cppcheck.sh build/host build/firmware $(JOBS)
 test: check
+
+# ---- Performance -----------------------------------------------------------------------
+# make bench                    the simulator's speed, a frame's cost on the Cortex-M4F under
+#                               QEMU and the image's footprint: a table and build/bench.json
+.PHONY: bench
+bench: deps
+	tools/bench.sh $(JOBS)

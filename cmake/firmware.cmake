@@ -67,3 +67,6 @@ add_test(NAME image_vector_table
 
 # The logic suites on the Cortex-M4F under QEMU.
 add_subdirectory(tests/target)
+
+# The cost of a frame on the Cortex-M4F under QEMU (make bench).
+add_subdirectory(bench)
