@@ -361,10 +361,17 @@ void update_pwm_line() {
 // ---- Time and events -----------------------------------------------------------
 namespace {
 
+// quiet_until() of korvel_board.h, read from the chip's fields themselves.
+inline ps_t quiet_here() {
+    const ps_t a = std::min(chip.next[SLOT_TICK], chip.next[SLOT_SDADC]);
+    const ps_t b = std::min(chip.next[SLOT_ADC], chip.iwdg_expiry);
+    return std::min(std::min(a, b), hot.stop_fw);
+}
+
 // advance_to with its common case, nothing due on the way, in line.
 inline void advance_quick(ps_t t) {
     chip.spi.cycle = CYCLE_NONE;
-    if (t > world.now && t < quiet_until()) {
+    if (t > world.now && t < quiet_here()) {
         world.now = t;
         return;
     }
@@ -374,18 +381,12 @@ inline void advance_quick(ps_t t) {
 } // namespace
 
 ps_t next_wake() {
-    ps_t t = NEVER;
-    if (chip.systick_on) {
-        t = std::min(t, chip.next[SLOT_TICK]);
-    }
-    if ((chip.nvic_enabled[SDADC1_IRQn / 32] >> (SDADC1_IRQn % 32)) & 1u) { // irq_enabled
-        t = std::min(t, chip.next[SLOT_SDADC]);
-    }
-    t = std::min(t, chip.next[SLOT_ADC]);
-    if (chip.iwdg_on) {
-        t = std::min(t, chip.iwdg_expiry);
-    }
-    return t;
+    // Gated sources count as NEVER; written without branches.
+    const bool sdadc_on = ((chip.nvic_enabled[SDADC1_IRQn / 32] >> (SDADC1_IRQn % 32)) & 1u) != 0; // irq_enabled
+    const ps_t tick = chip.systick_on ? chip.next[SLOT_TICK] : NEVER;
+    const ps_t sdadc = sdadc_on ? chip.next[SLOT_SDADC] : NEVER;
+    const ps_t iwdg = chip.iwdg_on ? chip.iwdg_expiry : NEVER;
+    return std::min(std::min(tick, sdadc), std::min(chip.next[SLOT_ADC], iwdg));
 }
 
 bool irq_enabled(int irqn) { return (chip.nvic_enabled[irqn / 32] >> (irqn % 32)) & 1u; }
@@ -403,7 +404,7 @@ void service() {
         return; // handlers run to completion; nothing nests
     }
     for (;;) {
-        if (world.now < quiet_until()) {
+        if (world.now < quiet_here()) {
             return; // nothing of any source is due
         }
         if (chip.iwdg_on && world.now >= chip.iwdg_expiry) {
@@ -434,7 +435,7 @@ void advance_to(ps_t t) {
     // Nothing due before t (no event of any source, gated or not, and not
     // the run limit): service() would find nothing to do on the way, so time
     // simply moves, and what falls due at t itself is served there.
-    const ps_t quiet = quiet_until();
+    const ps_t quiet = quiet_here();
     if (t > world.now && t <= quiet) {
         world.now = t;
         if (t == quiet) {
