@@ -186,8 +186,8 @@ void Panel::end_command(uint64_t t) {
 void Panel::map_counters() {
     map_bits_ = madctl_ & 0xE0u;
     const bool mv = (madctl_ & 0x20) != 0, mx = (madctl_ & 0x40) != 0, my = (madctl_ & 0x80) != 0;
-    // Column and row before the exchange run with the counters: col = a + sx
-    // * (MV ? cy : cx), row = b + sy * (MV ? cx : cy).
+    // After the exchange and the mirrors the column is a + sx * (MV ? cy : cx)
+    // and the row b + sy * (MV ? cx : cy): linear in the counters.
     const int a = mx ? W - 1 : 0, sx = mx ? -1 : 1;
     const int b = my ? H - 1 : 0, sy = my ? -1 : 1;
     map_c0_ = b * W + a;

@@ -49,15 +49,17 @@ struct SpiTx {
 };
 enum : uint32_t { CYCLE_NONE, CYCLE_SENT, CYCLE_POLLED, CYCLE_EMPTY };
 
-// Bytes that have reached the panel and wait for the panel model to decode
-// them. While nothing observes the board, finished bytes are handed over in
-// runs (at the link's next edge, before anyone looks at the panel, or when
-// the run is full) rather than one at a time; the panel sees the same bytes
-// with the same times and levels, in the same order.
+// Data bytes that have reached the panel and wait for the panel model to
+// decode them. Unless an observer takes every byte the panel receives,
+// finished data bytes are handed over in runs (at the link's next edge,
+// before anyone looks at the panel or an observer is called, or when the run
+// is full) rather than one at a time; the panel sees the same bytes with the
+// same times and levels, in the same order.
 struct PanelFeed {
     static constexpr unsigned CAP = 4096;
     // Bytes that started at or after this instant join the run: the time chip
-    // select last fell, while it is low and nothing observes; else ~0.
+    // select last fell, while it is low with the command/data line high; ~0
+    // otherwise, and while an observer takes each byte.
     ps_t take_from = ~ps_t{0};
     uint32_t n = 0;
     ps_t t[CAP];       // when each byte's last bit arrived
