@@ -256,6 +256,8 @@ void spi_deliver(ps_t t) {
     }
 }
 
+void panel_catch_up() { feed_panel(); }
+
 namespace {
 
 // A chip-select or command/data edge at the current time.

@@ -110,6 +110,10 @@ ps_t next_wake();
 void set_line(Line l, Level v);
 // Hands every SPI byte that has finished shifting by time t to the panel.
 void spi_deliver(ps_t t);
+// Data bytes may reach the panel model in runs (PanelFeed, korvel_board.h):
+// code that calls an observer while chip select may be low calls this first,
+// so that the observer finds the panel as the bytes so far left it.
+void panel_catch_up();
 // Enters an interrupt handler if its line is enabled (records it).
 void run_irq(int irqn, void (*handler)());
 bool irq_enabled(int irqn);
