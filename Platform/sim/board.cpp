@@ -47,7 +47,7 @@ namespace ksim {
 
 Chip chip;
 World world;
-static_assert(SLOT_COUNT == 3, "the in-line paths look at three event slots");
+static_assert(SLOT_COUNT == 2, "the in-line paths look at two event slots");
 namespace {
 PanelFeed g_feed;
 } // namespace
@@ -170,6 +170,9 @@ void record_line(Line l, Level v) {
     Level &cur = world.lines[static_cast<int>(l)];
     if (cur == v) {
         return;
+    }
+    if (l == Line::D10 || l == Line::D100 || l == Line::D1000) {
+        adc_take_due_sample(); // the divider as the sampling window ended
     }
     cur = v;
     world.pins.push_back({world.now, l, v});
@@ -366,8 +369,7 @@ namespace {
 // quiet_until() of korvel_board.h, read from the chip's fields themselves.
 inline ps_t quiet_here() {
     const ps_t a = std::min(chip.next[SLOT_TICK], chip.next[SLOT_SDADC]);
-    const ps_t b = std::min(chip.next[SLOT_ADC], chip.iwdg_expiry);
-    return std::min(std::min(a, b), hot.stop_fw);
+    return std::min(std::min(a, chip.iwdg_expiry), hot.stop_fw);
 }
 
 // advance_to with its common case, nothing due on the way, in line.
@@ -388,7 +390,7 @@ ps_t next_wake() {
     const ps_t tick = chip.systick_on ? chip.next[SLOT_TICK] : NEVER;
     const ps_t sdadc = sdadc_on ? chip.next[SLOT_SDADC] : NEVER;
     const ps_t iwdg = chip.iwdg_on ? chip.iwdg_expiry : NEVER;
-    return std::min(std::min(tick, sdadc), std::min(chip.next[SLOT_ADC], iwdg));
+    return std::min(std::min(tick, sdadc), iwdg);
 }
 
 bool irq_enabled(int irqn) { return (chip.nvic_enabled[irqn / 32] >> (irqn % 32)) & 1u; }
@@ -412,12 +414,14 @@ void service() {
         if (chip.iwdg_on && world.now >= chip.iwdg_expiry) {
             request_reset(ResetCause::Watchdog);
         }
+        adc_sample_before(world.now);
         if (chip.systick_on && world.now >= chip.next[SLOT_TICK]) {
             chip.next[SLOT_TICK] += PS_PER_MS;
             run_irq(-1, SysTick_Handler);
             continue;
         }
-        if (world.now >= chip.next[SLOT_ADC] || world.now >= chip.next[SLOT_SDADC]) {
+        adc_sample_before(world.now + 1);
+        if (world.now >= chip.next[SLOT_SDADC]) {
             const uint64_t before = world.irqs[SDADC1_IRQn + 1];
             adc_service();
             if (world.irqs[SDADC1_IRQn + 1] != before) {

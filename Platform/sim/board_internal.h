@@ -13,7 +13,7 @@ namespace ksim {
 
 // The event sources of the board, in the order they are served when due at
 // the same moment (SysTick has a lower exception number than SDADC1).
-enum Slot : int { SLOT_TICK, SLOT_SDADC, SLOT_ADC, SLOT_COUNT };
+enum Slot : int { SLOT_TICK, SLOT_SDADC, SLOT_COUNT };
 
 // The converters (Platform/sim/sim_adc.cpp).
 struct AdcChip {
@@ -51,7 +51,7 @@ struct Chip {
     uint32_t cpacr = 0, vtor = 0;
     uint32_t ahbenr = 0x14, apb1enr = 0, apb2enr = 0;
     // Event times per slot (NEVER = none)
-    ps_t next[SLOT_COUNT] = {NEVER, NEVER, NEVER};
+    ps_t next[SLOT_COUNT] = {NEVER, NEVER};
     // GPIO: per port, the output register, mode and type per pin
     uint16_t odr[6] = {};
     uint8_t mode[6][16] = {}; // GPIO_MODE_* as configured, 0 = input
@@ -124,10 +124,17 @@ void pwm_changed();
 
 // Parts of the chip model kept in their own files.
 void adc_reset_chip();
-// Converter events due now. It acts only on the events whose times it keeps
-// in chip.next[SLOT_SDADC] and chip.next[SLOT_ADC]: while both lie in the
+// Converter events due now. It acts only on the event whose time it keeps in
+// chip.next[SLOT_SDADC] (and on a sample due by then): while that lies in the
 // future it must change nothing, since advance_to then skips service().
 void adc_service();
+// ADC1's sample of a sampling window that ended before t: service() takes it
+// before serving the events of t, as the board would have at the window's end.
+void adc_sample_before(ps_t t);
+// Takes the sample of a window that has ended (outside a handler), before
+// anything it depends on changes: a divider switch, the forced codes, the
+// noise, the source.
+void adc_take_due_sample();
 // The input source's value at time t (volts at the terminals; 0 without a
 // source). Platform/sim/input.cpp.
 double source_volts(ps_t t);

@@ -7,9 +7,17 @@ namespace ksim {
 namespace {
 
 ps_t iwdg_period() {
-    // LSI 40 kHz, prescaler 4 << PR, RLR + 1 counts.
-    const uint64_t div = 4ull << chip.iwdg_pr;
-    return static_cast<ps_t>((chip.iwdg_rlr + 1ull) * div * PS_PER_S / LSI_VALUE);
+    // LSI 40 kHz, prescaler 4 << PR, RLR + 1 counts; kept for the PR and RLR
+    // it was computed from.
+    static uint32_t pr = ~0u, rlr = ~0u;
+    static ps_t period = 0;
+    if (pr != chip.iwdg_pr || rlr != chip.iwdg_rlr) {
+        pr = chip.iwdg_pr;
+        rlr = chip.iwdg_rlr;
+        const uint64_t div = 4ull << pr;
+        period = static_cast<ps_t>((rlr + 1ull) * div * PS_PER_S / LSI_VALUE);
+    }
+    return period;
 }
 
 } // namespace

@@ -318,6 +318,7 @@ SourceResult load_csv_source(const std::string &path) {
 
 // ---- The board's side --------------------------------------------------------------
 void set_source(std::shared_ptr<const Source> s) {
+    adc_take_due_sample();
     g_source = std::move(s);
 }
 

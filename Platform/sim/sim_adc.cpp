@@ -4,9 +4,12 @@
 // ADC1 converts channel 0 once per software start. A conversion takes the
 // configured sampling time plus 12.5 ADC clock cycles (239.5 + 12.5 = 252
 // cycles at 32 MHz: 7.875 us). The input is taken at the end of the sampling
-// window (an event in SLOT_ADC), with the divider as the switches stand then,
-// and quantised as an ideal converter would: the nearest code to
-// volts * 4095 / ADC_VREF, clamped to 0..4095. A start drops a finished but
+// window, with the divider as the switches stand then, and quantised as an
+// ideal converter would: the nearest code to volts * 4095 / ADC_VREF, clamped
+// to 0..4095. No event marks the end of the window: the sample is taken when
+// first needed at or after it (the result read, a restart, a divider switch
+// about to move, the board serving the events of a later instant), from the
+// source's value at that end itself, so it is the sample taken on time. A start drops a finished but
 // unread result and cuts a conversion under way short. HAL_ADC_Start holds
 // the handle lock for a short cost in virtual time during which interrupts
 // are delivered; a start from a handler in that window is refused.
@@ -46,6 +49,48 @@ ps_t adc_half_cycles(uint64_t half) {
     return half * PS_PER_S / (2ull * chip.adcclk);
 }
 
+// The sampling window and the whole conversion (ps) for the ADC clock and
+// sampling time they were computed from.
+struct ConversionTimes {
+    uint32_t adcclk = 0, smp_half_cycles = 0;
+    ps_t sample = 0, total = 0;
+};
+ConversionTimes g_times;
+
+const ConversionTimes &conversion_times() {
+    ConversionTimes &c = g_times;
+    if (c.adcclk != chip.adcclk || c.smp_half_cycles != chip.adc.smp_half_cycles) {
+        c.adcclk = chip.adcclk;
+        c.smp_half_cycles = chip.adc.smp_half_cycles;
+        c.sample = adc_half_cycles(c.smp_half_cycles);
+        c.total = adc_half_cycles(c.smp_half_cycles + CONVERSION_HALF_CYCLES);
+    }
+    return c;
+}
+
+// HAL_ADC_Start's time under the lock (ps) for the core clock it was
+// computed from.
+uint32_t g_start_cost_hclk = 0;
+ps_t g_start_cost = 0;
+
+ps_t start_cost() {
+    if (g_start_cost_hclk != chip.hclk) {
+        g_start_cost_hclk = chip.hclk;
+        g_start_cost = START_COST_HCLK * PS_PER_S / chip.hclk;
+    }
+    return g_start_cost;
+}
+
+// The last quantised input without noise: the same volts behind the same
+// switches give the same code.
+struct LastCode {
+    bool valid = false;
+    uint64_t volts_bits = 0;
+    uint8_t low = 0;
+    uint16_t code = 0;
+};
+LastCode g_last_code;
+
 uint8_t switches_low() {
     uint8_t m = 0;
     if (world.lines[static_cast<int>(Line::D10)] == Level::Low) {
@@ -83,17 +128,34 @@ uint16_t quantise(double lsb) {
 void latch_sample() {
     AdcChip &a = chip.adc;
     a.sampled = true;
-    chip.next[SLOT_ADC] = NEVER;
     const uint64_t n = a.index;
     if (!g_codes.empty() && (g_codes_repeat || n < g_codes.size())) {
         a.code = std::min<uint16_t>(g_codes[n % g_codes.size()], 4095);
         return;
     }
-    double lsb = source_volts(a.sample_at) / ratio_for(switches_low()) * 4095.0 / ADC_VREF;
+    const double volts = source_volts(a.sample_at);
+    const uint8_t low = switches_low();
     if (g_noise_sd > 0.0) {
+        double lsb = volts / ratio_for(low) * 4095.0 / ADC_VREF;
         lsb += g_noise_sd * gauss_from(mix64(g_noise_seed) ^ n);
+        a.code = quantise(lsb);
+        return;
     }
-    a.code = quantise(lsb);
+    const uint64_t bits = std::bit_cast<uint64_t>(volts);
+    LastCode &c = g_last_code;
+    if (!c.valid || c.volts_bits != bits || c.low != low) {
+        c.valid = true;
+        c.volts_bits = bits;
+        c.low = low;
+        c.code = quantise(volts / ratio_for(low) * 4095.0 / ADC_VREF);
+    }
+    a.code = c.code;
+}
+
+// The sample is due (its window ended at or before t) and not yet taken.
+inline bool sample_due(ps_t t) {
+    const AdcChip &a = chip.adc;
+    return a.converting && !a.sampled && a.sample_at <= t;
 }
 
 // Brings ADC1 up to the present: the sample and the end of a conversion that
@@ -104,7 +166,7 @@ void adc_update() {
     if (!a.converting) {
         return;
     }
-    if (!a.sampled && world.now >= a.sample_at) {
+    if (sample_due(world.now)) {
         latch_sample();
     }
     if (world.now >= a.end) {
@@ -134,10 +196,10 @@ void adc_begin_conversion() {
     if (a.hung) {
         a.sample_at = a.end = NEVER;
     } else {
-        a.sample_at = world.now + adc_half_cycles(a.smp_half_cycles);
-        a.end = world.now + adc_half_cycles(a.smp_half_cycles + CONVERSION_HALF_CYCLES);
+        const ConversionTimes &c = conversion_times();
+        a.sample_at = world.now + c.sample;
+        a.end = world.now + c.total;
     }
-    chip.next[SLOT_ADC] = a.sample_at;
 }
 
 ps_t sdadc_period_now() {
@@ -158,12 +220,26 @@ bool adc_handle_ok(const ADC_HandleTypeDef *hadc) {
 
 void adc_reset_chip() {
     chip.adc = AdcChip{};
-    chip.next[SLOT_ADC] = NEVER;
     chip.next[SLOT_SDADC] = NEVER;
 }
 
+void adc_sample_before(ps_t t) {
+    const AdcChip &a = chip.adc;
+    if (a.converting && !a.sampled && a.sample_at < t) {
+        latch_sample();
+    }
+}
+
+void adc_take_due_sample() {
+    // A handler runs within one instant of the board's events: a window that
+    // ended while it ran is served after it returns, as the events are.
+    if (!chip.in_isr && sample_due(world.now)) {
+        latch_sample();
+    }
+}
+
 void adc_service() {
-    if (world.now >= chip.next[SLOT_ADC]) {
+    if (sample_due(world.now)) {
         latch_sample();
     }
     AdcChip &a = chip.adc;
@@ -230,11 +306,13 @@ std::vector<DividerFault> divider_faults() {
 }
 
 void set_adc_codes(std::vector<uint16_t> codes, bool repeat) {
+    adc_take_due_sample();
     g_codes = std::move(codes);
     g_codes_repeat = repeat;
 }
 
 void set_adc_noise(double sd_lsb, uint64_t seed) {
+    adc_take_due_sample();
     g_noise_sd = sd_lsb;
     g_noise_seed = seed;
 }
@@ -244,7 +322,7 @@ AdcStats adc_stats() {
 }
 
 ps_t adc_conversion_time() {
-    return adc_half_cycles(chip.adc.smp_half_cycles + CONVERSION_HALF_CYCLES);
+    return conversion_times().total;
 }
 
 ps_t sdadc_conversion_period() {
@@ -295,7 +373,7 @@ HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
     // Only the foreground can be interrupted while it works under the lock;
     // a handler runs to its end, so its start costs no time here.
     if (!chip.in_isr) {
-        advance_to(world.now + START_COST_HCLK * PS_PER_S / chip.hclk);
+        advance_to(world.now + start_cost());
     }
     adc_begin_conversion();
     hadc->State = (hadc->State & ~HAL_ADC_STATE_EOC) | HAL_ADC_STATE_BUSY;

@@ -14,12 +14,20 @@ void Stage::set_from(ksim::ps_t t, std::shared_ptr<const ksim::Source> s) {
 }
 
 double Stage::volts(ksim::ps_t t) const {
-    const auto after = std::upper_bound(pieces_.begin(), pieces_.end(), t,
-                                        [](ksim::ps_t v, const Piece &p) { return v < p.from; });
-    if (after == pieces_.begin()) {
-        return 0.0;
+    // The converter asks in time order: the piece of the last value mostly
+    // still holds.
+    size_t i = last_;
+    const size_t n = pieces_.size();
+    if (i >= n || t < pieces_[i].from || (i + 1 < n && t >= pieces_[i + 1].from)) {
+        const auto after = std::upper_bound(pieces_.begin(), pieces_.end(), t,
+                                            [](ksim::ps_t v, const Piece &p) { return v < p.from; });
+        if (after == pieces_.begin()) {
+            return 0.0;
+        }
+        i = static_cast<size_t>(after - pieces_.begin()) - 1;
+        last_ = i;
     }
-    const Piece &p = *(after - 1);
+    const Piece &p = pieces_[i];
     return p.src->volts(t - p.from);
 }
 

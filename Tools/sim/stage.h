@@ -30,6 +30,7 @@ class Stage final : public ksim::Source {
         std::shared_ptr<const ksim::Source> src;
     };
     std::vector<Piece> pieces_; // by start time; a later entry at the same time wins
+    mutable size_t last_ = 0;   // the piece of the last value asked for
 };
 
 // An input description (the compact form or a CSV file of time and volts);

@@ -73,7 +73,7 @@ struct PanelFeed {
 // it also keeps stop_fw.
 struct Hot {
     ps_t *now;                 // virtual time
-    const ps_t *next;          // the next event of each source (3)
+    const ps_t *next;          // the next event of each source (2)
     const ps_t *iwdg_expiry;   // the watchdog's expiry
     ps_t stop_fw;              // the run limit while the firmware runs, else ~0
     SpiTx *spi;
@@ -116,7 +116,6 @@ static_assert(SR_FOR_QUEUED[0] == SPI_SR_TXE && SR_FOR_QUEUED[4] == (SPI_SR_BSY 
 // Nothing but the link can need the board before this instant.
 inline ps_t quiet_until() {
     ps_t t = hot.next[0] < hot.next[1] ? hot.next[0] : hot.next[1];
-    t = t < hot.next[2] ? t : hot.next[2];
     t = t < *hot.iwdg_expiry ? t : *hot.iwdg_expiry;
     return t < hot.stop_fw ? t : hot.stop_fw;
 }
