@@ -8,6 +8,7 @@
 #include <math.h>
 
 #include "Pantric.h"
+#include "Pantric_fb.h"
 #include "ansi.h"
 #include "korvel_app.h"
 
@@ -91,7 +92,11 @@ void rysujSkale() {
 
 } // namespace
 
-void drawCircleKolor(int x0, int y0, uint8_t rad, uint16_t color) {
+namespace {
+
+// The upper-left octant pair of the midpoint circle, from the first step on
+// (the points on the axes are not drawn); plot(x, y) receives each point.
+template <class Plot> void lukKolor(int x0, int y0, uint8_t rad, Plot plot) {
     int f = 1 - rad;
     int ddF_x = 1;
     int ddF_y = -2 * rad;
@@ -106,8 +111,42 @@ void drawCircleKolor(int x0, int y0, uint8_t rad, uint16_t color) {
         x++;
         ddF_x += 2;
         f += ddF_x;
-        TFT_ILI9163C_drawPixel(s16(x0 - x), s16(y0 - y), color);
-        TFT_ILI9163C_drawPixel(s16(x0 - y), s16(y0 - x), color);
+        plot(s16(x0 - x), s16(y0 - y));
+        plot(s16(x0 - y), s16(y0 - x));
+    }
+}
+
+} // namespace
+
+void drawCircleKolor(int x0, int y0, uint8_t rad, uint16_t color) {
+    if (TFT_ILI9163C_dma == 0) {
+        lukKolor(x0, y0, rad, [&](int16_t x, int16_t y) { TFT_ILI9163C_drawPixel(x, y, color); });
+        return;
+    }
+    const pantric_fb::Pen pn = pantric_fb::pen(color);
+    const auto u = [](int16_t v) __attribute__((always_inline)) { return static_cast<uint16_t>(v); };
+    // The points lie within x0 - rad .. x0 and y0 - rad .. y0: an arc with
+    // that box on the panel needs no test per point.
+    const bool inside = x0 - rad >= 0 && x0 < static_cast<int>(pn.limx) && y0 - rad >= 0 &&
+                        y0 < static_cast<int>(pn.limy);
+    if (pantric_fb::rot3()) {
+        if (inside) {
+            lukKolor(x0, y0, rad, [&](int16_t x, int16_t y) __attribute__((always_inline)) {
+                pantric_fb::put(pantric_fb::index<true>(u(x), u(y)), pn.c);
+            });
+        } else {
+            lukKolor(x0, y0, rad, [&](int16_t x, int16_t y) __attribute__((always_inline)) {
+                pantric_fb::plot<true>(pn, u(x), u(y));
+            });
+        }
+    } else if (inside) {
+        lukKolor(x0, y0, rad, [&](int16_t x, int16_t y) __attribute__((always_inline)) {
+            pantric_fb::put(pantric_fb::index<false>(u(x), u(y)), pn.c);
+        });
+    } else {
+        lukKolor(x0, y0, rad, [&](int16_t x, int16_t y) __attribute__((always_inline)) {
+            pantric_fb::plot<false>(pn, u(x), u(y));
+        });
     }
 }
 

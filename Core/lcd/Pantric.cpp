@@ -1,6 +1,7 @@
 // Pantric: SPI link, controller set-up and modes, palette framebuffer and the
 // frame transfer of the ILI9163C display driver.
 #include "Pantric.h"
+#include "Pantric_fb.h"
 
 #include <string.h>
 
@@ -36,9 +37,7 @@ const uint8_t pGammaSet[15] = {0x36, 0x29, 0x12, 0x22, 0x1C, 0x15, 0x42, 0xB7,
 const uint8_t nGammaSet[15] = {0x09, 0x16, 0x2D, 0x0D, 0x13, 0x15, 0x40, 0x48,
                                0x53, 0x0C, 0x1D, 0x25, 0x2E, 0x34, 0x39};
 
-// 128 x 128 palette indices, two a byte: byte k holds scan index 2k in its
-// low nibble and 2k + 1 in its high nibble.
-static uint8_t TFT_ILI9163C[_GRAMSIZE * ILI9163C_GLEBIA / 8];
+uint8_t TFT_ILI9163C[_GRAMSIZE * ILI9163C_GLEBIA / 8];
 static_assert(sizeof(TFT_ILI9163C) == 8192, "framebuffer is 8192 bytes");
 
 const uint8_t *TFT_ILI9163C_GetFrameBuffer(void) { return TFT_ILI9163C; }
@@ -306,16 +305,10 @@ void TFT_ILI9163C_writeBuf(uint16_t x, uint16_t y, uint16_t color) {
         return;
     }
     const uint8_t c = static_cast<uint8_t>(color & 0x0F);
-    // Rotation 3 stands the logical picture a quarter turn from the panel's
-    // scan: logical x runs up the panel's rows, y along a row.
-    const uint16_t p = TFT_ILI9163C_rotation == 3
-                           ? static_cast<uint16_t>((_TFTWIDTH - 1 - x) * _GRAMWIDTH + y)
-                           : static_cast<uint16_t>(y * _GRAMWIDTH + x);
-    uint8_t &b = TFT_ILI9163C[p >> 1];
-    if (p & 1) {
-        b = static_cast<uint8_t>((b & 0x0F) | (c << 4));
+    if (pantric_fb::rot3()) {
+        pantric_fb::put(pantric_fb::index<true>(x, y), c);
     } else {
-        b = static_cast<uint8_t>((b & 0xF0) | c);
+        pantric_fb::put(pantric_fb::index<false>(x, y), c);
     }
 }
 

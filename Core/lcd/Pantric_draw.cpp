@@ -10,6 +10,7 @@
 // only the part on the panel is stored. In direct mode such a window goes to
 // the controller as it is.
 #include "Pantric.h"
+#include "Pantric_fb.h"
 
 namespace {
 
@@ -20,14 +21,155 @@ inline uint16_t u16(int v) { return static_cast<uint16_t>(v); }
 inline int16_t add16(int a, int b) { return static_cast<int16_t>(static_cast<unsigned>(a) + static_cast<unsigned>(b)); }
 inline int16_t sub16(int a, int b) { return static_cast<int16_t>(static_cast<unsigned>(a) - static_cast<unsigned>(b)); }
 
-// A run of a line: vertical at column `minor` for a steep line, horizontal at
-// row `minor` otherwise, starting at `major` and growing toward higher
-// coordinates.
-void line_run(bool steep, int16_t major, int16_t minor, int16_t len, uint16_t color) {
+// What the framebuffer paths of the fast lines compare against, read once
+// per primitive: the drawable size as signed 16-bit values for the start
+// (boundaryCheck) and as ints for the length cut.
+struct Area {
+    int16_t ws, hs;
+    int wu, hu;
+};
+
+[[gnu::always_inline]] inline Area area() {
+    return {s16(TFT_ILI9163C_width), s16(TFT_ILI9163C_height), TFT_ILI9163C_width, TFT_ILI9163C_height};
+}
+
+// The framebuffer paths of the fast lines, with their clipping: the start
+// tested against the right and bottom edges and the length cut there, then
+// only the part on the panel stored.
+template <bool Rot3>
+[[gnu::always_inline]] inline void vline_fb(const Area &a, int16_t x, int16_t y, int16_t h, uint8_t c) {
+    if (x >= a.ws || y >= a.hs) {
+        return;
+    }
+    if (y + h - 1 >= a.hu) {
+        h = s16(a.hu - y);
+    }
+    // The pixels y .. y + h - 1, counted in int: for h = -32768 a 16-bit
+    // h - 1 would wrap to 32767.
+    pantric_fb::vrun<Rot3>(x, y, y + h - 1, c);
+}
+
+template <bool Rot3>
+[[gnu::always_inline]] inline void hline_fb(const Area &a, int16_t x, int16_t y, int16_t w, uint8_t c) {
+    if (x >= a.ws || y >= a.hs) {
+        return;
+    }
+    if (x + w - 1 >= a.wu) {
+        w = s16(a.wu - x);
+    }
+    pantric_fb::hrun<Rot3>(x, x + w - 1, y, c);
+}
+
+// A line's pixels and runs in framebuffer mode, with the pixel's and the fast
+// lines' clipping; the runs grow toward higher coordinates from `major`,
+// vertical at column `minor` for a steep line, horizontal at row `minor`
+// otherwise.
+template <bool Rot3> struct LineFb {
+    Area a;
+    pantric_fb::Pen pn;
+    [[gnu::always_inline]] void pixel(int16_t x, int16_t y) const { pantric_fb::plot<Rot3>(pn, u16(x), u16(y)); }
+    [[gnu::always_inline]] void run(bool steep, int16_t major, int16_t minor, int16_t len) const {
+        if (steep) {
+            vline_fb<Rot3>(a, minor, major, len, pn.c);
+        } else {
+            hline_fb<Rot3>(a, major, minor, len, pn.c);
+        }
+    }
+};
+
+// A line whose ends both lie on the panel (within drawPixel's limits): every
+// pixel between them does too, and no run of it is cut, so its pixels are
+// those of the plain Bresenham line, each written without a test. Same steps
+// as line() below, walked in scan indices.
+template <bool Rot3> void line_inside(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint8_t c) {
+    const int16_t ady = s16(y1 - y0), adx = s16(x1 - x0);
+    const bool steep = (ady < 0 ? -ady : ady) > (adx < 0 ? -adx : adx);
     if (steep) {
-        TFT_ILI9163C_drawFastVLine(minor, major, len, color);
-    } else {
-        TFT_ILI9163C_drawFastHLine(major, minor, len, color);
+        swap(&x0, &y0);
+        swap(&x1, &y1);
+    }
+    if (x0 > x1) {
+        swap(&x0, &x1);
+        swap(&y0, &y1);
+    }
+    const int dx = x1 - x0;
+    const int dy = y1 > y0 ? y1 - y0 : y0 - y1;
+    int err = dx / 2;
+    // Scan index steps of one logical pixel right and one down.
+    constexpr int right = Rot3 ? -_GRAMWIDTH : 1;
+    constexpr int down = Rot3 ? 1 : _GRAMWIDTH;
+    const int major = steep ? down : right;
+    const int minor = (steep ? right : down) * (y0 < y1 ? 1 : -1);
+    int p = static_cast<int>(steep ? pantric_fb::index<Rot3>(u16(y0), u16(x0)) : pantric_fb::index<Rot3>(u16(x0), u16(y0)));
+    for (int x = x0; x <= x1; ++x) {
+        pantric_fb::put(static_cast<unsigned>(p), c);
+        p += major;
+        err -= dy;
+        if (err < 0) {
+            p += minor;
+            err += dx;
+        }
+    }
+}
+
+// The same in direct mode, through the public pixel and fast lines.
+struct LineDirect {
+    uint16_t color;
+    void pixel(int16_t x, int16_t y) const { TFT_ILI9163C_drawPixel(x, y, color); }
+    void run(bool steep, int16_t major, int16_t minor, int16_t len) const {
+        if (steep) {
+            TFT_ILI9163C_drawFastVLine(minor, major, len, color);
+        } else {
+            TFT_ILI9163C_drawFastHLine(major, minor, len, color);
+        }
+    }
+};
+
+// Bresenham's line with the steps of one minor coordinate grouped into a
+// run, so that direct mode sends one window per run instead of one per pixel
+// and framebuffer mode writes a run of nibbles. The pixels are those of the
+// plain Bresenham line.
+template <class Out> void line(int16_t x0, int16_t y0, int16_t x1, int16_t y1, const Out &out) {
+    const int16_t ady = s16(y1 - y0), adx = s16(x1 - x0);
+    // Strictly greater: a 45 degree line runs along x.
+    const bool steep = (ady < 0 ? -ady : ady) > (adx < 0 ? -adx : adx);
+    if (steep) {
+        swap(&x0, &y0);
+        swap(&x1, &y1);
+    }
+    if (x0 > x1) {
+        swap(&x0, &x1);
+        swap(&y0, &y1);
+    }
+    const int16_t dx = s16(x1 - x0);
+    const int16_t dy = s16(y1 > y0 ? y1 - y0 : y0 - y1);
+    int16_t err = s16(dx / 2);
+    const int16_t ystep = y0 < y1 ? 1 : -1;
+    // The major coordinate and the start of the current run are counted in
+    // int: with an end at 32767 a 16-bit counter would wrap to -32768 and
+    // never pass the end.
+    int xbegin = x0;
+    int x = x0;
+    for (; x <= x1; ++x) {
+        err = s16(err - dy);
+        if (err < 0) {
+            const int16_t len = s16(x - xbegin);
+            if (len != 0) {
+                out.run(steep, s16(xbegin), y0, s16(len + 1));
+            } else if (steep) {
+                out.pixel(y0, s16(x));
+            } else {
+                out.pixel(s16(x), y0);
+            }
+            xbegin = x + 1;
+            y0 = s16(y0 + ystep);
+            err = s16(err + dx);
+        }
+    }
+    // x is x1 + 1 here. A last run that has not met an error step is still
+    // pending; it may be a single pixel, drawn as a run of length 1.
+    if (x > xbegin) {
+        out.run(steep, s16(xbegin), y0, s16(x - xbegin));
     }
 }
 
@@ -54,18 +196,20 @@ void TFT_ILI9163C_drawPixel(int16_t x, int16_t y, uint16_t color) {
 }
 
 void TFT_ILI9163C_drawFastVLine(int16_t x, int16_t y, int16_t h, uint16_t color) {
+    if (TFT_ILI9163C_dma != 0) {
+        const uint8_t c = static_cast<uint8_t>(color & 0x0F);
+        if (pantric_fb::rot3()) {
+            vline_fb<true>(area(), x, y, h, c);
+        } else {
+            vline_fb<false>(area(), x, y, h, c);
+        }
+        return;
+    }
     if (TFT_ILI9163C_boundaryCheck(x, y)) {
         return;
     }
     if (y + h - 1 >= TFT_ILI9163C_height) {
         h = s16(TFT_ILI9163C_height - y);
-    }
-    if (TFT_ILI9163C_dma != 0) {
-        // Counted in int: for h = -32768 a 16-bit h - 1 would wrap to 32767.
-        for (int k = h - 1; k >= 0; --k) {
-            TFT_ILI9163C_writeBuf(u16(x), u16(y + k), color);
-        }
-        return;
     }
     TFT_ILI9163C_setAddr(u16(x), u16(y), u16(x), u16(y + h - 1));
     for (int16_t k = 0; k < h; ++k) {
@@ -74,17 +218,20 @@ void TFT_ILI9163C_drawFastVLine(int16_t x, int16_t y, int16_t h, uint16_t color)
 }
 
 void TFT_ILI9163C_drawFastHLine(int16_t x, int16_t y, int16_t w, uint16_t color) {
+    if (TFT_ILI9163C_dma != 0) {
+        const uint8_t c = static_cast<uint8_t>(color & 0x0F);
+        if (pantric_fb::rot3()) {
+            hline_fb<true>(area(), x, y, w, c);
+        } else {
+            hline_fb<false>(area(), x, y, w, c);
+        }
+        return;
+    }
     if (TFT_ILI9163C_boundaryCheck(x, y)) {
         return;
     }
     if (x + w - 1 >= TFT_ILI9163C_width) {
         w = s16(TFT_ILI9163C_width - x);
-    }
-    if (TFT_ILI9163C_dma != 0) {
-        for (int k = w - 1; k >= 0; --k) {
-            TFT_ILI9163C_writeBuf(u16(x + k), u16(y), color);
-        }
-        return;
     }
     TFT_ILI9163C_setAddr(u16(x), u16(y), u16(x + w - 1), u16(y));
     for (int16_t k = 0; k < w; ++k) {
@@ -98,9 +245,6 @@ void swap(int16_t *a, int16_t *b) {
     *b = t;
 }
 
-// Bresenham's line with the steps of one minor coordinate grouped into a
-// run, so that direct mode sends one window per run instead of one per pixel.
-// The pixels are those of the plain Bresenham line.
 void TFT_ILI9163C_drawLine(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint16_t color) {
     if (y0 == y1) {
         if (x1 > x0) {
@@ -120,46 +264,22 @@ void TFT_ILI9163C_drawLine(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint1
         }
         return;
     }
-    const int16_t ady = s16(y1 - y0), adx = s16(x1 - x0);
-    // Strictly greater: a 45 degree line runs along x.
-    const bool steep = (ady < 0 ? -ady : ady) > (adx < 0 ? -adx : adx);
-    if (steep) {
-        swap(&x0, &y0);
-        swap(&x1, &y1);
+    if (TFT_ILI9163C_dma == 0) {
+        line(x0, y0, x1, y1, LineDirect{color});
+        return;
     }
-    if (x0 > x1) {
-        swap(&x0, &x1);
-        swap(&y0, &y1);
-    }
-    const int16_t dx = s16(x1 - x0);
-    const int16_t dy = s16(y1 > y0 ? y1 - y0 : y0 - y1);
-    int16_t err = s16(dx / 2);
-    const int16_t ystep = y0 < y1 ? 1 : -1;
-    // The major coordinate and the start of the current run are counted in
-    // int: with an end at 32767 a 16-bit counter would wrap to -32768 and
-    // never pass the end.
-    int xbegin = x0;
-    int x = x0;
-    for (; x <= x1; ++x) {
-        err = s16(err - dy);
-        if (err < 0) {
-            const int16_t len = s16(x - xbegin);
-            if (len != 0) {
-                line_run(steep, s16(xbegin), y0, s16(len + 1), color);
-            } else if (steep) {
-                TFT_ILI9163C_drawPixel(y0, s16(x), color);
-            } else {
-                TFT_ILI9163C_drawPixel(s16(x), y0, color);
-            }
-            xbegin = x + 1;
-            y0 = s16(y0 + ystep);
-            err = s16(err + dx);
+    const pantric_fb::Pen pn = pantric_fb::pen(color);
+    const bool inside = u16(x0) < pn.limx && u16(x1) < pn.limx && u16(y0) < pn.limy && u16(y1) < pn.limy;
+    if (pantric_fb::rot3()) {
+        if (inside) {
+            line_inside<true>(x0, y0, x1, y1, pn.c);
+        } else {
+            line(x0, y0, x1, y1, LineFb<true>{area(), pn});
         }
-    }
-    // x is x1 + 1 here. A last run that has not met an error step is still
-    // pending; it may be a single pixel, drawn as a run of length 1.
-    if (x > xbegin) {
-        line_run(steep, s16(xbegin), y0, s16(x - xbegin), color);
+    } else if (inside) {
+        line_inside<false>(x0, y0, x1, y1, pn.c);
+    } else {
+        line(x0, y0, x1, y1, LineFb<false>{area(), pn});
     }
 }
 
@@ -174,9 +294,12 @@ void TFT_ILI9163C_fillRect(int16_t x, int16_t y, int16_t w, int16_t h, uint16_t 
         h = s16(TFT_ILI9163C_height - y);
     }
     if (TFT_ILI9163C_dma != 0) {
+        const uint8_t c = static_cast<uint8_t>(color & 0x0F);
         for (int16_t j = 0; j < h; ++j) {
-            for (int16_t i = 0; i < w; ++i) {
-                TFT_ILI9163C_writeBuf(u16(x + i), u16(y + j), color);
+            if (pantric_fb::rot3()) {
+                pantric_fb::hrun<true>(x, x + w - 1, y + j, c);
+            } else {
+                pantric_fb::hrun<false>(x, x + w - 1, y + j, c);
             }
         }
         return;
@@ -190,15 +313,40 @@ void TFT_ILI9163C_fillRect(int16_t x, int16_t y, int16_t w, int16_t h, uint16_t 
     }
 }
 
+namespace {
+
+// The points of one step of the midpoint circle in the selected quadrants,
+// framebuffer mode, with drawPixel's clipping.
+template <bool Rot3>
+[[gnu::always_inline]] inline void section_fb(const pantric_fb::Pen &pn, int x, int y, int x0, int y0, uint8_t option) {
+    if (option & DRAW_UPPER_RIGHT) {
+        pantric_fb::plot<Rot3>(pn, u16(add16(x0, x)), u16(sub16(y0, y)));
+        pantric_fb::plot<Rot3>(pn, u16(add16(x0, y)), u16(sub16(y0, x)));
+    }
+    if (option & DRAW_UPPER_LEFT) {
+        pantric_fb::plot<Rot3>(pn, u16(sub16(x0, x)), u16(sub16(y0, y)));
+        pantric_fb::plot<Rot3>(pn, u16(sub16(x0, y)), u16(sub16(y0, x)));
+    }
+    if (option & DRAW_LOWER_RIGHT) {
+        pantric_fb::plot<Rot3>(pn, u16(add16(x0, x)), u16(add16(y0, y)));
+        pantric_fb::plot<Rot3>(pn, u16(add16(x0, y)), u16(add16(y0, x)));
+    }
+    if (option & DRAW_LOWER_LEFT) {
+        pantric_fb::plot<Rot3>(pn, u16(sub16(x0, x)), u16(add16(y0, y)));
+        pantric_fb::plot<Rot3>(pn, u16(sub16(x0, y)), u16(add16(y0, x)));
+    }
+}
+
 // Midpoint circle: the start offsets (0, rad) give the points on the axes,
-// each later step one point per octant of the selected quadrants.
-void TFT_ILI9163C_drawCircle(int x0, int y0, uint8_t rad, uint8_t option, uint16_t color) {
+// each later step one point per octant of the selected quadrants. Section
+// is called with the offsets (x, y) of each step.
+template <class Section> void circle(uint8_t rad, Section section) {
     int f = 1 - rad;
     int ddF_x = 1;
     int ddF_y = -2 * rad;
     int x = 0;
     int y = rad;
-    TFT_ILI9163C_draw_circle_section(x, y, x0, y0, option, color);
+    section(x, y);
     while (x < y) {
         if (f >= 0) {
             y--;
@@ -208,11 +356,35 @@ void TFT_ILI9163C_drawCircle(int x0, int y0, uint8_t rad, uint8_t option, uint16
         x++;
         ddF_x += 2;
         f += ddF_x;
-        TFT_ILI9163C_draw_circle_section(x, y, x0, y0, option, color);
+        section(x, y);
+    }
+}
+
+} // namespace
+
+void TFT_ILI9163C_drawCircle(int x0, int y0, uint8_t rad, uint8_t option, uint16_t color) {
+    if (TFT_ILI9163C_dma == 0) {
+        circle(rad, [&](int x, int y) { TFT_ILI9163C_draw_circle_section(x, y, x0, y0, option, color); });
+        return;
+    }
+    const pantric_fb::Pen pn = pantric_fb::pen(color);
+    if (pantric_fb::rot3()) {
+        circle(rad, [&](int x, int y) __attribute__((always_inline)) { section_fb<true>(pn, x, y, x0, y0, option); });
+    } else {
+        circle(rad, [&](int x, int y) __attribute__((always_inline)) { section_fb<false>(pn, x, y, x0, y0, option); });
     }
 }
 
 void TFT_ILI9163C_draw_circle_section(int x, int y, int x0, int y0, uint8_t option, uint16_t color) {
+    if (TFT_ILI9163C_dma != 0) {
+        const pantric_fb::Pen pn = pantric_fb::pen(color);
+        if (pantric_fb::rot3()) {
+            section_fb<true>(pn, x, y, x0, y0, option);
+        } else {
+            section_fb<false>(pn, x, y, x0, y0, option);
+        }
+        return;
+    }
     if (option & DRAW_UPPER_RIGHT) {
         TFT_ILI9163C_drawPixel(add16(x0, x), sub16(y0, y), color);
         TFT_ILI9163C_drawPixel(add16(x0, y), sub16(y0, x), color);

@@ -1,12 +1,14 @@
-// Pantric: text in the two bitmap fonts of graph.h. Every pixel goes through
-// TFT_ILI9163C_drawPixel, so text is clipped at the panel edges like any
-// other drawing.
+// Pantric: text in the two bitmap fonts of graph.h. Text is clipped at the
+// panel edges like any other drawing: in direct mode every pixel goes through
+// TFT_ILI9163C_drawPixel; in framebuffer mode a glyph's cell is written
+// straight into the framebuffer with the pixels drawPixel would keep.
 //
 // A character code without a glyph in the font in use (small font 0x7B..0xFF,
 // large font 0x00..0x1F and 0x7F..0xFF: stray UTF-8 bytes, LCDCHAR_SPACE_c)
 // draws nothing and advances by nothing; the tables are never read outside
 // their glyphs.
 #include "Pantric.h"
+#include "Pantric_fb.h"
 #include "Pantric_text.h"
 #include "graph.h"
 
@@ -32,6 +34,66 @@ inline void put(int16_t x, int16_t y, bool ink, uint16_t color, uint16_t tlo, ui
     }
 }
 
+// A glyph cell of w columns and h rows (h <= 16) whose top left pixel is
+// (bx, by), coordinates as unsigned 16-bit values, in framebuffer mode. Cell
+// column k of row r is ink (colour) if bit top - k of rows[r] is set, paper
+// (tlo, painted only in mode TFT_MODE_TXT_BACK) otherwise, and paper for a
+// bit of 16 or more. A cell wholly on the panel is written without a test
+// per pixel; any other cell pixel by pixel with drawPixel's clipping and the
+// 16-bit wrap of its coordinates.
+template <bool Rot3>
+void cell_fb(unsigned bx, unsigned by, unsigned w, unsigned h, const uint16_t *rows, unsigned top, uint16_t color,
+             uint16_t tlo, uint8_t mode) {
+    const pantric_fb::Pen fg = pantric_fb::pen(color);
+    const pantric_fb::Pen bg = {fg.limx, fg.limy, static_cast<uint8_t>(tlo & 0x0Fu)};
+    const bool back = (mode & TFT_MODE_TXT_BACK) != 0;
+    if (bx + w <= fg.limx && by + h <= fg.limy) {
+        // Scan index step from one cell row to the next: in rotation 3 a
+        // cell column is a run along a panel row.
+        constexpr unsigned down = Rot3 ? 1u : _GRAMWIDTH;
+        for (unsigned k = 0; k < w; ++k) {
+            const unsigned p0 = pantric_fb::index<Rot3>(bx + k, by);
+            const unsigned bit = top - k;
+            if (bit >= 16) {
+                if (back) {
+                    pantric_fb::run<down>(p0, h, bg.c);
+                }
+                continue;
+            }
+            unsigned p = p0;
+            for (unsigned r = 0; r < h; ++r, p += down) {
+                if ((rows[r] >> bit) & 1u) {
+                    pantric_fb::put(p, fg.c);
+                } else if (back) {
+                    pantric_fb::put(p, bg.c);
+                }
+            }
+        }
+        return;
+    }
+    for (unsigned k = 0; k < w; ++k) {
+        const uint16_t x = static_cast<uint16_t>(bx + k);
+        const unsigned bit = top - k;
+        for (unsigned r = 0; r < h; ++r) {
+            const uint16_t y = static_cast<uint16_t>(by + r);
+            if (bit < 16 && ((rows[r] >> bit) & 1u)) {
+                pantric_fb::plot<Rot3>(fg, x, y);
+            } else if (back) {
+                pantric_fb::plot<Rot3>(bg, x, y);
+            }
+        }
+    }
+}
+
+void cell(unsigned bx, unsigned by, unsigned w, unsigned h, const uint16_t *rows, unsigned top, uint16_t color,
+          uint16_t tlo, uint8_t mode) {
+    if (pantric_fb::rot3()) {
+        cell_fb<true>(bx, by, w, h, rows, top, color, tlo, mode);
+    } else {
+        cell_fb<false>(bx, by, w, h, rows, top, color, tlo, mode);
+    }
+}
+
 // Cell of n columns: a blank spacing column, then the glyph's ink columns,
 // read from bit n-1 (left) down to bit 0 of each row byte.
 int draw5x7(int x, int y, uint8_t c, uint16_t color, uint16_t tlo, uint8_t mode) {
@@ -39,6 +101,15 @@ int draw5x7(int x, int y, uint8_t c, uint16_t color, uint16_t tlo, uint8_t mode)
         return x;
     }
     const unsigned n = c == 0x20 ? LenFontSpc : lenFont5x7[c] + 1u;
+    if (TFT_ILI9163C_dma != 0) {
+        uint16_t rows[8];
+        for (unsigned r = 0; r < 8; ++r) {
+            rows[r] = Font5x7[8u * c + r];
+        }
+        // A row byte has no bits above 7: columns left of bit 7 are paper.
+        cell(static_cast<uint16_t>(x), static_cast<uint16_t>(y), n, 8, rows, n - 1u, color, tlo, mode);
+        return x + static_cast<int>(n);
+    }
     for (unsigned r = 0; r < 8; ++r) {
         const unsigned b = Font5x7[8u * c + r];
         for (unsigned k = 0; k < n; ++k) {
@@ -67,9 +138,17 @@ int draw16x16(int x, int y, uint8_t c, uint16_t color, uint16_t tlo, uint8_t mod
     unsigned s = 0;
     uint16_t n = 16;
     if (mode & TFT_MODE_PROP) {
-        const TFT_ILI9163C_Cell16 cell = TFT_ILI9163C_TrimGlyph16(rows, c == 0x20);
-        n = cell.n;
-        s = cell.s;
+        const TFT_ILI9163C_Cell16 trimmed = TFT_ILI9163C_TrimGlyph16(rows, c == 0x20);
+        n = trimmed.n;
+        s = trimmed.s;
+    }
+    if (TFT_ILI9163C_dma != 0) {
+        for (unsigned r = 0; r < 16; ++r) {
+            rows[r] = static_cast<uint16_t>(rows[r] >> s);
+        }
+        cell(static_cast<uint16_t>(static_cast<unsigned>(x) - 1u), static_cast<uint16_t>(y), n, 16, rows, n, color, tlo,
+             mode);
+        return x + n;
     }
     for (unsigned r = 0; r < 16; ++r) {
         const unsigned v = static_cast<unsigned>(rows[r]) >> s;
@@ -85,33 +164,28 @@ int draw16x16(int x, int y, uint8_t c, uint16_t color, uint16_t tlo, uint8_t mod
 
 // Trimming: s ends one short of the blank columns at the right; the advance
 // is fixed while the left edge is still blank, with the s reached by then.
+// Only which columns hold ink anywhere matters, so the rows are merged into
+// one mask: with L blank columns at the left (bits 15 down) and T at the
+// right (bits 0 up), s = T-1 and n = 16 - L - min(L-1, s), as the column by
+// column scan gives them.
 TFT_ILI9163C_Cell16 TFT_ILI9163C_TrimGlyph16(const uint16_t rows[16], bool space) {
-    bool right_blank = true;
-    bool left_blank = true;
-    unsigned s = 0;
-    uint16_t n = 16;
-    for (unsigned i = 0; i < 16; ++i) {
-        for (unsigned r = 0; r < 16; ++r) {
-            if ((rows[r] >> i) & 1u) {
-                right_blank = false;
-            }
-            if ((rows[r] >> (15u - i)) & 1u) {
-                left_blank = false;
-            }
-        }
-        if (right_blank) {
-            s = i;
-        }
-        if (left_blank) {
-            n = static_cast<uint16_t>(15u - i - s);
-        }
+    unsigned ink = 0;
+    for (unsigned r = 0; r < 16; ++r) {
+        ink |= rows[r];
     }
     // A glyph without ink leaves the left edge blank to the end: it is spaced
-    // like the space instead of the 65521 columns the steps above give it.
-    if (space || left_blank) {
+    // like the space instead of the 65521 columns the scan would give it.
+    if (space || ink == 0) {
         return {static_cast<uint16_t>(static_cast<unsigned>(LenFontSpc * 2.5)), 0};
     }
-    return {n, static_cast<uint8_t>(s)};
+    const unsigned left = static_cast<unsigned>(__builtin_clz(ink)) - 16u; // 0..15
+    const unsigned right = static_cast<unsigned>(__builtin_ctz(ink));      // 0..15
+    const unsigned s = right == 0 ? 0u : right - 1u;
+    if (left == 0) {
+        return {16, static_cast<uint8_t>(s)};
+    }
+    const unsigned cut = left - 1u < s ? left - 1u : s;
+    return {static_cast<uint16_t>(16u - left - cut), static_cast<uint8_t>(s)};
 }
 
 void TFT_ILI9163C_SetFont(uint8_t x, uint8_t y) {
