@@ -47,12 +47,10 @@ namespace ksim {
 
 Chip chip;
 World world;
-static_assert(SLOT_COUNT == 2, "the in-line paths look at two event slots");
 namespace {
 PanelFeed g_feed;
 } // namespace
-Hot hot{&world.now,    chip.next,   &chip.iwdg_expiry,       NEVER,          &chip.spi,
-        &g_feed,       &chip.spi_cr1, &chip.pclk2,           &world.faults.spi_stuck, &world.spi_sent};
+Hot hot{&world.now, NEVER, &chip.spi, &g_feed, &world.faults.spi_stuck, &world.spi_sent};
 
 namespace {
 
@@ -100,6 +98,7 @@ bool g_in_fw = false;      // currently running on the firmware's stack
 void set_in_fw(bool in) {
     g_in_fw = in;
     hot.stop_fw = in ? world.stop_at : NEVER;
+    chip.spi.cycle = CYCLE_NONE; // its horizon may lie past the new limit
 }
 
 void fw_entry() {
@@ -366,7 +365,7 @@ void update_pwm_line() {
 // ---- Time and events -----------------------------------------------------------
 namespace {
 
-// quiet_until() of korvel_board.h, read from the chip's fields themselves.
+// Nothing but the link can need the board before this instant.
 inline ps_t quiet_here() {
     const ps_t a = std::min(chip.next[SLOT_TICK], chip.next[SLOT_SDADC]);
     return std::min(std::min(a, chip.iwdg_expiry), hot.stop_fw);
@@ -514,6 +513,18 @@ bool sr_poll_wait(ps_t change, ps_t t) {
 // The byte at the head of the FIFO goes to the panel's run when it ends.
 bool joins_run(const SpiByte &sb) { return sb.start != NEVER && sb.start >= g_feed.take_from; }
 
+// The cycle of a burst from state c on, with what the in-line paths take
+// for granted: the transmitter enabled, the SCK period current, the horizon.
+void enter_cycle(uint32_t c) {
+    SpiTx &s = chip.spi;
+    if (!(chip.spi_cr1 & SPI_CR1_SPE)) {
+        return;
+    }
+    spi_period();
+    s.horizon = quiet_here();
+    s.cycle = c;
+}
+
 } // namespace
 
 uint32_t spi1_sr_read_model() {
@@ -544,9 +555,9 @@ uint32_t spi1_sr_read_model() {
         s.sr_last = v;
         if (!stuck && cycle_allowed()) {
             if (s.n == 0) {
-                s.cycle = CYCLE_EMPTY;
+                enter_cycle(CYCLE_EMPTY);
             } else if (s.n == 1 && joins_run(s.q[s.head])) {
-                s.cycle = CYCLE_POLLED;
+                enter_cycle(CYCLE_POLLED);
             }
         }
         return v;
@@ -583,7 +594,7 @@ void spi1_dr_write8_model(uint8_t b) {
         world.obs.spi_byte(start, period, b);
     }
     if (n == 0 && end > world.now && joins_run(s.q[s.head]) && cycle_allowed()) {
-        s.cycle = CYCLE_SENT;
+        enter_cycle(CYCLE_SENT);
     }
 }
 

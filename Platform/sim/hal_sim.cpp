@@ -37,6 +37,7 @@ HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
     (void)TickPriority;
     chip.systick_on = true;
     chip.next[SLOT_TICK] = world.now + PS_PER_MS;
+    chip.spi.cycle = CYCLE_NONE; // the tick may come sooner than the link's horizon
     return HAL_OK;
 }
 
@@ -101,6 +102,7 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *clk, uint32_t FLatency
     if (chip.systick_on) {
         chip.next[SLOT_TICK] = world.now + PS_PER_MS;
     }
+    chip.spi.cycle = CYCLE_NONE; // a new SCK period, perhaps a sooner tick
     return HAL_OK;
 }
 
@@ -165,6 +167,7 @@ HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef *hspi) {
     chip.spi_cr1 = in.Mode | in.Direction | in.CLKPolarity | in.CLKPhase | in.NSS |
                    in.BaudRatePrescaler | in.FirstBit | in.CRCCalculation;
     chip.spi_cr2 = in.DataSize | in.NSSPMode | in.TIMode | SPI_CR2_FRXTH;
+    chip.spi.cycle = CYCLE_NONE; // the burst's cycle holds only for the CR1 it began with
     hspi->State = HAL_SPI_STATE_READY;
     return HAL_OK;
 }
@@ -241,6 +244,7 @@ HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef *hiwdg) {
     chip.iwdg_pr = hiwdg->Init.Prescaler & 7u;
     chip.iwdg_rlr = hiwdg->Init.Reload & 0xFFFu;
     chip.iwdg_expiry = world.now + iwdg_period();
+    chip.spi.cycle = CYCLE_NONE; // the expiry may come sooner than the link's horizon
     return HAL_OK;
 }
 

@@ -478,6 +478,7 @@ HAL_StatusTypeDef HAL_SDADC_Start_IT(SDADC_HandleTypeDef *hsdadc) {
     a.sd_eoc = false;
     a.sd_period = period;
     chip.next[SLOT_SDADC] = world.now + period;
+    chip.spi.cycle = CYCLE_NONE; // its first end may come sooner than the link's horizon
     hsdadc->State = HAL_SDADC_STATE_REG;
     return HAL_OK;
 }

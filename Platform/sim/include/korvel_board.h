@@ -44,8 +44,16 @@ struct SpiTx {
     //   CYCLE_POLLED  the same byte, and the last status read said so;
     //   CYCLE_EMPTY   nothing queued, and the last status read said so.
     // Any other access, any edge of the link and any other move of time
-    // sets CYCLE_NONE, and the board model works from the queue itself.
+    // sets CYCLE_NONE, and the board model works from the queue itself. So
+    // does anything that could bring an event forward (clock, tick, SDADC and
+    // watchdog set-up, the firmware resumed) or change the link's speed: the
+    // cycle is only entered with the transmitter enabled, period_ps valid for
+    // CR1 and PCLK2 as they stand, and horizon set.
     uint32_t cycle = 0;
+    // The board's earliest event (of any source, or the run limit) when the
+    // cycle was entered: in the cycle, time moves in line only to instants
+    // before it.
+    ps_t horizon = 0;
 };
 enum : uint32_t { CYCLE_NONE, CYCLE_SENT, CYCLE_POLLED, CYCLE_EMPTY };
 
@@ -73,13 +81,9 @@ struct PanelFeed {
 // it also keeps stop_fw.
 struct Hot {
     ps_t *now;                 // virtual time
-    const ps_t *next;          // the next event of each source (2)
-    const ps_t *iwdg_expiry;   // the watchdog's expiry
     ps_t stop_fw;              // the run limit while the firmware runs, else ~0
     SpiTx *spi;
     PanelFeed *feed;
-    const uint32_t *spi_cr1;   // CR1 as written
-    const uint32_t *pclk2;     // SPI1's bus clock (Hz)
     const bool *spi_stuck;     // the injected fault
     uint64_t *spi_sent;        // bytes queued since power-on
 };
@@ -113,13 +117,6 @@ constexpr uint32_t SR_FOR_QUEUED[SpiTx::CAP] = {
 static_assert(SR_FOR_QUEUED[0] == SPI_SR_TXE && SR_FOR_QUEUED[4] == (SPI_SR_BSY | SPI_SR_FTLVL),
               "status bits of the FIFO levels");
 
-// Nothing but the link can need the board before this instant.
-inline ps_t quiet_until() {
-    ps_t t = hot.next[0] < hot.next[1] ? hot.next[0] : hot.next[1];
-    t = t < *hot.iwdg_expiry ? t : *hot.iwdg_expiry;
-    return t < hot.stop_fw ? t : hot.stop_fw;
-}
-
 // SPI1 SR.
 inline uint32_t spi1_sr_read() {
     SpiTx &s = *hot.spi;
@@ -134,7 +131,7 @@ inline uint32_t spi1_sr_read() {
         // byte, which leaves for the panel, and the FIFO is empty.
         SpiByte &sb = s.q[s.head];
         PanelFeed &f = *hot.feed;
-        if (sb.end < quiet_until() && f.n != PanelFeed::CAP) {
+        if (sb.end < s.horizon && f.n != PanelFeed::CAP) {
             *hot.now = sb.end;
             f.t[f.n] = sb.end;
             f.b[f.n] = static_cast<uint16_t>(sb.b);
@@ -153,8 +150,7 @@ inline uint32_t spi1_sr_read() {
 // SPI1 DR, byte-wide: one 8-bit frame into the transmit FIFO.
 inline void spi1_dr_write8(uint8_t b) {
     SpiTx &s = *hot.spi;
-    if (s.cycle == CYCLE_EMPTY && !*hot.spi_stuck && (*hot.spi_cr1 & SPI_CR1_SPE) &&
-        s.period_cr1 == *hot.spi_cr1 && s.period_pclk2 == *hot.pclk2) {
+    if (s.cycle == CYCLE_EMPTY && !*hot.spi_stuck) {
         const ps_t now = *hot.now;
         const ps_t start = now > s.free ? now : s.free;
         const ps_t end = start + 8 * s.period_ps;
