@@ -95,8 +95,9 @@ void rysujSkale() {
 namespace {
 
 // The upper-left octant pair of the midpoint circle, from the first step on
-// (the points on the axes are not drawn); plot(x, y) receives each point.
-template <class Plot> void lukKolor(int x0, int y0, uint8_t rad, Plot plot) {
+// (the points on the axes are not drawn): each step gives the offsets (x, y)
+// of the points (x0 - x, y0 - y) and (x0 - y, y0 - x) to step(x, y).
+template <class Step> [[gnu::always_inline]] inline void lukKolor(uint8_t rad, Step step) {
     int f = 1 - rad;
     int ddF_x = 1;
     int ddF_y = -2 * rad;
@@ -111,42 +112,54 @@ template <class Plot> void lukKolor(int x0, int y0, uint8_t rad, Plot plot) {
         x++;
         ddF_x += 2;
         f += ddF_x;
-        plot(s16(x0 - x), s16(y0 - y));
-        plot(s16(x0 - y), s16(y0 - x));
+        step(x, y);
     }
+}
+
+// An arc wholly on the panel: the points written by scan index, whose step
+// for one column left (a) and one row up (b) are constants of the rotation.
+template <bool Rot3> void lukWewnatrz(int x0, int y0, uint8_t rad, uint8_t c) {
+    const int p0 = static_cast<int>(pantric_fb::index<Rot3>(static_cast<unsigned>(x0), static_cast<unsigned>(y0)));
+    constexpr int a = Rot3 ? _GRAMWIDTH : -1;
+    constexpr int b = Rot3 ? -1 : -_GRAMWIDTH;
+    lukKolor(rad, [&](int x, int y) __attribute__((always_inline)) {
+        pantric_fb::put(static_cast<unsigned>(p0 + x * a + y * b), c);
+        pantric_fb::put(static_cast<unsigned>(p0 + y * a + x * b), c);
+    });
+}
+
+template <bool Rot3> void lukPrzyciety(int x0, int y0, uint8_t rad, const pantric_fb::Pen &pn) {
+    lukKolor(rad, [&](int x, int y) __attribute__((always_inline)) {
+        pantric_fb::plot<Rot3>(pn, static_cast<uint16_t>(s16(x0 - x)), static_cast<uint16_t>(s16(y0 - y)));
+        pantric_fb::plot<Rot3>(pn, static_cast<uint16_t>(s16(x0 - y)), static_cast<uint16_t>(s16(y0 - x)));
+    });
 }
 
 } // namespace
 
 void drawCircleKolor(int x0, int y0, uint8_t rad, uint16_t color) {
     if (TFT_ILI9163C_dma == 0) {
-        lukKolor(x0, y0, rad, [&](int16_t x, int16_t y) { TFT_ILI9163C_drawPixel(x, y, color); });
+        lukKolor(rad, [&](int x, int y) {
+            TFT_ILI9163C_drawPixel(s16(x0 - x), s16(y0 - y), color);
+            TFT_ILI9163C_drawPixel(s16(x0 - y), s16(y0 - x), color);
+        });
         return;
     }
     const pantric_fb::Pen pn = pantric_fb::pen(color);
-    const auto u = [](int16_t v) __attribute__((always_inline)) { return static_cast<uint16_t>(v); };
     // The points lie within x0 - rad .. x0 and y0 - rad .. y0: an arc with
     // that box on the panel needs no test per point.
     const bool inside = x0 - rad >= 0 && x0 < static_cast<int>(pn.limx) && y0 - rad >= 0 &&
                         y0 < static_cast<int>(pn.limy);
     if (pantric_fb::rot3()) {
         if (inside) {
-            lukKolor(x0, y0, rad, [&](int16_t x, int16_t y) __attribute__((always_inline)) {
-                pantric_fb::put(pantric_fb::index<true>(u(x), u(y)), pn.c);
-            });
+            lukWewnatrz<true>(x0, y0, rad, pn.c);
         } else {
-            lukKolor(x0, y0, rad, [&](int16_t x, int16_t y) __attribute__((always_inline)) {
-                pantric_fb::plot<true>(pn, u(x), u(y));
-            });
+            lukPrzyciety<true>(x0, y0, rad, pn);
         }
     } else if (inside) {
-        lukKolor(x0, y0, rad, [&](int16_t x, int16_t y) __attribute__((always_inline)) {
-            pantric_fb::put(pantric_fb::index<false>(u(x), u(y)), pn.c);
-        });
+        lukWewnatrz<false>(x0, y0, rad, pn.c);
     } else {
-        lukKolor(x0, y0, rad, [&](int16_t x, int16_t y) __attribute__((always_inline)) {
-            pantric_fb::plot<false>(pn, u(x), u(y));
-        });
+        lukPrzyciety<false>(x0, y0, rad, pn);
     }
 }
 

@@ -47,26 +47,54 @@ void cell_fb(unsigned bx, unsigned by, unsigned w, unsigned h, const uint16_t *r
     const pantric_fb::Pen fg = pantric_fb::pen(color);
     const pantric_fb::Pen bg = {fg.limx, fg.limy, static_cast<uint8_t>(tlo & 0x0Fu)};
     const bool back = (mode & TFT_MODE_TXT_BACK) != 0;
+    if (w == 0) {
+        return;
+    }
     if (bx + w <= fg.limx && by + h <= fg.limy) {
-        // Scan index step from one cell row to the next: in rotation 3 a
-        // cell column is a run along a panel row.
-        constexpr unsigned down = Rot3 ? 1u : _GRAMWIDTH;
-        for (unsigned k = 0; k < w; ++k) {
-            const unsigned p0 = pantric_fb::index<Rot3>(bx + k, by);
-            const unsigned bit = top - k;
-            if (bit >= 16) {
-                if (back) {
-                    pantric_fb::run<down>(p0, h, bg.c);
+        if (back) {
+            // The whole cell in paper first, then the ink over it: each pixel
+            // ends as the one colour it is given pixel by pixel.
+            constexpr unsigned down = Rot3 ? 1u : _GRAMWIDTH;
+            for (unsigned k = 0; k < w; ++k) {
+                pantric_fb::run<down>(pantric_fb::index<Rot3>(bx + k, by), h, bg.c);
+            }
+        }
+        // The row bits that are cell columns: bit top - k for k = 0 .. w-1,
+        // below 16.
+        const unsigned lo = top - (w - 1u);
+        const unsigned hi = top < 15u ? top : 15u;
+        if (lo > hi) {
+            return;
+        }
+        const unsigned window = ((2u << hi) - 1u) & ~((1u << lo) - 1u);
+        // Scan index of row bit b of cell row r: base + b * along + r * down.
+        // Counted in int: base alone may lie outside the framebuffer.
+        const int along = Rot3 ? _GRAMWIDTH : -1;
+        const int down = Rot3 ? 1 : _GRAMWIDTH;
+        const int left = static_cast<int>(bx) + static_cast<int>(top); // the column of bit 0
+        const int base = Rot3 ? (_TFTWIDTH - 1 - left) * _GRAMWIDTH + static_cast<int>(by)
+                              : static_cast<int>(by) * _GRAMWIDTH + left;
+        for (unsigned r = 0; r < h; ++r) {
+            unsigned v = rows[r] & window;
+            const int row = base + static_cast<int>(r) * down;
+            if (Rot3) {
+                // A row's pixels lie a whole panel row apart: all in the same
+                // nibble of their bytes, 64 bytes apart.
+                const int half = row >> 1;
+                const uint8_t keep = (row & 1) ? 0x0Fu : 0xF0u;
+                const uint8_t ink = (row & 1) ? static_cast<uint8_t>(fg.c << 4) : fg.c;
+                while (v != 0) {
+                    const int bit = 31 - __builtin_clz(v);
+                    v &= ~(1u << bit);
+                    uint8_t &byte = TFT_ILI9163C[half + bit * (_GRAMWIDTH / 2)];
+                    byte = static_cast<uint8_t>((byte & keep) | ink);
                 }
                 continue;
             }
-            unsigned p = p0;
-            for (unsigned r = 0; r < h; ++r, p += down) {
-                if ((rows[r] >> bit) & 1u) {
-                    pantric_fb::put(p, fg.c);
-                } else if (back) {
-                    pantric_fb::put(p, bg.c);
-                }
+            while (v != 0) {
+                const int bit = 31 - __builtin_clz(v);
+                v &= ~(1u << bit);
+                pantric_fb::put(static_cast<unsigned>(row + bit * along), fg.c);
             }
         }
         return;
