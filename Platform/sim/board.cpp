@@ -517,10 +517,9 @@ bool joins_run(const SpiByte &sb) { return sb.start != NEVER && sb.start >= g_fe
 // for granted: the transmitter enabled, the SCK period current, the horizon.
 void enter_cycle(uint32_t c) {
     SpiTx &s = chip.spi;
-    if (!(chip.spi_cr1 & SPI_CR1_SPE)) {
+    if (!(chip.spi_cr1 & SPI_CR1_SPE) || spi_period() == 0) {
         return;
     }
-    spi_period();
     s.horizon = quiet_here();
     s.cycle = c;
 }

@@ -48,7 +48,10 @@ struct SpiTx {
     // does anything that could bring an event forward (clock, tick, SDADC and
     // watchdog set-up, the firmware resumed) or change the link's speed: the
     // cycle is only entered with the transmitter enabled, period_ps valid for
-    // CR1 and PCLK2 as they stand, and horizon set.
+    // CR1 and PCLK2 as they stand and not 0, and horizon set. While it runs,
+    // chip select has been low with the command/data line high since before
+    // now (every byte written joins the panel's run), and in CYCLE_POLLED and
+    // CYCLE_EMPTY the last status read is valid.
     uint32_t cycle = 0;
     // The board's earliest event (of any source, or the run limit) when the
     // cycle was entered: in the cycle, time moves in line only to instants
@@ -136,10 +139,8 @@ inline uint32_t spi1_sr_read() {
             f.t[f.n] = sb.end;
             f.b[f.n] = static_cast<uint16_t>(sb.b);
             ++f.n;
-            s.head = (s.head + 1) % SpiTx::CAP;
-            s.n = 0;
+            s.n = 0; // the ring is empty: the next byte may take the same slot
             s.sr_last = SR_FOR_QUEUED[0];
-            s.sr_last_valid = true;
             s.cycle = CYCLE_EMPTY;
             return SR_FOR_QUEUED[0];
         }
@@ -159,7 +160,7 @@ inline void spi1_dr_write8(uint8_t b) {
         s.q[s.head] = {start, end, b};
         s.n = 1;
         ++*hot.spi_sent;
-        s.cycle = end > now && start >= hot.feed->take_from ? CYCLE_SENT : CYCLE_NONE;
+        s.cycle = CYCLE_SENT;
         return;
     }
     spi1_dr_write8_model(b);
