@@ -521,6 +521,10 @@ void enter_cycle(uint32_t c) {
         return;
     }
     s.horizon = quiet_here();
+    if (c == CYCLE_EMPTY) {
+        // Every byte has left by now: the next one starts at once.
+        s.free = std::max(s.free, world.now);
+    }
     s.cycle = c;
 }
 

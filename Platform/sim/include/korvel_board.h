@@ -135,7 +135,7 @@ inline uint32_t spi1_sr_read() {
         SpiByte &sb = s.q[s.head];
         PanelFeed &f = *hot.feed;
         if (sb.end < s.horizon && f.n != PanelFeed::CAP) {
-            *hot.now = sb.end;
+            *hot.now = sb.end; // == s.free
             f.t[f.n] = sb.end;
             f.b[f.n] = static_cast<uint16_t>(sb.b);
             ++f.n;
@@ -152,8 +152,9 @@ inline uint32_t spi1_sr_read() {
 inline void spi1_dr_write8(uint8_t b) {
     SpiTx &s = *hot.spi;
     if (s.cycle == CYCLE_EMPTY && !*hot.spi_stuck) {
-        const ps_t now = *hot.now;
-        const ps_t start = now > s.free ? now : s.free;
+        // In CYCLE_EMPTY the shifter is free from now on (free == now): the
+        // byte's times do not wait on a read of the clock.
+        const ps_t start = s.free;
         const ps_t end = start + 8 * s.period_ps;
         s.sr_last_valid = false;
         s.free = end;
