@@ -97,6 +97,17 @@ struct World {
 extern Chip chip;
 extern World world;
 
+// Takes ADC1's sample of the conversion under way (Platform/sim/sim_adc.cpp).
+void adc_take_sample();
+// ADC1's sample of a sampling window that ended before t: service() takes it
+// before serving the events of t, as the board would have at the window's end.
+inline void adc_sample_before(ps_t t) {
+    const AdcChip &a = chip.adc;
+    if (a.converting && !a.sampled && a.sample_at < t) {
+        adc_take_sample();
+    }
+}
+
 // Advances virtual time to t, serving every event on the way (interrupts,
 // the watchdog, the run limit). Returns at t.
 void advance_to(ps_t t);
@@ -128,9 +139,6 @@ void adc_reset_chip();
 // chip.next[SLOT_SDADC] (and on a sample due by then): while that lies in the
 // future it must change nothing, since advance_to then skips service().
 void adc_service();
-// ADC1's sample of a sampling window that ended before t: service() takes it
-// before serving the events of t, as the board would have at the window's end.
-void adc_sample_before(ps_t t);
 // Takes the sample of a window that has ended (outside a handler), before
 // anything it depends on changes: a divider switch, the forced codes, the
 // noise, the source.

@@ -223,12 +223,7 @@ void adc_reset_chip() {
     chip.next[SLOT_SDADC] = NEVER;
 }
 
-void adc_sample_before(ps_t t) {
-    const AdcChip &a = chip.adc;
-    if (a.converting && !a.sampled && a.sample_at < t) {
-        latch_sample();
-    }
-}
+void adc_take_sample() { latch_sample(); }
 
 void adc_take_due_sample() {
     // A handler runs within one instant of the board's events: a window that
@@ -248,7 +243,8 @@ void adc_service() {
     }
     // Conversions that ended by now (more than one only while the interrupt
     // line was off and time ran past them).
-    const uint64_t k = (world.now - chip.next[SLOT_SDADC]) / a.sd_period + 1;
+    const ps_t late = world.now - chip.next[SLOT_SDADC];
+    const uint64_t k = late < a.sd_period ? 1 : late / a.sd_period + 1;
     world.adc.sd_conversions += k;
     world.adc.sd_overruns += a.sd_eoc ? k : k - 1;
     a.sd_eoc = true;
