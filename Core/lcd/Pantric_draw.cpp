@@ -100,7 +100,10 @@ template <bool Rot3> void line_inside(int16_t x0, int16_t y0, int16_t x1, int16_
     constexpr int down = Rot3 ? 1 : _GRAMWIDTH;
     const int major = steep ? down : right;
     const int minor = (steep ? right : down) * (y0 < y1 ? 1 : -1);
-    int p = static_cast<int>(steep ? pantric_fb::index<Rot3>(u16(y0), u16(x0)) : pantric_fb::index<Rot3>(u16(x0), u16(y0)));
+    // The start in logical coordinates: (y0, x0) for a steep line.
+    const unsigned start =
+        steep ? pantric_fb::index<Rot3>(u16(y0), u16(x0)) : pantric_fb::index<Rot3>(u16(x0), u16(y0));
+    int p = static_cast<int>(start);
     for (int x = x0; x <= x1; ++x) {
         pantric_fb::put(static_cast<unsigned>(p), c);
         p += major;
@@ -295,8 +298,9 @@ void TFT_ILI9163C_fillRect(int16_t x, int16_t y, int16_t w, int16_t h, uint16_t 
     }
     if (TFT_ILI9163C_dma != 0) {
         const uint8_t c = static_cast<uint8_t>(color & 0x0F);
+        const bool rot3 = pantric_fb::rot3();
         for (int16_t j = 0; j < h; ++j) {
-            if (pantric_fb::rot3()) {
+            if (rot3) {
                 pantric_fb::hrun<true>(x, x + w - 1, y + j, c);
             } else {
                 pantric_fb::hrun<false>(x, x + w - 1, y + j, c);

@@ -15,8 +15,6 @@ extern uint8_t TFT_ILI9163C[_GRAMSIZE * ILI9163C_GLEBIA / 8];
 
 namespace pantric_fb {
 
-static_assert(_TFTWIDTH == _TFTHEIGHT && _TFTWIDTH == _GRAMWIDTH, "one limit serves both axes");
-
 // Scan index of the logical pixel (x, y), both 0..127. Rotation 3 stands the
 // logical picture a quarter turn from the panel's scan: logical x runs up the
 // panel's rows, y along a row. Every other rotation maps straight.
@@ -32,9 +30,9 @@ template <bool Rot3> [[gnu::always_inline]] inline unsigned index(unsigned x, un
 // The coordinates drawPixel keeps on one axis, as unsigned 16-bit values:
 // 0 .. limit-1, i.e. at least 0 (negative values are 32768 and above), below
 // the drawable size taken as a signed 16-bit value, and on the panel.
-[[gnu::always_inline]] inline unsigned limit(uint16_t size) {
+[[gnu::always_inline]] inline unsigned limit(uint16_t size, int panel) {
     const int s = static_cast<int16_t>(size);
-    return s <= 0 ? 0u : s > _TFTWIDTH ? static_cast<unsigned>(_TFTWIDTH) : static_cast<unsigned>(s);
+    return s <= 0 ? 0u : static_cast<unsigned>(s > panel ? panel : s);
 }
 
 // drawPixel's framebuffer path with the limits and the rotation decided by
@@ -45,7 +43,8 @@ struct Pen {
 };
 
 [[gnu::always_inline]] inline Pen pen(uint16_t color) {
-    return {limit(TFT_ILI9163C_width), limit(TFT_ILI9163C_height), static_cast<uint8_t>(color & 0x0Fu)};
+    return {limit(TFT_ILI9163C_width, _TFTWIDTH), limit(TFT_ILI9163C_height, _TFTHEIGHT),
+            static_cast<uint8_t>(color & 0x0Fu)};
 }
 
 template <bool Rot3> [[gnu::always_inline]] inline void plot(const Pen &pn, uint16_t x, uint16_t y) {
@@ -80,13 +79,13 @@ template <unsigned Step> [[gnu::always_inline]] inline void run(unsigned p, unsi
     }
 }
 
-// The part of lo .. hi (inclusive) on the panel; false if none.
-[[gnu::always_inline]] inline bool clip(int &lo, int &hi) {
+// The part of lo .. hi (inclusive) within 0 .. last; false if none.
+[[gnu::always_inline]] inline bool clip(int &lo, int &hi, int last) {
     if (lo < 0) {
         lo = 0;
     }
-    if (hi > _TFTWIDTH - 1) {
-        hi = _TFTWIDTH - 1;
+    if (hi > last) {
+        hi = last;
     }
     return lo <= hi;
 }
@@ -96,7 +95,7 @@ template <unsigned Step> [[gnu::always_inline]] inline void run(unsigned p, unsi
 // In rotation 3 a column is a run along a panel row, a row climbs the
 // panel's rows (its start is its right end).
 template <bool Rot3> [[gnu::always_inline]] inline void vrun(int x, int y0, int y1, uint8_t c) {
-    if (x < 0 || x > _TFTWIDTH - 1 || !clip(y0, y1)) {
+    if (x < 0 || x > _TFTWIDTH - 1 || !clip(y0, y1, _TFTHEIGHT - 1)) {
         return;
     }
     const unsigned n = static_cast<unsigned>(y1 - y0 + 1);
@@ -104,7 +103,7 @@ template <bool Rot3> [[gnu::always_inline]] inline void vrun(int x, int y0, int 
 }
 
 template <bool Rot3> [[gnu::always_inline]] inline void hrun(int x0, int x1, int y, uint8_t c) {
-    if (y < 0 || y > _TFTHEIGHT - 1 || !clip(x0, x1)) {
+    if (y < 0 || y > _TFTHEIGHT - 1 || !clip(x0, x1, _TFTWIDTH - 1)) {
         return;
     }
     const unsigned n = static_cast<unsigned>(x1 - x0 + 1);
