@@ -396,6 +396,8 @@ bool irq_enabled(int irqn) { return (chip.nvic_enabled[irqn / 32] >> (irqn % 32)
 
 void run_irq(int irqn, void (*handler)()) {
     chip.in_isr = true;
+    chip.isr_entered = world.now;
+    chip.isr_irqn = irqn;
     ++world.irqs[irqn + 1];
     ++world.irq_total;
     handler();
@@ -413,13 +415,11 @@ void service() {
         if (chip.iwdg_on && world.now >= chip.iwdg_expiry) {
             request_reset(ResetCause::Watchdog);
         }
-        adc_sample_before(world.now);
         if (chip.systick_on && world.now >= chip.next[SLOT_TICK]) {
             chip.next[SLOT_TICK] += PS_PER_MS;
             run_irq(-1, SysTick_Handler);
             continue;
         }
-        adc_sample_before(world.now + 1);
         if (world.now >= chip.next[SLOT_SDADC]) {
             const uint64_t before = world.irqs[SDADC1_IRQn + 1];
             adc_service();
@@ -428,6 +428,7 @@ void service() {
             }
         }
         if (world.now >= world.stop_at && g_in_fw) {
+            adc_sample_before(world.now + 1);
             switch_to_host();
             continue;
         }

@@ -27,6 +27,11 @@ struct AdcChip {
     uint16_t code = 0;               // the sampled result
     bool eoc = false;                // a finished result waits in the data register
     uint16_t dr = 0;                 // the data register
+    // The data register's conversion while its sample is still to be taken
+    // (it is due: the conversion has ended): its window's end and number.
+    bool dr_pending = false;
+    ps_t dr_sample_at = NEVER;
+    uint64_t dr_index = 0;
     // SDADC1, regular continuous conversions
     bool sd_running = false;
     bool sd_continuous = false;
@@ -44,6 +49,8 @@ struct Chip {
     bool systick_on = false;
     uint32_t tick = 0; // HAL millisecond count
     bool in_isr = false;
+    ps_t isr_entered = 0; // when the handler running (or the last one) was entered
+    int isr_irqn = 0;     // and its exception
     uint64_t nvic_enabled[3] = {0, 0, 0};
     uint8_t nvic_prio[96] = {};
     uint32_t prigroup = 0;
@@ -99,8 +106,8 @@ extern World world;
 
 // Takes ADC1's sample of the conversion under way (Platform/sim/sim_adc.cpp).
 void adc_take_sample();
-// ADC1's sample of a sampling window that ended before t: service() takes it
-// before serving the events of t, as the board would have at the window's end.
+// ADC1's sample of a sampling window that ended before t: the board takes it
+// before the host gets control, so that the host finds it as taken on time.
 inline void adc_sample_before(ps_t t) {
     const AdcChip &a = chip.adc;
     if (a.converting && !a.sampled && a.sample_at < t) {
@@ -136,12 +143,12 @@ void pwm_changed();
 // Parts of the chip model kept in their own files.
 void adc_reset_chip();
 // Converter events due now. It acts only on the event whose time it keeps in
-// chip.next[SLOT_SDADC] (and on a sample due by then): while that lies in the
-// future it must change nothing, since advance_to then skips service().
+// chip.next[SLOT_SDADC]: while that lies in the future it must change
+// nothing, since advance_to then skips service().
 void adc_service();
-// Takes the sample of a window that has ended (outside a handler), before
-// anything it depends on changes: a divider switch, the forced codes, the
-// noise, the source.
+// Takes the samples due (of a window that has ended, as the board serves its
+// events) before anything they depend on changes: a divider switch, the
+// forced codes, the noise, the source.
 void adc_take_due_sample();
 // The input source's value at time t (volts at the terminals; 0 without a
 // source). Platform/sim/input.cpp.

@@ -7,9 +7,10 @@
 // window, with the divider as the switches stand then, and quantised as an
 // ideal converter would: the nearest code to volts * 4095 / ADC_VREF, clamped
 // to 0..4095. No event marks the end of the window: the sample is taken when
-// first needed at or after it (the result read, a restart, a divider switch
-// about to move, the board serving the events of a later instant), from the
-// source's value at that end itself, so it is the sample taken on time. A start drops a finished but
+// first needed at or after it (the result read, a divider switch about to
+// move, the forced codes, noise or source about to change, the host about to
+// get control), from the source's value at that end itself, so it is the
+// sample taken on time; a result dropped unread is never taken. A start drops a finished but
 // unread result and cuts a conversion under way short. HAL_ADC_Start holds
 // the handle lock for a short cost in virtual time during which interrupts
 // are delivered; a start from a handler in that window is refused.
@@ -125,21 +126,18 @@ uint16_t quantise(double lsb) {
     return static_cast<uint16_t>(std::floor(lsb + 0.5));
 }
 
-void latch_sample() {
-    AdcChip &a = chip.adc;
-    a.sampled = true;
-    const uint64_t n = a.index;
+// The code of conversion n, its input taken at the end of its sampling
+// window (at), behind the divider as the switches stand now.
+uint16_t sample_code(ps_t at, uint64_t n) {
     if (!g_codes.empty() && (g_codes_repeat || n < g_codes.size())) {
-        a.code = std::min<uint16_t>(g_codes[n % g_codes.size()], 4095);
-        return;
+        return std::min<uint16_t>(g_codes[n % g_codes.size()], 4095);
     }
-    const double volts = source_volts(a.sample_at);
+    const double volts = source_volts(at);
     const uint8_t low = switches_low();
     if (g_noise_sd > 0.0) {
         double lsb = volts / ratio_for(low) * 4095.0 / ADC_VREF;
         lsb += g_noise_sd * gauss_from(mix64(g_noise_seed) ^ n);
-        a.code = quantise(lsb);
-        return;
+        return quantise(lsb);
     }
     const uint64_t bits = std::bit_cast<uint64_t>(volts);
     LastCode &c = g_last_code;
@@ -149,7 +147,22 @@ void latch_sample() {
         c.low = low;
         c.code = quantise(volts / ratio_for(low) * 4095.0 / ADC_VREF);
     }
-    a.code = c.code;
+    return c.code;
+}
+
+void latch_sample() {
+    AdcChip &a = chip.adc;
+    a.sampled = true;
+    a.code = sample_code(a.sample_at, a.index);
+}
+
+// The data register's result, should its sample still be due.
+void resolve_dr() {
+    AdcChip &a = chip.adc;
+    if (a.dr_pending) {
+        a.dr_pending = false;
+        a.dr = sample_code(a.dr_sample_at, a.dr_index);
+    }
 }
 
 // The sample is due (its window ended at or before t) and not yet taken.
@@ -159,20 +172,27 @@ inline bool sample_due(ps_t t) {
 }
 
 // Brings ADC1 up to the present: the sample and the end of a conversion that
-// are due. The sample normally comes through adc_service at its instant;
-// here it is caught up when time moved inside a handler.
+// are due. An ended conversion whose sample nobody needed yet leaves it to
+// the data register (resolve_dr).
 void adc_update() {
     AdcChip &a = chip.adc;
     if (!a.converting) {
         return;
     }
-    if (sample_due(world.now)) {
-        latch_sample();
-    }
     if (world.now >= a.end) {
+        // A result nobody reads (a restart drops it) costs no sample.
         a.converting = false;
         a.eoc = true;
-        a.dr = a.code;
+        if (a.sampled) {
+            a.dr_pending = false;
+            a.dr = a.code;
+        } else {
+            a.dr_pending = true;
+            a.dr_sample_at = a.sample_at;
+            a.dr_index = a.index;
+        }
+    } else if (sample_due(world.now)) {
+        latch_sample();
     }
 }
 
@@ -226,17 +246,24 @@ void adc_reset_chip() {
 void adc_take_sample() { latch_sample(); }
 
 void adc_take_due_sample() {
-    // A handler runs within one instant of the board's events: a window that
-    // ended while it ran is served after it returns, as the events are.
-    if (!chip.in_isr && sample_due(world.now)) {
+    resolve_dr();
+    const AdcChip &a = chip.adc;
+    if (!a.converting || a.sampled) {
+        return;
+    }
+    // A handler runs within one instant of the board's events: the window's
+    // end counts as served before it if it came earlier, or at the same
+    // instant for SDADC1's handler (SysTick's comes first), and otherwise
+    // only after it returns.
+    const bool due = !chip.in_isr ? a.sample_at <= world.now
+                                  : a.sample_at < chip.isr_entered ||
+                                        (a.sample_at == chip.isr_entered && chip.isr_irqn == SDADC1_IRQn);
+    if (due) {
         latch_sample();
     }
 }
 
 void adc_service() {
-    if (sample_due(world.now)) {
-        latch_sample();
-    }
     AdcChip &a = chip.adc;
     if (!a.sd_running || world.now < chip.next[SLOT_SDADC]) {
         return;
@@ -407,6 +434,7 @@ HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Ti
 uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) {
     (void)hadc;
     adc_update();
+    resolve_dr();
     chip.adc.eoc = false; // reading the data register clears EOC
     ++world.adc.reads;
     if (world.have_obs && world.obs.adc_read) {
