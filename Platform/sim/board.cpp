@@ -363,26 +363,6 @@ void update_pwm_line() {
 } // namespace
 
 // ---- Time and events -----------------------------------------------------------
-namespace {
-
-// Nothing but the link can need the board before this instant.
-inline ps_t quiet_here() {
-    const ps_t a = std::min(chip.next[SLOT_TICK], chip.next[SLOT_SDADC]);
-    return std::min(std::min(a, chip.iwdg_expiry), hot.stop_fw);
-}
-
-// advance_to with its common case, nothing due on the way, in line.
-inline void advance_quick(ps_t t) {
-    chip.spi.cycle = CYCLE_NONE;
-    if (t > world.now && t < quiet_here()) {
-        world.now = t;
-        return;
-    }
-    advance_to(t);
-}
-
-} // namespace
-
 ps_t next_wake() {
     // Gated sources count as NEVER; written without branches.
     const bool sdadc_on = ((chip.nvic_enabled[SDADC1_IRQn / 32] >> (SDADC1_IRQn % 32)) & 1u) != 0; // irq_enabled
@@ -392,7 +372,6 @@ ps_t next_wake() {
     return std::min(std::min(tick, sdadc), iwdg);
 }
 
-bool irq_enabled(int irqn) { return (chip.nvic_enabled[irqn / 32] >> (irqn % 32)) & 1u; }
 
 void run_irq(int irqn, void (*handler)()) {
     chip.in_isr = true;
@@ -436,7 +415,7 @@ void service() {
     }
 }
 
-void advance_to(ps_t t) {
+void advance_to_slow(ps_t t) {
     chip.spi.cycle = CYCLE_NONE;
     // Nothing due before t (no event of any source, gated or not, and not
     // the run limit): service() would find nothing to do on the way, so time
@@ -499,7 +478,7 @@ namespace {
 bool sr_poll_wait(ps_t change, ps_t t) {
     const ps_t w = change != NEVER ? change : next_wake();
     if (w != NEVER && w > t) {
-        advance_quick(w);
+        advance_to(w);
         chip.spi.sr_last_valid = false;
         return true;
     }

@@ -104,6 +104,28 @@ struct World {
 extern Chip chip;
 extern World world;
 
+// Nothing but the link can need the board before this instant.
+inline ps_t quiet_here() {
+    const ps_t a = chip.next[SLOT_TICK] < chip.next[SLOT_SDADC] ? chip.next[SLOT_TICK] : chip.next[SLOT_SDADC];
+    const ps_t b = a < chip.iwdg_expiry ? a : chip.iwdg_expiry;
+    return b < hot.stop_fw ? b : hot.stop_fw;
+}
+
+// Advances virtual time to t, serving every event on the way (interrupts,
+// the watchdog, the run limit). Returns at t. In line when nothing is due
+// up to and at t.
+void advance_to_slow(ps_t t);
+inline void advance_to(ps_t t) {
+    chip.spi.cycle = CYCLE_NONE;
+    if (t > world.now && t < quiet_here()) {
+        world.now = t;
+        return;
+    }
+    advance_to_slow(t);
+}
+
+inline bool irq_enabled(int irqn) { return (chip.nvic_enabled[irqn / 32] >> (irqn % 32)) & 1u; }
+
 // Takes ADC1's sample of the conversion under way (Platform/sim/sim_adc.cpp).
 void adc_take_sample();
 // ADC1's sample of a sampling window that ended before t: the board takes it
@@ -115,9 +137,6 @@ inline void adc_sample_before(ps_t t) {
     }
 }
 
-// Advances virtual time to t, serving every event on the way (interrupts,
-// the watchdog, the run limit). Returns at t.
-void advance_to(ps_t t);
 // Serves what is due now.
 void service();
 // The earliest event that raises an interrupt or resets the chip.
@@ -134,7 +153,6 @@ void spi_deliver(ps_t t);
 void panel_catch_up();
 // Enters an interrupt handler if its line is enabled (records it).
 void run_irq(int irqn, void (*handler)());
-bool irq_enabled(int irqn);
 
 // A port's output register or pin modes changed.
 void gpio_changed(int port);
