@@ -14,7 +14,7 @@ ps_t iwdg_period() {
     if (pr != chip.iwdg_pr || rlr != chip.iwdg_rlr) {
         pr = chip.iwdg_pr;
         rlr = chip.iwdg_rlr;
-        const uint64_t div = 4ull << pr;
+        const uint64_t div = 4ull << (pr & 7u);
         period = static_cast<ps_t>((rlr + 1ull) * div * PS_PER_S / LSI_VALUE);
     }
     return period;
