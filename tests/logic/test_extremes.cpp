@@ -26,9 +26,7 @@ class Extremes : public ::testing::Test {
   protected:
     void SetUp() override {
         tb::reset();
-        MX_GPIO_Init();
-        MX_SPI1_Init();
-        TFT_ILI9163C_SpiEnable();
+        tb::link_up();
         TFT_ILI9163C_width = 128;
         TFT_ILI9163C_height = 128;
         TFT_ILI9163C_setRotation4dma(3);

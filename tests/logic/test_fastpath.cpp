@@ -195,9 +195,7 @@ class FastPath : public ::testing::Test {
   protected:
     void SetUp() override {
         tb::reset();
-        MX_GPIO_Init();
-        MX_SPI1_Init();
-        TFT_ILI9163C_SpiEnable();
+        tb::link_up();
         TFT_ILI9163C_dma = 1;
     }
     // A random drawable size and rotation, and a cleared picture in both.

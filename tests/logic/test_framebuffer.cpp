@@ -13,9 +13,7 @@ class Framebuffer : public ::testing::Test {
   protected:
     void SetUp() override {
         tb::reset();
-        MX_GPIO_Init();
-        MX_SPI1_Init();
-        TFT_ILI9163C_SpiEnable();
+        tb::link_up();
         tb::clear_link();
     }
     static const uint8_t *fb() { return TFT_ILI9163C_GetFrameBuffer(); }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Pantric.h"
+#include "main.h"
 #include "testboard.h"
 
 using tb::Ev;
@@ -63,19 +64,11 @@ class Link : public ::testing::Test {
   protected:
     void SetUp() override {
         tb::reset();
-        MX_GPIO_Init_for_test();
-        TFT_ILI9163C_SpiEnable();
+        tb::link_up();
         tb::clear_link();
     }
-    static void MX_GPIO_Init_for_test();
 };
 } // namespace
-
-#include "main.h"
-void Link::MX_GPIO_Init_for_test() {
-    MX_GPIO_Init();
-    MX_SPI1_Init();
-}
 
 TEST_F(Link, ItemsAreFramedByChipSelectAndCommandData) {
     TFT_ILI9163C_writecommand(0x2C);

@@ -103,9 +103,7 @@ TEST(RangeLabel, MagnitudeThenUnitInYellow) {
     for (const auto &c : cases) {
         SCOPED_TRACE(int(c.zakres));
         tb::reset();
-        MX_GPIO_Init();
-        MX_SPI1_Init();
-        TFT_ILI9163C_SpiEnable();
+        tb::link_up();
         TFT_ILI9163C_setRotation(0);
         TFT_ILI9163C_setRotation4dma(3);
         TFT_ILI9163C_SetFont(16, 16);

@@ -13,9 +13,7 @@ class Setup : public ::testing::Test {
     void SetUp() override {
         tb::reset();
         HAL_Init();
-        MX_GPIO_Init();
-        MX_SPI1_Init();
-        TFT_ILI9163C_SpiEnable();
+        tb::link_up();
         tb::clear_link();
     }
     // Number of chip-select periods in the recorded stream.

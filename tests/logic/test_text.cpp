@@ -33,9 +33,7 @@ class Text : public ::testing::Test {
   protected:
     void SetUp() override {
         tb::reset();
-        MX_GPIO_Init();
-        MX_SPI1_Init();
-        TFT_ILI9163C_SpiEnable();
+        tb::link_up();
         TFT_ILI9163C_setRotation(0);     // drawable size 128 x 128
         TFT_ILI9163C_setRotation4dma(0); // framebuffer in logical order: pixel (x, y) at y * 128 + x
         blank();

@@ -13,6 +13,10 @@ namespace tb {
 // records cleared; the panel link idle. Call at the start of every test.
 void reset();
 
+// Pins, SPI1 and the panel link as the firmware's set-up leaves them, ready
+// to send (MX_GPIO_Init, MX_SPI1_Init, TFT_ILI9163C_SpiEnable).
+void link_up();
+
 // What the link put on the wire, in order.
 struct Ev {
     enum Kind : uint8_t { CsLow, CsHigh, DcLow, DcHigh, Byte } kind;
