@@ -1,0 +1,132 @@
+// Inside the emulated chip: the contract between the core (Unicorn, NVIC,
+// SCB, SysTick, the bus and the run loop; core.cpp) and the register-level
+// models of the peripheral blocks (dev_*.cpp).
+//
+// Time: the core keeps virtual time in picoseconds. Before it lets a device
+// see an access (read or write), and before it delivers interrupts, it calls
+// advance(t) on every device whose next_event() is at or before t, so a
+// device's state is never behind the access that looks at it. A device whose
+// next event comes earlier than it last said (a write started something)
+// calls chip.events_changed().
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kemu.h"
+
+namespace kemu {
+
+constexpr ps_t NEVER = ksim::NEVER;
+
+// A peripheral clock gate: a bit of an RCC enable register. A block whose gate
+// is closed ignores writes and reads 0 (the core enforces this).
+struct Gate {
+    uint16_t rcc_offset = 0; // 0x14 AHBENR, 0x18 APB2ENR, 0x1C APB1ENR; 0 = always clocked
+    uint8_t bit = 0;
+};
+
+// The clock tree as the RCC model derives it from its fields (Hz).
+struct Clocks {
+    uint32_t sysclk = 8000000;
+    uint32_t hclk = 8000000;
+    uint32_t pclk1 = 8000000;
+    uint32_t pclk2 = 8000000;
+    uint32_t adcclk = 4000000;   // ADC1's kernel clock (PCLK2 / ADCPRE)
+    uint32_t sdadcclk = 4000000; // SDADC's clock (SYSCLK / SDPRE)
+    uint32_t lsi = 40000;
+    uint32_t flash_latency = 0; // FLASH ACR LATENCY in force
+};
+
+// The board around the chip: everything that survives a reset of the chip
+// (and, but for the panel's memory and the records, a power cycle).
+struct World {
+    ksim::Panel panel;
+    std::shared_ptr<const ksim::Source> source;
+    ksim::Observer observer;
+    ksim::Faults faults;
+    ksim::Level lines[static_cast<int>(ksim::Line::Count)] = {};
+    std::vector<ksim::PinChange> pin_history;
+    std::vector<ksim::Ccr2Write> ccr2_history;
+    std::vector<ksim::Boot> boots;
+    uint64_t iwdg_refreshes = 0;
+    double volts(ps_t t) const { return source ? source->volts(t) : 0.0; }
+};
+
+class Chip;
+
+// One register block on the bus, at `base`, `size` bytes of address space.
+class Device {
+  public:
+    Device(Chip &chip, const char *name, uint32_t base, uint32_t size, Gate gate = {})
+        : name(name), base(base), size(size), gate(gate), chip_(chip) {}
+    virtual ~Device() = default;
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    // A register access at `offset` from the base; size 1, 2 or 4 bytes,
+    // offset aligned to the size (the core faults unaligned device access).
+    // Reserved offsets and reserved bits are reported with chip.chip_fault().
+    virtual uint32_t read(uint32_t offset, unsigned size) = 0;
+    virtual void write(uint32_t offset, uint32_t value, unsigned size) = 0;
+    // A reset of the chip (any cause): registers to their reset values.
+    virtual void reset() = 0;
+    // Power applied: the state a reset does not touch too (RCC's CSR flags).
+    virtual void power_on() { reset(); }
+    // The next time (ps, absolute) the device changes state by itself, NEVER
+    // if none; advance(t) does everything due up to t, in order.
+    virtual ps_t next_event() const { return NEVER; }
+    virtual void advance(ps_t t) { (void)t; }
+    // A board line changed level (the core calls every device; SPI1 watches
+    // LCD_CS and LCD_A0).
+    virtual void line_changed(ksim::Line l, ksim::Level v) { (void)l, (void)v; }
+
+    const char *const name;
+    const uint32_t base, size;
+    const Gate gate;
+
+  protected:
+    Chip &chip_;
+};
+
+// What a device sees of the chip it sits in.
+class Chip {
+  public:
+    virtual ~Chip() = default;
+    virtual ps_t now() const = 0;
+    virtual World &world() = 0;
+    virtual const Clocks &clocks() const = 0;
+    // The RCC model (or FLASH for the latency) reports a change of the clock
+    // tree; the core re-derives its cycle time and checks the wait states.
+    virtual void set_clocks(const Clocks &c) = 0;
+    // An interrupt line into the NVIC (0..81), level-sensitive as on the
+    // chip: pending is set while the line is high and the line is enabled.
+    virtual void irq(int irqn, bool level) = 0;
+    // A chip fault: the access at the current PC (address, value, reason).
+    virtual void chip_fault(uint32_t addr, uint32_t value, const std::string &what) = 0;
+    // A condition the chip takes but should not be in (an over-limit clock):
+    // recorded once per distinct text, not a fault.
+    virtual void warning(const std::string &what) = 0;
+    // A reset of the whole chip (the watchdog's): carried out when the
+    // current instruction has finished. The device sets its own flags.
+    virtual void system_reset(ksim::ResetCause c) = 0;
+    // A GPIO model reports the level of a pin wired to a board line (LCD_CS
+    // PA4, LCD_A0 PB3, D10 PE8, D100 PB2, D1000 PA6, PWM PB15). The core
+    // records it in the world (lines, pin history, observer) and tells every
+    // device.
+    virtual void line_changed(ksim::Line l, ksim::Level v) = 0;
+    // A device's next_event() may now be earlier than the core assumed.
+    virtual void events_changed() = 0;
+    // Another block by name ("RCC", "GPIOA", "SPI1", ...), for the few
+    // couplings the chip has inside (RCC's gates, GPIO pins to SPI).
+    virtual Device *device(const char *name) = 0;
+};
+
+// The peripheral models (dev_*.cpp): one factory per block, all registered
+// by make_devices(), in address order.
+std::vector<std::unique_ptr<Device>> make_devices(Chip &chip);
+
+} // namespace kemu

@@ -1,0 +1,99 @@
+// The emulated STM32F373C8: the flashed image itself (korvel.elf, unmodified)
+// on a Cortex-M4F core (Unicorn) with register-level models of the blocks the
+// image touches, in the same world as the simulated board: the same panel
+// model, input sources, divider, observer callbacks and fault switches.
+//
+// Virtual time comes from the image's own execution: instructions cost
+// cycles at the SYSCLK the clock model derives; `wfi` and a poll of a flag
+// that has not changed yet move time to the next event.
+//
+// Anything the chip would not accept (an access with no model behind it, a
+// reserved offset, a write of reserved bits, too few flash wait states) is a
+// chip fault: recorded with address, value and PC. The image's own faults
+// (bus error, undefined instruction, FPU use before it is granted) enter its
+// handlers as on the chip and are recorded as well.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ksim.h"
+
+namespace kemu {
+
+using ksim::ps_t;
+
+struct ChipFault {
+    ps_t t = 0;
+    uint32_t pc = 0;
+    uint32_t addr = 0;  // the address accessed (0 where none)
+    uint32_t value = 0; // the value written or read (0 where none)
+    std::string what;   // e.g. "write of reserved bits 0xFFFF0000 to SPI1 CR2"
+};
+
+struct Stats {
+    uint64_t instructions = 0;  // executed by the core
+    uint64_t cycles = 0;        // charged by the cycle model
+    uint64_t exceptions = 0;    // entered (interrupts and faults)
+    uint64_t mmio = 0;          // register accesses
+    uint64_t polls_skipped = 0; // polls answered by moving time on
+    uint64_t sleeps = 0;        // wfi with time moved to the next event
+};
+
+class Emulator {
+  public:
+    // Loads an ELF image from a file or from its bytes (a patched copy);
+    // nullptr with a reason in err when it is not a loadable Cortex-M image.
+    static std::unique_ptr<Emulator> open(const std::string &elf_path, std::string &err);
+    static std::unique_ptr<Emulator> open_bytes(std::vector<uint8_t> elf, std::string &err);
+    virtual ~Emulator() = default;
+
+    // ---- Running (as ksim's) ----
+    // A fresh board at virtual time 0, power applied, first boot with the
+    // flags of cause c (power-on: PORRSTF | PINRSTF).
+    virtual void power_on(ksim::ResetCause c = ksim::ResetCause::PowerOn) = 0;
+    virtual void power_cycle() = 0; // power removed and applied, time goes on
+    virtual void reset_pin() = 0;   // NRST pulled: the chip restarts, the world stays
+    virtual void run_until(ps_t t) = 0;
+    virtual ps_t now() const = 0;
+
+    // ---- The world around the chip ----
+    virtual ksim::Faults &faults() = 0; // stall = the core halted, the rest runs on
+    virtual void set_observer(const ksim::Observer &o) = 0;
+    virtual void clear_observer() = 0;
+    virtual void set_source(std::shared_ptr<const ksim::Source> s) = 0;
+    virtual double input_volts() const = 0;
+    virtual ksim::Panel &panel() = 0;
+
+    // ---- Observations ----
+    virtual ksim::Level line_level(ksim::Line l) const = 0;
+    virtual const std::vector<ksim::PinChange> &pin_history() const = 0;
+    virtual const std::vector<ksim::Ccr2Write> &ccr2_history() const = 0;
+    virtual const std::vector<ksim::Boot> &boots() const = 0;
+    virtual uint32_t ccr2() const = 0;    // TIM12 compare in force
+    virtual bool pwm_running() const = 0; // TIM12 counting with channel 2 out
+    virtual ksim::PwmTiming pwm_timing() const = 0;
+    virtual uint64_t iwdg_refresh_count() const = 0;
+    virtual uint32_t rcc_csr() const = 0;
+    virtual uint32_t sysclk_hz() const = 0;
+
+    // The image's memory (flash or RAM) by address or by symbol name.
+    virtual bool read_memory(uint32_t addr, void *out, size_t n) const = 0;
+    virtual bool symbol(const std::string &name, uint32_t &addr, uint32_t &size) const = 0;
+    template <class T> bool read_symbol(const std::string &name, T &out) const {
+        uint32_t a = 0, n = 0;
+        return symbol(name, a, n) && n >= sizeof(T) && read_memory(a, &out, sizeof(T));
+    }
+
+    // ---- Chip faults and warnings ----
+    virtual const std::vector<ChipFault> &chip_faults() const = 0; // the first 1000 kept
+    virtual uint64_t chip_fault_count() const = 0;
+    virtual const std::vector<std::string> &warnings() const = 0; // each text once
+    virtual Stats stats() const = 0;
+};
+
+} // namespace kemu
