@@ -249,7 +249,7 @@ void SystemClock_Config(void) {
     }
     periph.PeriphClockSelection = RCC_PERIPHCLK_USART2 | RCC_PERIPHCLK_ADC1 | RCC_PERIPHCLK_SDADC;
     periph.Usart2ClockSelection = RCC_USART2CLKSOURCE_PCLK1;
-    periph.Adc1ClockSelection = RCC_ADC1PCLK2_DIV2;
+    periph.Adc1ClockSelection = KORVEL_ADC1_CLOCK;
     periph.SdadcClockSelection = RCC_SDADCSYSCLK_DIV12;
     if (HAL_RCCEx_PeriphCLKConfig(&periph) != HAL_OK) {
         Error_Handler();

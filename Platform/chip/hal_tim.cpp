@@ -107,7 +107,14 @@ HAL_StatusTypeDef HAL_TIM_PWM_Start(TIM_HandleTypeDef *htim, uint32_t Channel) {
     if (htim == nullptr || !channel_ok(Channel)) {
         return HAL_ERROR;
     }
-    htim->Instance->CCER |= TIM_CCER_CCE << Channel;
-    htim->Instance->CR1 |= TIM_CR1_CEN;
+    TIM_TypeDef *tim = htim->Instance;
+    tim->CCER |= TIM_CCER_CCE << Channel;
+    // The compare registers are preloaded: a value written since the last
+    // update event is not in force yet. An update event loads it (and starts
+    // the period afresh), so the output follows it from the first period; its
+    // flag is cleared so no update is reported for it.
+    tim->EGR = TIM_EGR_UG;
+    tim->SR = ~TIM_SR_UIF;
+    tim->CR1 |= TIM_CR1_CEN;
     return HAL_OK;
 }

@@ -155,7 +155,15 @@ TEST_F(Setup, WatchdogKeysComeInTheirOrder) {
 TEST_F(Setup, StartsRunTheTimerThePwmAndBothConverters) {
     chiptest::board_setup();
     EXPECT_EQ(HAL_TIM_Base_Start_IT(&htim12), HAL_OK);
+    regfile::clear_stores();
     EXPECT_EQ(HAL_TIM_PWM_Start(&htim12, TIM_CHANNEL_2), HAL_OK);
+    // The preloaded compare (128 from the set-up) is put in force by an
+    // update event once the channel is on: the heartbeat shows from the first
+    // period.
+    const long ccer_on = regfile::find_store(0x40001820, 0x10, 0x10);
+    const long update = regfile::find_store(0x40001814, 0x1, 0x1);
+    ASSERT_TRUE(ccer_on >= 0 && update >= 0);
+    EXPECT_LT(ccer_on, update);
     EXPECT_EQ(HAL_ADC_Start(&hadc1), HAL_OK);
     EXPECT_EQ(HAL_SDADC_Start_IT(&hsdadc1), HAL_OK);
     chiptest::expect_all({
