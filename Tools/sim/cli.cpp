@@ -83,6 +83,10 @@ int parse_command_line(int argc, char **argv, Options &o) {
                    "Script of inputs, faults and expectations (see the README)")
         ->type_name("FILE");
     app.add_flag("-q,--quiet", o.quiet, "Print nothing but errors");
+    app.add_option("--image", o.image,
+                   "Run this firmware image (korvel.elf) on the emulated STM32F373C8 instead of the "
+                   "host build")
+        ->type_name("ELF");
     app.get_formatter()->column_width(30);
 
     auto usage = [](const std::string &msg) {

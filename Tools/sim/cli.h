@@ -32,6 +32,7 @@ struct Options {
     std::string scenario;
     std::string live_png; // the window's last picture
     bool quiet = false;
+    std::string image; // the flashed image to run on the emulated chip
 };
 
 // Fills `o` from the arguments. Returns -1 to go on, or the exit status to

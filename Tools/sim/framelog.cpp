@@ -107,6 +107,9 @@ void FrameLog::write(const FrameInfo &fr) {
             level_name(fr.d100), level_name(fr.d1000));
     fputs(",\"readout\":", f);
     json_string(f, fr.readout);
+    if (fr.chip_faults >= 0) {
+        fprintf(f, ",\"chip_faults\":%lld", static_cast<long long>(fr.chip_faults));
+    }
     fputs("}\n", f);
 }
 

@@ -13,7 +13,6 @@
 #include "framelog.h"
 #include "frontends.h"
 #include "graph.h"
-#include "korvel_app.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // SDL's session-bus connection keeps its buffers for the life of the process.
@@ -328,22 +327,23 @@ class LiveWindow final : public Frontend {
         text(x, y, b);
         y += LINE_H;
         colour(200, 200, 200);
-        snprintf(b, sizeof b, "range   %d (%s)", Zakres, range_text(Zakres).c_str());
+        const Machine::State fw = machine().firmware_state();
+        snprintf(b, sizeof b, "range   %d (%s)", fw.range, range_text(fw.range).c_str());
         text(x, y, b);
         y += LINE_H;
-        snprintf(b, sizeof b, "divider %d", dzielWej);
+        snprintf(b, sizeof b, "divider %d", fw.divider);
         text(x, y, b);
         y += LINE_H;
         y += 4;
-        switch_row(x, y, "D10  ", ksim::line_level(ksim::Line::D10));
+        switch_row(x, y, "D10  ", machine().line_level(ksim::Line::D10));
         y += LINE_H;
-        switch_row(x, y, "D100 ", ksim::line_level(ksim::Line::D100));
+        switch_row(x, y, "D100 ", machine().line_level(ksim::Line::D100));
         y += LINE_H;
-        switch_row(x, y, "D1000", ksim::line_level(ksim::Line::D1000));
+        switch_row(x, y, "D1000", machine().line_level(ksim::Line::D1000));
         y += LINE_H + 6;
 
         // The heartbeat LED: brightness follows the PWM duty.
-        const double duty = ksim::pwm_running() ? std::min(1.0, ksim::ccr2() / 256.0) : 0.0;
+        const double duty = machine().pwm_running() ? std::min(1.0, machine().ccr2() / 256.0) : 0.0;
         colour(200, 200, 200);
         const int lx = text(x, y, "LED");
         colour(40, 40, 40);
@@ -362,7 +362,7 @@ class LiveWindow final : public Frontend {
         snprintf(b, sizeof b, "frames  %llu", static_cast<unsigned long long>(s.frames()));
         text(x, y, b);
         y += LINE_H;
-        const uint64_t errs = ksim::panel().error_count();
+        const uint64_t errs = machine().panel().error_count();
         if (errs != 0) {
             colour(255, 110, 90);
         }

@@ -132,6 +132,7 @@ int main(int argc, char **argv) {
     plan.until = until;
 
     SessionSetup setup;
+    const std::vector<Action> setup_actions = plan.actions;
     setup.plan = std::move(plan);
     setup.first_boot = o.reset;
     setup.raw = o.raw;
@@ -144,6 +145,16 @@ int main(int argc, char **argv) {
     setup.vcd_to = o.vcd_to.value_or(ksim::NEVER);
     // A window without a set end runs until it is closed.
     setup.open_ended = o.live && !o.until && !sc.until && o.scenario.empty() && !demo;
+
+    if (!o.image.empty()) {
+        std::string err;
+        std::unique_ptr<Machine> m = image_machine(o.image, err);
+        if (!m) {
+            fprintf(stderr, "korvel-sim: --image %s: %s\n", o.image.c_str(), err.c_str());
+            return 2;
+        }
+        use_machine(std::move(m));
+    }
 
     const double speed = o.speed.value_or(1.0);
     std::unique_ptr<Frontend> fe;
@@ -165,25 +176,45 @@ int main(int argc, char **argv) {
     }
 
     const auto wall0 = std::chrono::steady_clock::now();
-    const int status = session.run(fe.get());
+    int status = session.run(fe.get());
+    // A chip fault fails the run unless a scenario says what it expects of them.
+    bool faults_expected = false;
+    for (const Action &a : setup_actions) {
+        faults_expected = faults_expected ||
+                          (a.kind == Action::Expect && a.expect.what == Quantity::ChipFaults);
+    }
+    if (status == 0 && machine().chip_fault_count() > 0 && !faults_expected) {
+        status = 1;
+    }
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     fe.reset();
 
     if (!o.quiet) {
-        const double virt = static_cast<double>(ksim::now()) / 1e12;
+        const double virt = static_cast<double>(machine().now()) / 1e12;
         printf("korvel-sim: %.3f s of virtual time in %.2f s (%.0fx real time): %llu boot%s, %llu "
                "frame%s, "
                "%llu panel protocol error%s\n",
                virt, wall, wall > 0 ? virt / wall : 0.0,
                static_cast<unsigned long long>(session.boots()), session.boots() == 1 ? "" : "s",
                static_cast<unsigned long long>(session.frames()), session.frames() == 1 ? "" : "s",
-               static_cast<unsigned long long>(ksim::panel().error_count()),
-               ksim::panel().error_count() == 1 ? "" : "s");
-        const auto &errs = ksim::panel().errors();
+               static_cast<unsigned long long>(machine().panel().error_count()),
+               machine().panel().error_count() == 1 ? "" : "s");
+        const auto &errs = machine().panel().errors();
         for (size_t i = 0; i < errs.size() && i < 5; ++i) {
             printf("  %s ms: %s\n", std::to_string(ksim::to_ms(errs[i].t_ps)).c_str(),
                    errs[i].what.c_str());
+        }
+        if (machine().is_image()) {
+            const uint64_t n = machine().chip_fault_count();
+            printf("korvel-sim: image %s: %llu chip fault%s\n", o.image.c_str(),
+                   static_cast<unsigned long long>(n), n == 1 ? "" : "s");
+            for (const std::string &t : machine().chip_fault_texts(5)) {
+                printf("  %s\n", t.c_str());
+            }
+            for (const std::string &w : machine().warnings()) {
+                printf("korvel-sim: warning: %s\n", w.c_str());
+            }
         }
         if (!o.scenario.empty() && status == 0) {
             printf("korvel-sim: %s: all %llu expectation%s held\n", o.scenario.c_str(),

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ksim.h"
+#include "machine.h"
 
 namespace korvel_sim {
 
@@ -15,9 +16,9 @@ void panel_picture_into(bool raw, Image &out) {
         out = Image(ksim::Panel::W, ksim::Panel::H);
     }
     if (raw) {
-        ksim::panel().render_raw(out.px.data());
+        machine().panel().render_raw(out.px.data());
     } else {
-        ksim::panel().render_mounted(out.px.data());
+        machine().panel().render_mounted(out.px.data());
     }
 }
 

@@ -31,6 +31,7 @@ enum class Quantity {
     PanelErrors, // protocol errors the panel recorded since it was powered
     Frames,      // frames drawn in the run (start-up screens not counted)
     Pwm,         // the heartbeat's compare value
+    ChipFaults,  // chip faults of the emulated chip so far (0 on the host build)
 };
 
 enum class Op { Eq, Ne, Lt, Le, Gt, Ge, Near };

@@ -163,7 +163,8 @@ bool parse_expect(const Tokens &tk, size_t k, Expectation &e, std::string &err) 
                       {"reset", Quantity::Reset},
                       {"panel_errors", Quantity::PanelErrors},
                       {"frames", Quantity::Frames},
-                      {"pwm", Quantity::Pwm}};
+                      {"pwm", Quantity::Pwm},
+                      {"chip_faults", Quantity::ChipFaults}};
     bool found = false;
     for (const auto &q : quantities) {
         if (w[k] == q.name) {
@@ -174,7 +175,7 @@ bool parse_expect(const Tokens &tk, size_t k, Expectation &e, std::string &err) 
     if (!found) {
         err = "unknown quantity '" + w[k] +
               "' (range, divider, value, input, readout, pin NAME, boots, reset, panel_errors, "
-              "frames, pwm)";
+              "frames, pwm, chip_faults)";
         return false;
     }
     ++k;

@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "framelog.h"
-#include "korvel_app.h"
 #include "readout.h"
 #include "recorder.h"
 #include "vcd.h"
@@ -27,7 +26,7 @@ const char *fault_name(Fault f) {
 }
 
 bool *fault_flag(Fault f) {
-    ksim::Faults &b = ksim::faults();
+    ksim::Faults &b = machine().faults();
     switch (f) {
     case Fault::SpiStuck:
         return &b.spi_stuck;
@@ -64,9 +63,11 @@ const char *quantity_name(Quantity q) {
     case Quantity::Frames:
         return "frames";
     case Quantity::Pwm:
+        return "pwm";
+    case Quantity::ChipFaults:
         break;
     }
-    return "pwm";
+    return "chip_faults";
 }
 
 const char *cause_word(ksim::ResetCause c) {
@@ -92,7 +93,7 @@ Session::Session(SessionSetup setup) : setup_(std::move(setup)), stage_(std::mak
 }
 
 Session::~Session() {
-    ksim::clear_observer();
+    machine().clear_observer();
 }
 
 bool Session::open(std::string &err) {
@@ -148,7 +149,7 @@ void Session::attach_observer() {
         o.ccr2 = [vcd](ksim::ps_t t, uint32_t v) { vcd->ccr2(t, v); };
         o.iwdg_refresh = [vcd](ksim::ps_t t) { vcd->refresh(t); };
     }
-    ksim::set_observer(o);
+    machine().set_observer(o);
 }
 
 void Session::on_burst(ksim::ps_t t) {
@@ -163,14 +164,16 @@ void Session::on_burst(ksim::ps_t t) {
         f.end = t;
         f.frame = frames_;
         f.boot = boots_;
-        f.range = Zakres;
-        f.divider = dzielWej;
-        f.value = wartDlaAuto;
+        const Machine::State fw = machine().firmware_state();
+        f.range = fw.range;
+        f.divider = fw.divider;
+        f.value = fw.value;
         f.volts_in = stage_->volts(f.start);
-        f.d10 = ksim::line_level(ksim::Line::D10);
-        f.d100 = ksim::line_level(ksim::Line::D100);
-        f.d1000 = ksim::line_level(ksim::Line::D1000);
-        f.readout = ksim::read_readout(ksim::panel());
+        f.d10 = machine().line_level(ksim::Line::D10);
+        f.d100 = machine().line_level(ksim::Line::D100);
+        f.d1000 = machine().line_level(ksim::Line::D1000);
+        f.readout = ksim::read_readout(machine().panel());
+        f.chip_faults = machine().is_image() ? static_cast<int64_t>(machine().chip_fault_count()) : -1;
         pending_frames_.push_back(std::move(f));
     }
     have_start_ = false;
@@ -195,26 +198,26 @@ bool Session::drain(std::string &err) {
 }
 
 double Session::input_volts() const {
-    return stage_->volts(ksim::now());
+    return stage_->volts(machine().now());
 }
 
 void Session::set_volts(double v) {
-    stage_->set_from(ksim::now(), std::make_shared<ConstVolts>(v));
+    stage_->set_from(machine().now(), std::make_shared<ConstVolts>(v));
 }
 
 void Session::power_cycle() {
-    ksim::power_cycle();
+    machine().power_cycle();
 }
 
 void Session::reset_pin() {
-    ksim::reset_pin();
+    machine().reset_pin();
 }
 
 void Session::set_stall(bool on) {
-    ksim::faults().stall = on;
+    machine().faults().stall = on;
 }
 bool Session::stalled() const {
-    return ksim::faults().stall;
+    return machine().faults().stall;
 }
 
 namespace {
@@ -282,24 +285,24 @@ bool Session::check(const Action &a) {
     std::string text;
     switch (e.what) {
     case Quantity::Range:
-        num = Zakres;
+        num = machine().firmware_state().range;
         break;
     case Quantity::Divider:
-        num = dzielWej;
+        num = machine().firmware_state().divider;
         break;
     case Quantity::Value:
-        num = static_cast<double>(wartDlaAuto);
+        num = static_cast<double>(machine().firmware_state().value);
         break;
     case Quantity::Input:
         num = input_volts();
         break;
     case Quantity::Readout:
         is_text = true;
-        text = ksim::read_readout(ksim::panel());
+        text = ksim::read_readout(machine().panel());
         break;
     case Quantity::Pin:
         is_text = true;
-        text = level_name(ksim::line_level(e.line));
+        text = level_name(machine().line_level(e.line));
         break;
     case Quantity::Boots:
         num = static_cast<double>(boots_);
@@ -309,13 +312,16 @@ bool Session::check(const Action &a) {
         text = cause_word(last_cause_);
         break;
     case Quantity::PanelErrors:
-        num = static_cast<double>(ksim::panel().error_count());
+        num = static_cast<double>(machine().panel().error_count());
         break;
     case Quantity::Frames:
         num = static_cast<double>(frames_);
         break;
     case Quantity::Pwm:
-        num = ksim::ccr2();
+        num = machine().ccr2();
+        break;
+    case Quantity::ChipFaults:
+        num = static_cast<double>(machine().chip_fault_count());
         break;
     }
     std::string name = quantity_name(e.what);
@@ -326,7 +332,7 @@ bool Session::check(const Action &a) {
     bool ok = false;
     std::string actual, expected;
     if (is_text) {
-        const bool same = e.what == Quantity::Pin ? pin_matches(ksim::line_level(e.line), e.text)
+        const bool same = e.what == Quantity::Pin ? pin_matches(machine().line_level(e.line), e.text)
                                                   : text == e.text;
         ok = same == (e.op == Op::Eq);
         actual = e.what == Quantity::Readout ? "\"" + text + "\"" : text;
@@ -345,7 +351,7 @@ bool Session::check(const Action &a) {
     }
     fprintf(stderr,
             "%s:%d: expectation failed at %s s\n    %s\n  expected: %s\n  actual:   %s = %s\n",
-            a.origin.file.c_str(), a.origin.line, format_s(ksim::now()).c_str(),
+            a.origin.file.c_str(), a.origin.line, format_s(machine().now()).c_str(),
             a.origin.text.c_str(), expected.c_str(), name.c_str(), actual.c_str());
     return false;
 }
@@ -383,15 +389,15 @@ bool Session::apply(const Action &a, std::string &err, int &status) {
 
 int Session::run(Frontend *fe) {
     attach_observer();
-    ksim::set_source(stage_);
-    ksim::power_on_with(setup_.first_boot);
+    machine().set_source(stage_);
+    machine().power_on_with(setup_.first_boot);
     const std::vector<Action> &acts = setup_.plan.actions;
     const ksim::ps_t end = setup_.plan.until;
     int status = 0;
     std::string err;
     bool stopped = false;
     for (;;) {
-        const ksim::ps_t now = ksim::now();
+        const ksim::ps_t now = machine().now();
         while (next_action_ < acts.size() && acts[next_action_].t <= now) {
             if (!apply(acts[next_action_], err, status)) {
                 stopped = true;
@@ -411,7 +417,7 @@ int Session::run(Frontend *fe) {
         if (fe != nullptr) {
             target = fe->next_stop(*this, target);
         }
-        ksim::run_until(target);
+        machine().run_until(target);
         if (!drain(err)) {
             status = 1;
             break;
@@ -433,7 +439,7 @@ int Session::run(Frontend *fe) {
         fprintf(stderr, "%s: %s: the run ended at %s s, before %s s\n", where.c_str(),
                 a.kind == Action::Expect ? "expectation not checked"
                                          : ("no picture " + a.path).c_str(),
-                format_s(ksim::now()).c_str(), format_s(a.t).c_str());
+                format_s(machine().now()).c_str(), format_s(a.t).c_str());
         if (!a.origin.text.empty()) {
             fprintf(stderr, "    %s\n", a.origin.text.c_str());
         }
@@ -452,7 +458,7 @@ int Session::run(Frontend *fe) {
 
 bool Session::finish(std::string &err) {
     bool ok = drain(err);
-    const ksim::ps_t t = ksim::now();
+    const ksim::ps_t t = machine().now();
     std::string e;
     if (recorder_ && bursts_ == 0) {
         // No picture ever reached the panel: it showed the same all along.
@@ -475,7 +481,7 @@ bool Session::finish(std::string &err) {
         ok = false;
         err = e;
     }
-    ksim::clear_observer();
+    machine().clear_observer();
     return ok;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ksim.h"
+#include "machine.h"
 #include "picture.h"
 #include "plan.h"
 #include "stage.h"
@@ -33,6 +34,7 @@ struct FrameInfo {
     ksim::Level d10 = ksim::Level::Floating, d100 = ksim::Level::Floating,
                 d1000 = ksim::Level::Floating;
     std::string readout; // read back from the panel
+    int64_t chip_faults = -1; // the emulated chip's faults so far; -1 on the host build
 };
 
 class Session;
@@ -57,6 +59,7 @@ struct SessionSetup {
     std::string record;
     std::string log;
     std::string vcd;
+    std::string image; // an ELF file: run it on the emulated chip instead of the host build
     ksim::ps_t vcd_from = 0, vcd_to = ksim::NEVER;
     bool open_ended = false; // a front end decides when the run ends
 };
@@ -76,7 +79,7 @@ class Session {
     int run(Frontend *fe);
 
     // ---- For front ends ----
-    ksim::ps_t now() const { return ksim::now(); }
+    ksim::ps_t now() const { return machine().now(); }
     ksim::ps_t end() const { return setup_.plan.until; }
     bool open_ended() const { return setup_.open_ended; }
     double input_volts() const;

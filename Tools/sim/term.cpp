@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <string>
 
-#include "korvel_app.h"
 #include "framelog.h"
 #include "frontends.h"
 
@@ -138,12 +137,13 @@ class TermPreview final : public Frontend {
         snprintf(b, sizeof b, "t %8.3f s  input %.4g V", static_cast<double>(s.now()) / 1e12,
                  s.input_volts());
         o += b;
-        o += "  range " + std::to_string(Zakres) + " (" + range_text(Zakres) + ")";
+        const int range = machine().firmware_state().range;
+        o += "  range " + std::to_string(range) + " (" + range_text(range) + ")";
         snprintf(b, sizeof b, "  D10 %s D100 %s D1000 %s  LED %3d%%  boots %llu  frames %llu",
-                 level_name(ksim::line_level(ksim::Line::D10)),
-                 level_name(ksim::line_level(ksim::Line::D100)),
-                 level_name(ksim::line_level(ksim::Line::D1000)),
-                 ksim::pwm_running() ? static_cast<int>(ksim::ccr2() * 100 / 256) : 0,
+                 level_name(machine().line_level(ksim::Line::D10)),
+                 level_name(machine().line_level(ksim::Line::D100)),
+                 level_name(machine().line_level(ksim::Line::D1000)),
+                 machine().pwm_running() ? static_cast<int>(machine().ccr2() * 100 / 256) : 0,
                  static_cast<unsigned long long>(s.boots()),
                  static_cast<unsigned long long>(s.frames()));
         o += b;

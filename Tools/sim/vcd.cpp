@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "machine.h"
+
 namespace korvel_sim {
 
 namespace {
@@ -102,9 +104,9 @@ void VcdTrace::pin(ksim::ps_t t, ksim::Line l, ksim::Level v) {
             pwm_on_ = true;
             pwm_t0_ = t;
             pwm_next_ = 0;
-            pwm_cmp_ = ksim::ccr2();
+            pwm_cmp_ = machine().ccr2();
             pwm_have_pending_ = false;
-            pwm_ = ksim::pwm_timing();
+            pwm_ = machine().pwm_timing();
         } else if (!running && pwm_on_) {
             pwm_until(t);
             pwm_on_ = false;
@@ -200,7 +202,7 @@ void VcdTrace::pwm_until(ksim::ps_t h) {
 
 void VcdTrace::maybe_flush() {
     if (buf_.size() >= FLUSH_AT) {
-        flush(ksim::now());
+        flush(machine().now());
     }
 }
 

@@ -1,0 +1,68 @@
+// Who runs the firmware: the host build on the simulated board, or the
+// flashed image on the emulated chip. Both sit in the same world (the panel
+// model, the input behind the divider, the observer callbacks, the fault
+// switches), so everything korvel-sim shows or checks works on either.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ksim.h"
+
+namespace korvel_sim {
+
+class Machine {
+  public:
+    virtual ~Machine() = default;
+
+    // ---- Running ----
+    virtual void power_on_with(ksim::ResetCause c) = 0; // a fresh board at time 0
+    virtual void power_cycle() = 0;                     // time goes on
+    virtual void reset_pin() = 0;
+    virtual void run_until(ksim::ps_t t) = 0;
+    virtual ksim::ps_t now() const = 0;
+
+    // ---- The world ----
+    virtual ksim::Faults &faults() = 0;
+    virtual void set_observer(const ksim::Observer &o) = 0;
+    virtual void clear_observer() = 0;
+    virtual void set_source(std::shared_ptr<const ksim::Source> s) = 0;
+    virtual ksim::Panel &panel() = 0;
+    virtual ksim::Level line_level(ksim::Line l) const = 0;
+    virtual uint32_t ccr2() const = 0;
+    virtual bool pwm_running() const = 0;
+    virtual ksim::PwmTiming pwm_timing() const = 0;
+
+    // ---- The firmware's own state ----
+    struct State {
+        int range = 0;   // Zakres
+        int divider = 0; // dzielWej
+        float value = 0; // wartDlaAuto
+    };
+    virtual State firmware_state() const = 0;
+
+    // ---- The chip (an emulated one only) ----
+    virtual bool is_image() const { return false; }
+    virtual uint64_t chip_fault_count() const { return 0; }
+    // The first few chip faults and warnings, as text, for the summary.
+    virtual std::vector<std::string> chip_fault_texts(size_t max) const {
+        (void)max;
+        return {};
+    }
+    virtual std::vector<std::string> warnings() const { return {}; }
+};
+
+// The machine korvel-sim runs: the host build unless use_machine() chose
+// another (the Session's, for the whole program).
+Machine &machine();
+void use_machine(std::unique_ptr<Machine> m);
+
+std::unique_ptr<Machine> host_machine();
+// The flashed image (an ELF file) on the emulated chip; nullptr with a reason
+// when it cannot be loaded.
+std::unique_ptr<Machine> image_machine(const std::string &elf_path, std::string &err);
+
+} // namespace korvel_sim

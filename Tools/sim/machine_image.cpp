@@ -1,0 +1,77 @@
+// The flashed image on the emulated chip.
+#include <cstdio>
+
+#include "kemu.h"
+#include "machine.h"
+
+namespace korvel_sim {
+
+namespace {
+
+class ImageMachine final : public Machine {
+  public:
+    explicit ImageMachine(std::unique_ptr<kemu::Emulator> e) : emu_(std::move(e)) {}
+
+    void power_on_with(ksim::ResetCause c) override { emu_->power_on(c); }
+    void power_cycle() override { emu_->power_cycle(); }
+    void reset_pin() override { emu_->reset_pin(); }
+    void run_until(ksim::ps_t t) override { emu_->run_until(t); }
+    ksim::ps_t now() const override { return emu_->now(); }
+    ksim::Faults &faults() override { return emu_->faults(); }
+    void set_observer(const ksim::Observer &o) override { emu_->set_observer(o); }
+    void clear_observer() override { emu_->clear_observer(); }
+    void set_source(std::shared_ptr<const ksim::Source> s) override { emu_->set_source(std::move(s)); }
+    ksim::Panel &panel() override { return emu_->panel(); }
+    ksim::Level line_level(ksim::Line l) const override { return emu_->line_level(l); }
+    uint32_t ccr2() const override { return emu_->ccr2(); }
+    bool pwm_running() const override { return emu_->pwm_running(); }
+    ksim::PwmTiming pwm_timing() const override { return emu_->pwm_timing(); }
+
+    // The image's globals, read from its RAM by their symbols.
+    State firmware_state() const override {
+        State s;
+        uint8_t range = 0;
+        uint16_t divider = 0;
+        float value = 0;
+        emu_->read_symbol("Zakres", range);
+        emu_->read_symbol("dzielWej", divider);
+        emu_->read_symbol("wartDlaAuto", value);
+        s.range = range;
+        s.divider = divider;
+        s.value = value;
+        return s;
+    }
+
+    bool is_image() const override { return true; }
+    uint64_t chip_fault_count() const override { return emu_->chip_fault_count(); }
+    std::vector<std::string> chip_fault_texts(size_t max) const override {
+        std::vector<std::string> out;
+        for (const kemu::ChipFault &f : emu_->chip_faults()) {
+            if (out.size() >= max) {
+                break;
+            }
+            char b[96];
+            snprintf(b, sizeof b, "%.6f ms: pc 0x%08x addr 0x%08x value 0x%08x: ", ksim::to_ms(f.t),
+                     static_cast<unsigned>(f.pc), static_cast<unsigned>(f.addr),
+                     static_cast<unsigned>(f.value));
+            out.push_back(b + f.what);
+        }
+        return out;
+    }
+    std::vector<std::string> warnings() const override { return emu_->warnings(); }
+
+  private:
+    std::unique_ptr<kemu::Emulator> emu_;
+};
+
+} // namespace
+
+std::unique_ptr<Machine> image_machine(const std::string &elf_path, std::string &err) {
+    std::unique_ptr<kemu::Emulator> e = kemu::Emulator::open(elf_path, err);
+    if (!e) {
+        return nullptr;
+    }
+    return std::make_unique<ImageMachine>(std::move(e));
+}
+
+} // namespace korvel_sim
