@@ -91,34 +91,12 @@ int main(int argc, char **argv) {
             return usage_error(err);
         }
     }
-    // The run's length: the command line, else the scenario's own, else the
-    // scenario's last statement, else long enough for the first frames.
-    ksim::ps_t until = DEFAULT_UNTIL;
-    if (o.until) {
-        until = *o.until;
-    } else if (sc.until) {
-        until = *sc.until;
-        for (const Action &a : sc.actions) {
-            if (!a.at_end && a.t > until) {
-                return usage_error(a.origin.file + ":" + std::to_string(a.origin.line) + ": " +
-                                   format_s(a.t) + " s is after the end of the run (until " +
-                                   format_s(until) + " s)");
-            }
+    const bool have_scenario_until = sc.until.has_value();
+    {
+        std::string err;
+        if (!add_scenario(std::move(sc), !o.scenario.empty(), o.until, DEFAULT_UNTIL, plan, err)) {
+            return usage_error(err);
         }
-    } else if (!o.scenario.empty()) {
-        until = 0;
-        for (const Action &a : sc.actions) {
-            until = std::max(until, a.t);
-        }
-        if (until == 0) {
-            until = DEFAULT_UNTIL;
-        }
-    }
-    for (Action &a : sc.actions) {
-        if (a.at_end) {
-            a.t = until;
-        }
-        plan.actions.push_back(std::move(a));
     }
     for (const auto &[t, path] : o.png_at) {
         Action a;
@@ -129,7 +107,6 @@ int main(int argc, char **argv) {
     }
     std::stable_sort(plan.actions.begin(), plan.actions.end(),
                      [](const Action &a, const Action &b) { return a.t < b.t; });
-    plan.until = until;
 
     SessionSetup setup;
     const std::vector<Action> setup_actions = plan.actions;
@@ -144,7 +121,7 @@ int main(int argc, char **argv) {
     setup.vcd_from = o.vcd_from.value_or(0);
     setup.vcd_to = o.vcd_to.value_or(ksim::NEVER);
     // A window without a set end runs until it is closed.
-    setup.open_ended = o.live && !o.until && !sc.until && o.scenario.empty() && !demo;
+    setup.open_ended = o.live && !o.until && !have_scenario_until && o.scenario.empty() && !demo;
 
     if (!o.image.empty()) {
         std::string err;

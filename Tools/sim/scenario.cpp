@@ -1,5 +1,6 @@
 #include "scenario.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <vector>
 
+#include "framelog.h"
 #include "stage.h"
 
 namespace korvel_sim {
@@ -421,6 +423,41 @@ bool load_scenario(const std::string &path, uint64_t seed, ScenarioFile &out, st
         err = path + ": cannot read the scenario: " + strerror(errno);
         return false;
     }
+    return true;
+}
+
+bool add_scenario(ScenarioFile sc, bool have_file, std::optional<ksim::ps_t> until,
+                  ksim::ps_t fallback, Plan &plan, std::string &err) {
+    // The run's length: the command line, else the scenario's own, else the
+    // scenario's last statement, else long enough for the first frames.
+    ksim::ps_t end = fallback;
+    if (until) {
+        end = *until;
+    } else if (sc.until) {
+        end = *sc.until;
+        for (const Action &a : sc.actions) {
+            if (!a.at_end && a.t > end) {
+                err = a.origin.file + ":" + std::to_string(a.origin.line) + ": " + format_s(a.t) +
+                      " s is after the end of the run (until " + format_s(end) + " s)";
+                return false;
+            }
+        }
+    } else if (have_file) {
+        end = 0;
+        for (const Action &a : sc.actions) {
+            end = std::max(end, a.t);
+        }
+        if (end == 0) {
+            end = fallback;
+        }
+    }
+    for (Action &a : sc.actions) {
+        if (a.at_end) {
+            a.t = end;
+        }
+        plan.actions.push_back(std::move(a));
+    }
+    plan.until = end;
     return true;
 }
 

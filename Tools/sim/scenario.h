@@ -37,6 +37,14 @@ struct ScenarioFile {
 // Reads a scenario; false with "FILE:LINE: what is wrong" in err.
 bool load_scenario(const std::string &path, uint64_t seed, ScenarioFile &out, std::string &err);
 
+// Adds a scenario's statements to a plan and sets the run's length: `until`
+// if given, else the scenario's own, else (with `have_file`) its last
+// statement, else `fallback`. Statements without a time are checked at the
+// end. The plan's actions are not sorted. False with a reason when a
+// statement lies after the scenario's own end.
+bool add_scenario(ScenarioFile sc, bool have_file, std::optional<ksim::ps_t> until,
+                  ksim::ps_t fallback, Plan &plan, std::string &err);
+
 // A time as scenarios and the command line write it; false if it is not one.
 bool parse_time(const std::string &s, ksim::ps_t &t);
 

@@ -158,8 +158,9 @@ void Session::on_burst(ksim::ps_t t) {
     if (!startup) {
         ++frames_;
     }
-    if (log_ && !startup) {
-        FrameInfo f;
+    const bool want_frame = (log_ || setup_.sink != nullptr) && !startup;
+    FrameInfo f;
+    if (want_frame) {
         f.start = have_start_ ? start_ : t;
         f.end = t;
         f.frame = frames_;
@@ -174,9 +175,14 @@ void Session::on_burst(ksim::ps_t t) {
         f.d1000 = machine().line_level(ksim::Line::D1000);
         f.readout = ksim::read_readout(machine().panel());
         f.chip_faults = machine().is_image() ? static_cast<int64_t>(machine().chip_fault_count()) : -1;
-        pending_frames_.push_back(std::move(f));
     }
     have_start_ = false;
+    if (setup_.sink != nullptr) {
+        setup_.sink->picture(t, want_frame ? &f : nullptr, panel_picture(setup_.raw));
+    }
+    if (log_ && want_frame) {
+        pending_frames_.push_back(std::move(f));
+    }
     if (want_pictures_) {
         pending_shots_.push_back(Shot{t, panel_picture(setup_.raw)});
     }

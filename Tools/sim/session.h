@@ -39,6 +39,15 @@ struct FrameInfo {
 
 class Session;
 
+// Every picture the panel receives, as it comes (start-up screens too): for
+// checks that follow a run picture by picture.
+class PictureSink {
+  public:
+    virtual ~PictureSink() = default;
+    // frame: the frame drawn, or nullptr for a start-up screen.
+    virtual void picture(ksim::ps_t t, const FrameInfo *frame, const Image &img) = 0;
+};
+
 // A window or terminal that shows the run as it goes and paces it.
 class Frontend {
   public:
@@ -62,6 +71,7 @@ struct SessionSetup {
     std::string image; // an ELF file: run it on the emulated chip instead of the host build
     ksim::ps_t vcd_from = 0, vcd_to = ksim::NEVER;
     bool open_ended = false; // a front end decides when the run ends
+    PictureSink *sink = nullptr;
 };
 
 class Session {

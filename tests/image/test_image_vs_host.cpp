@@ -1,0 +1,185 @@
+// The flashed image on the emulated chip against the host build of the same
+// firmware, through korvel-sim's own session and plans: every picture the
+// panel receives, in the same order, pixel for pixel; the same frames with the
+// same ranges, divider ratios, values and readouts; frame starts within the
+// time the chip's CPU spends before a frame's first byte (the host build's
+// CPU costs no time); no chip faults.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "machine.h"
+#include "scenario.h"
+#include "session.h"
+#include "stage.h"
+
+using namespace korvel_sim;
+
+namespace {
+
+// How much later the image may start a frame than the host build. A frame
+// starts at the first chip-select fall after the loop finds the frame timer
+// run out; before it the CPU draws the whole framebuffer (at most about
+// 80,000 instructions, about 1.3 ms at 64 MHz with the emulator's cycle
+// model) and the host build none of it. Both count the timer on the same
+// 1 ms tick, so the difference does not add up from frame to frame.
+constexpr ksim::ps_t FRAME_START_TOLERANCE = 3 * ksim::PS_PER_MS;
+
+struct Seen {
+    ksim::ps_t t = 0;
+    bool frame = false;
+    FrameInfo info;
+    Image img;
+};
+
+struct Capture final : PictureSink {
+    void picture(ksim::ps_t t, const FrameInfo *f, const Image &img) override {
+        Seen s;
+        s.t = t;
+        s.frame = f != nullptr;
+        if (f != nullptr) {
+            s.info = *f;
+        }
+        s.img = img;
+        seen.push_back(std::move(s));
+    }
+    std::vector<Seen> seen;
+};
+
+struct Outcome {
+    int status = -1;
+    std::vector<Seen> seen;
+    uint64_t boots = 0;
+    uint64_t chip_faults = 0;
+    std::vector<std::string> fault_texts;
+};
+
+Outcome run(std::unique_ptr<Machine> m, const Plan &plan) {
+    use_machine(std::move(m));
+    Capture cap;
+    Outcome out;
+    {
+        SessionSetup setup;
+        setup.plan = plan;
+        setup.sink = &cap;
+        Session s(std::move(setup));
+        std::string err;
+        EXPECT_TRUE(s.open(err)) << err;
+        out.status = s.run(nullptr);
+        out.boots = s.boots();
+    }
+    out.chip_faults = machine().chip_fault_count();
+    out.fault_texts = machine().chip_fault_texts(10);
+    use_machine(host_machine());
+    out.seen = std::move(cap.seen);
+    return out;
+}
+
+Action input_at(ksim::ps_t t, double v) {
+    Action a;
+    a.kind = Action::Input;
+    a.t = t;
+    a.source = std::make_shared<ConstVolts>(v);
+    return a;
+}
+
+// korvel-sim's demonstration: 0.3 V, 3 V from 13 s, 30 V from 19 s, 25 s.
+Plan demo_plan() {
+    Plan p;
+    p.actions = {input_at(0, 0.3), input_at(13 * ksim::PS_PER_S, 3.0),
+                 input_at(19 * ksim::PS_PER_S, 30.0)};
+    p.until = 25 * ksim::PS_PER_S;
+    return p;
+}
+
+Plan scenario_plan(const std::string &name) {
+    ScenarioFile sc;
+    std::string err;
+    Plan p;
+    const std::string path = std::string(KORVEL_SCENARIOS) + "/" + name + ".scn";
+    EXPECT_TRUE(load_scenario(path, 1, sc, err)) << err;
+    EXPECT_TRUE(add_scenario(std::move(sc), true, std::nullopt, 11 * ksim::PS_PER_S, p, err)) << err;
+    std::stable_sort(p.actions.begin(), p.actions.end(),
+                     [](const Action &a, const Action &b) { return a.t < b.t; });
+    return p;
+}
+
+std::unique_ptr<Machine> image() {
+    std::string err;
+    std::unique_ptr<Machine> m = image_machine(KORVEL_IMAGE, err);
+    EXPECT_NE(m, nullptr) << KORVEL_IMAGE << ": " << err;
+    return m;
+}
+
+// The first pixel where two pictures differ, for the message.
+std::string first_difference(const Image &a, const Image &b) {
+    for (int y = 0; y < a.h; ++y) {
+        for (int x = 0; x < a.w; ++x) {
+            if (!(a.at(x, y) == b.at(x, y))) {
+                char t[96];
+                snprintf(t, sizeof t, "(%d, %d): host %02x%02x%02x, image %02x%02x%02x", x, y,
+                         a.at(x, y).r, a.at(x, y).g, a.at(x, y).b, b.at(x, y).r, b.at(x, y).g,
+                         b.at(x, y).b);
+                return t;
+            }
+        }
+    }
+    return "sizes differ";
+}
+
+void compare_runs(const Plan &plan) {
+    const Outcome host = run(host_machine(), plan);
+    std::unique_ptr<Machine> m = image();
+    ASSERT_NE(m, nullptr);
+    const Outcome img = run(std::move(m), plan);
+
+    std::string faults;
+    for (const std::string &t : img.fault_texts) {
+        faults += "\n  " + t;
+    }
+    EXPECT_EQ(img.chip_faults, 0u) << faults;
+    EXPECT_EQ(host.status, 0) << "the plan's expectations on the host build";
+    EXPECT_EQ(img.status, 0) << "the plan's expectations on the image";
+    EXPECT_EQ(img.boots, host.boots);
+    ASSERT_GT(host.seen.size(), 1u);
+    ASSERT_EQ(img.seen.size(), host.seen.size()) << "pictures the panel received";
+    for (size_t i = 0; i < host.seen.size(); ++i) {
+        const Seen &h = host.seen[i];
+        const Seen &e = img.seen[i];
+        SCOPED_TRACE("picture " + std::to_string(i) + " at " + std::to_string(ksim::to_ms(h.t)) +
+                     " ms on the host build");
+        ASSERT_EQ(e.frame, h.frame) << "a frame against a start-up screen";
+        ASSERT_TRUE(e.img == h.img) << first_difference(h.img, e.img);
+        if (!h.frame) {
+            continue;
+        }
+        EXPECT_EQ(e.info.frame, h.info.frame);
+        EXPECT_EQ(e.info.boot, h.info.boot);
+        EXPECT_EQ(e.info.range, h.info.range);
+        EXPECT_EQ(e.info.divider, h.info.divider);
+        EXPECT_EQ(e.info.value, h.info.value);
+        EXPECT_EQ(e.info.readout, h.info.readout);
+        EXPECT_EQ(e.info.d10, h.info.d10);
+        EXPECT_EQ(e.info.d100, h.info.d100);
+        EXPECT_EQ(e.info.d1000, h.info.d1000);
+        EXPECT_GE(e.info.start, h.info.start);
+        EXPECT_LE(e.info.start, h.info.start + FRAME_START_TOLERANCE);
+    }
+}
+
+class ImageAgainstHost : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ImageAgainstHost, SamePicturesAndFrames) {
+    const std::string name = GetParam();
+    compare_runs(name == "demo" ? demo_plan() : scenario_plan(name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ImageAgainstHost,
+                         ::testing::Values("demo", "autorange", "resets", "stuck_link", "watchdog"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return std::string(i.param);
+                         });
+
+} // namespace
