@@ -5,11 +5,12 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := help
 JOBS ?= $(shell nproc)
 
-.PHONY: help deps run test sim host firmware flash flash-stlink flash-openocd clean
+.PHONY: help deps run run-image test sim host firmware flash flash-stlink flash-openocd clean
 
 help:
 	@echo "make run    run the simulator: the meter on a simulated board"
 	@echo "make test   build everything and run all tests"
+	@echo "make run-image   the simulator running the flashed image on the emulated chip"
 
 deps:
 	@tools/deps.sh
@@ -20,6 +21,10 @@ sim: deps
 
 run: sim
 	./build/host-release/bin/korvel-sim $(ARGS)
+
+# The same with the flashed image itself on the emulated chip.
+run-image: sim firmware
+	./build/host-release/bin/korvel-sim --image build/firmware/korvel.elf $(ARGS)
 
 host: deps
 	cmake --preset host >/dev/null

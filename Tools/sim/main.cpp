@@ -63,14 +63,17 @@ void demo_options(Options &o, Plan &plan) {
 int main(int argc, char **argv) {
     Options o;
     Plan plan;
-    const bool demo = argc == 1;
-    if (demo) {
-        demo_options(o, plan);
-    } else {
+    // No options, or only the image to run: the demonstration.
+    const bool demo = argc == 1 || (argc == 2 && std::string(argv[1]).rfind("--image=", 0) == 0) ||
+                      (argc == 3 && std::string(argv[1]) == "--image");
+    {
         const int rc = parse_command_line(argc, argv, o);
         if (rc >= 0) {
             return rc;
         }
+    }
+    if (demo) {
+        demo_options(o, plan);
     }
 
     if (o.volts) {
