@@ -110,6 +110,10 @@ class Gauge : public ::testing::Test {
     // The gauge as the tables above describe it: the scale, the arc band of
     // radii 120 down to 116, then the needles, on the sentinel.
     static pic::Picture composed(std::initializer_list<const Needle *> needles) {
+        compose(needles);
+        return pic::grab();
+    }
+    static void compose(std::initializer_list<const Needle *> needles) {
         clear(SENTINEL);
         for (const auto &t : kScale) {
             if (t.doubled) {
@@ -125,7 +129,6 @@ class Gauge : public ::testing::Test {
                 line(l[0], l[1], CYAN);
             }
         }
-        return pic::grab();
     }
     // The pixels a drawing stores, on its own.
     template <class F> static std::vector<Pt> alone(F draw) {
@@ -295,6 +298,57 @@ TEST_F(Gauge, NeedleAngleIsFormedInDouble) {
     for (const auto &n : cases) {
         SCOPED_TRACE(::testing::Message() << "value " << ::testing::PrintToString(n.value));
         EXPECT_EQ(first_difference(gauge(n.value), composed({&n})), "");
+    }
+}
+
+// The far-end offsets x = trunc(102 cos fi), y = trunc(102 sin fi) change at
+// one pair of neighbouring values per pixel. The chip's C library and the
+// host's are each within an ulp of cos and sin and differ by one at some
+// angles; what one draws, the other must draw too. The table (from correctly
+// rounded cos and sin, tools/golden_needle.py) holds the values either side of
+// each change of x (102 to 1) and of y (1 to 101) on the first quarter and of
+// the first change below 0, and the values at the angles elsewhere where one
+// ulp would move an offset with the far end on the panel; for each, the
+// needle's three lines exactly.
+struct NeedleEnd {
+    float value;
+    int x, y; // far-end offsets from the pivot (px): leftwards, upwards
+    bool axial;
+};
+const NeedleEnd kNeedleEnds[] = {
+#include "golden_needle.inc"
+};
+
+Needle needle_from_offsets(const NeedleEnd &e) {
+    Needle n{e.value, {}};
+    n.ends[0][0] = {123, 127};
+    n.ends[0][1] = {127 - e.x, 127 - e.y};
+    for (int i = 1; i <= 2; ++i) {
+        n.ends[i][0] = e.axial ? Pt{123 - i, 127 - i} : Pt{123, 127 - i};
+        n.ends[i][1] = e.axial ? Pt{127 - i - e.x, 127 - i - e.y} : Pt{128 - e.x, 127 - i - e.y};
+    }
+    return n;
+}
+
+// The framebuffer's bytes, compared whole; the pictures are read only to name
+// a difference (400 of them would dominate the run on the target).
+std::vector<uint8_t> framebuffer() {
+    const uint8_t *fb = TFT_ILI9163C_GetFrameBuffer();
+    return {fb, fb + 8192};
+}
+
+TEST_F(Gauge, NeedleEndsEitherSideOfEveryOffsetChange) {
+    ASSERT_EQ(sizeof kNeedleEnds / sizeof kNeedleEnds[0], 414u);
+    for (const auto &e : kNeedleEnds) {
+        clear(SENTINEL);
+        PrintWskaznik(e.value);
+        const auto got = framebuffer();
+        const Needle n = needle_from_offsets(e);
+        compose({&n});
+        if (got != framebuffer()) {
+            ADD_FAILURE() << "value " << ::testing::PrintToString(e.value) << ", offsets " << e.x << ", " << e.y
+                          << ": " << first_difference(gauge(e.value), composed({&n}));
+        }
     }
 }
 
