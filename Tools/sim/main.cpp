@@ -38,11 +38,12 @@ Action input_at(ksim::ps_t t, std::shared_ptr<const ksim::Source> src) {
 }
 
 // The demonstration: the input climbs through the three ranges the meter
-// selects by itself.
+// selects by itself. The steps come between frames (those start at 10 s and
+// every 150 ms after), so a frame never takes its value from a step's instant.
 void demo_options(Options &o, Plan &plan) {
     plan.actions.push_back(input_at(0, std::make_shared<ConstVolts>(0.3)));
-    plan.actions.push_back(input_at(13 * ksim::PS_PER_S, std::make_shared<ConstVolts>(3.0)));
-    plan.actions.push_back(input_at(19 * ksim::PS_PER_S, std::make_shared<ConstVolts>(30.0)));
+    plan.actions.push_back(input_at(12900 * ksim::PS_PER_MS, std::make_shared<ConstVolts>(3.0)));
+    plan.actions.push_back(input_at(18900 * ksim::PS_PER_MS, std::make_shared<ConstVolts>(30.0)));
     o.until = 25 * ksim::PS_PER_S;
     mkdir("out", 0777);
     o.png = "out/korvel.png";

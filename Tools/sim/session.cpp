@@ -134,6 +134,7 @@ void Session::attach_observer() {
     o.frame = [this](ksim::ps_t t, size_t) { on_burst(t); };
     o.boot = [this, vcd](ksim::ps_t t, ksim::ResetCause c) {
         ++boots_;
+        boot_at_ = t;
         last_cause_ = c;
         bursts_since_boot_ = 0;
         have_start_ = false;
@@ -165,6 +166,7 @@ void Session::on_burst(ksim::ps_t t) {
         f.end = t;
         f.frame = frames_;
         f.boot = boots_;
+        f.boot_at = boot_at_;
         const Machine::State fw = machine().firmware_state();
         f.range = fw.range;
         f.divider = fw.divider;

@@ -27,6 +27,7 @@ struct FrameInfo {
     ksim::ps_t end = 0;   // chip select rose after the pixel data
     uint64_t frame = 0;   // 1, 2, ... over the run
     uint64_t boot = 0;    // boots so far in the run, 1 = the first
+    ksim::ps_t boot_at = 0; // when that start began
     int range = 0;        // Zakres
     int divider = 0;      // dzielWej
     float value = 0;      // wartDlaAuto after the frame
@@ -124,6 +125,7 @@ class Session {
     ksim::ps_t start_ = 0;
     uint64_t bursts_since_boot_ = 0;
     uint64_t frames_ = 0, bursts_ = 0, boots_ = 0;
+    ksim::ps_t boot_at_ = 0;
     ksim::ResetCause last_cause_ = ksim::ResetCause::PowerOn;
     std::vector<FrameInfo> pending_frames_;
     struct Shot {

@@ -19,12 +19,13 @@ using namespace korvel_sim;
 
 namespace {
 
-// How much later the image may start a frame than the host build. A frame
-// starts at the first chip-select fall after the loop finds the frame timer
-// run out; before it the CPU draws the whole framebuffer (at most about
-// 80,000 instructions, about 1.3 ms at 64 MHz with the emulator's cycle
-// model) and the host build none of it. Both count the timer on the same
-// 1 ms tick, so the difference does not add up from frame to frame.
+// How much later, counted from its own start, the image may start a frame
+// than the host build. The host build's CPU costs no time; the chip's
+// start-up code runs before the 1 ms tick does (at 8 MHz, before the clock
+// set-up), which shifts every tick-timed event of that start, and a frame
+// starts at the first chip-select fall after the CPU has drawn the whole
+// framebuffer. Both count the frame timer on the tick, so nothing adds up
+// from frame to frame.
 constexpr ksim::ps_t FRAME_START_TOLERANCE = 3 * ksim::PS_PER_MS;
 
 struct Seen {
@@ -85,11 +86,15 @@ Action input_at(ksim::ps_t t, double v) {
     return a;
 }
 
-// korvel-sim's demonstration: 0.3 V, 3 V from 13 s, 30 V from 19 s, 25 s.
+// korvel-sim's demonstration: 0.3 V, 3 V from 12.9 s, 30 V from 18.9 s, 25 s.
+// An input that changes between frames: a step at the instant a frame takes
+// its value would be seen by the host build, whose frame comes on the tick at
+// once, one frame before the image sees it, so the two runs would differ by
+// the lag above, not by what either computes.
 Plan demo_plan() {
     Plan p;
-    p.actions = {input_at(0, 0.3), input_at(13 * ksim::PS_PER_S, 3.0),
-                 input_at(19 * ksim::PS_PER_S, 30.0)};
+    p.actions = {input_at(0, 0.3), input_at(12900 * ksim::PS_PER_MS, 3.0),
+                 input_at(18900 * ksim::PS_PER_MS, 30.0)};
     p.until = 25 * ksim::PS_PER_S;
     return p;
 }
@@ -164,8 +169,10 @@ void compare_runs(const Plan &plan) {
         EXPECT_EQ(e.info.d10, h.info.d10);
         EXPECT_EQ(e.info.d100, h.info.d100);
         EXPECT_EQ(e.info.d1000, h.info.d1000);
-        EXPECT_GE(e.info.start, h.info.start);
-        EXPECT_LE(e.info.start, h.info.start + FRAME_START_TOLERANCE);
+        const ksim::ps_t host_after_boot = h.info.start - h.info.boot_at;
+        const ksim::ps_t image_after_boot = e.info.start - e.info.boot_at;
+        EXPECT_GE(image_after_boot, host_after_boot);
+        EXPECT_LE(image_after_boot, host_after_boot + FRAME_START_TOLERANCE);
     }
 }
 
