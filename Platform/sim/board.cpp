@@ -95,9 +95,12 @@ bool g_in_fw = false;      // currently running on the firmware's stack
 
 // The run limit counts only on the firmware's side; the in-line paths see
 // it as hot.stop_fw.
+bool g_plain = false; // set_plain_paths
 void set_in_fw(bool in) {
     g_in_fw = in;
-    hot.stop_fw = in ? world.stop_at : NEVER;
+    // Plain paths: nothing is ever quiet, so every move of time is served
+    // step by step.
+    hot.stop_fw = g_plain ? 0 : in ? world.stop_at : NEVER;
     chip.spi.cycle = CYCLE_NONE; // its horizon may lie past the new limit
 }
 
@@ -201,7 +204,7 @@ void feed_panel() {
 bool g_spi_byte_observed = false; // an observer takes every byte written
 void feed_follow_link() {
     chip.spi.cycle = CYCLE_NONE;
-    const bool takes = cs_low() && is_high(world.lines[static_cast<int>(Line::LCD_A0)]) &&
+    const bool takes = !g_plain && cs_low() && is_high(world.lines[static_cast<int>(Line::LCD_A0)]) &&
                        !(world.have_obs && world.obs.panel_byte);
     g_feed.take_from = takes ? g_cs_low_since : NEVER;
 }
@@ -716,6 +719,12 @@ void set_observer(const Observer &o) {
     world.obs = o;
     world.have_obs = true;
     g_spi_byte_observed = static_cast<bool>(world.obs.spi_byte);
+    feed_follow_link();
+}
+void set_plain_paths(bool on) {
+    feed_panel();
+    g_plain = on;
+    set_in_fw(g_in_fw);
     feed_follow_link();
 }
 void clear_observer() {

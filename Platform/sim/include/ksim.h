@@ -114,6 +114,12 @@ ps_t now();
 Faults &faults();
 void set_observer(const Observer &o);
 void clear_observer();
+// With plain on, every access and every move of time takes the board model's
+// plain path: no burst cycle in line, no runs of bytes to the panel, no
+// shortcut over quiet stretches. The run is the same either way, only
+// slower; the fast-path guard of the host tests compares the two. Survives
+// power cycles.
+void set_plain_paths(bool on);
 
 // ---- The measured input ------------------------------------------------------
 // A voltage at the meter's input terminals, against virtual time. The board
