@@ -15,6 +15,58 @@ namespace ksim {
 // the same moment (SysTick has a lower exception number than SDADC1).
 enum Slot : int { SLOT_TICK, SLOT_SDADC, SLOT_COUNT };
 
+// One byte on the SPI1 wire: the instants its first bit starts and its last
+// bit ends (start is NEVER once chip select has cut it), and its value.
+struct SpiByte {
+    ps_t start, end;
+    uint32_t b;
+};
+
+// SPI1's transmit path: the bytes written and not yet fully shifted out,
+// oldest first, in a ring. The oldest is the one shifting; the others wait
+// in the transmit FIFO, each starting when the one before it ends. One
+// shifting and four waiting at most (a fifth write is lost), so the ring
+// never wraps onto itself.
+struct SpiTx {
+    static constexpr unsigned CAP = SPI_RING;
+    SpiByte q[CAP] = {};
+    uint32_t head = 0, n = 0;
+    ps_t free = 0; // when the shifter finishes its last queued byte
+    // The last status read, for spotting a poll loop.
+    bool sr_last_valid = false;
+    uint32_t sr_last = 0;
+    // SCK period (ps) for the CR1 and PCLK2 it was computed from.
+    uint32_t period_cr1 = 0, period_pclk2 = 0;
+    ps_t period_ps = 0;
+};
+
+// Data bytes that have reached the panel and wait for the panel model to
+// decode them. Unless an observer takes every byte the panel receives,
+// finished data bytes are handed over in runs (at the link's next edge,
+// before anyone looks at the panel or an observer is called, or when the run
+// is full) rather than one at a time; the panel sees the same bytes with the
+// same times and levels, in the same order.
+struct PanelFeed {
+    static constexpr unsigned CAP = 4096;
+    // Bytes that started at or after this instant join the run: the time chip
+    // select last fell, while it is low with the command/data line high; NEVER
+    // otherwise, and while an observer takes each byte.
+    ps_t take_from = NEVER;
+    uint32_t n = 0;
+    ps_t t[CAP];       // when each byte's last bit arrived
+    uint16_t b[CAP + 1]; // one more: the burst's cycle writes a byte here before it ends
+};
+
+// The burst's cycle (korvel_board.h) as the model entered it: the byte times
+// and where its bytes begin in the panel's run.
+struct CycleEntry {
+    ps_t e0 = 0;        // end of the cycle's first byte
+    ps_t bt = 0;        // a byte's time on the wire
+    ps_t now = 0;       // virtual time on entry
+    uint32_t f0 = 0;    // place of the first byte in the run
+    uint32_t carried = 0; // 1: the first byte was written before the cycle began
+};
+
 // The converters (Platform/sim/sim_adc.cpp).
 struct AdcChip {
     // ADC1, channel 0
@@ -64,7 +116,7 @@ struct Chip {
     uint8_t mode[6][16] = {}; // GPIO_MODE_* as configured, 0 = input
     // SPI1
     uint32_t spi_cr1 = 0, spi_cr2 = 0x0700;
-    SpiTx spi; // transmit FIFO and shifter (korvel_board.h)
+    SpiTx spi; // transmit FIFO and shifter
     // TIM12
     uint32_t tim_psc = 0, tim_arr = 0xFFFF, tim_ccr2 = 0;
     bool tim_counting = false, tim_pwm = false, tim_uie = false;
@@ -80,6 +132,15 @@ struct Chip {
 struct World {
     ps_t now = 0;
     ps_t stop_at = 0;
+    // The run limit while the firmware runs, NEVER outside it; 0 on the plain
+    // paths (nothing is ever quiet, see quiet_here).
+    ps_t stop_fw = NEVER;
+    bool in_fw = false;       // running on the firmware's stack
+    bool plain = false;       // set_plain_paths: survives power cycles
+    PanelFeed feed;
+    CycleEntry entry;
+    ps_t cs_low_since = 0;    // the last fall of chip select
+    bool spi_byte_observed = false; // an observer takes every byte written
     Panel panel;
     Level lines[static_cast<int>(Line::Count)] = {};
     uint32_t csr = 0; // reset flags survive a reset until the firmware clears them
@@ -101,14 +162,35 @@ struct World {
     AdcStats adc;
 };
 
-extern Chip chip;
-extern World world;
+// The board's state. The model reaches it only through chip() and world():
+// they end the burst's cycle (korvel_board.h) first, so that the state they
+// give is up to date and whatever the caller changes cannot leave the cycle
+// running on an older one.
+extern Chip g_chip;
+extern World g_world;
+void cycle_end_slow();
+inline void cycle_end() {
+    if (cycle.phase != CYCLE_NONE) {
+        cycle_end_slow();
+        cycle.phase = CYCLE_NONE;
+    }
+}
+inline Chip &chip() {
+    cycle_end();
+    return g_chip;
+}
+inline World &world() {
+    cycle_end();
+    return g_world;
+}
 
 // Nothing but the link can need the board before this instant.
 inline ps_t quiet_here() {
-    const ps_t a = chip.next[SLOT_TICK] < chip.next[SLOT_SDADC] ? chip.next[SLOT_TICK] : chip.next[SLOT_SDADC];
-    const ps_t b = a < chip.iwdg_expiry ? a : chip.iwdg_expiry;
-    return b < hot.stop_fw ? b : hot.stop_fw;
+    const Chip &c = chip();
+    const ps_t a = c.next[SLOT_TICK] < c.next[SLOT_SDADC] ? c.next[SLOT_TICK] : c.next[SLOT_SDADC];
+    const ps_t b = a < c.iwdg_expiry ? a : c.iwdg_expiry;
+    const ps_t stop = world().stop_fw;
+    return b < stop ? b : stop;
 }
 
 // Advances virtual time to t, serving every event on the way (interrupts,
@@ -116,22 +198,22 @@ inline ps_t quiet_here() {
 // up to and at t.
 void advance_to_slow(ps_t t);
 inline void advance_to(ps_t t) {
-    chip.spi.cycle = CYCLE_NONE;
-    if (t > world.now && t < quiet_here()) {
-        world.now = t;
+    World &w = world();
+    if (t > w.now && t < quiet_here()) {
+        w.now = t;
         return;
     }
     advance_to_slow(t);
 }
 
-inline bool irq_enabled(int irqn) { return (chip.nvic_enabled[irqn / 32] >> (irqn % 32)) & 1u; }
+inline bool irq_enabled(int irqn) { return (chip().nvic_enabled[irqn / 32] >> (irqn % 32)) & 1u; }
 
 // Takes ADC1's sample of the conversion under way (Platform/sim/sim_adc.cpp).
 void adc_take_sample();
 // ADC1's sample of a sampling window that ended before t: the board takes it
 // before the host gets control, so that the host finds it as taken on time.
 inline void adc_sample_before(ps_t t) {
-    const AdcChip &a = chip.adc;
+    const AdcChip &a = chip().adc;
     if (a.converting && !a.sampled && a.sample_at < t) {
         adc_take_sample();
     }

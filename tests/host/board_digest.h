@@ -8,9 +8,9 @@
 // range at every frame and the readout the frame shows, and the panel memory
 // at every burst and at every stop.
 //   full    everything;
-//   stable  everything except panel memory that may hold the start-up
-//           screen (its build-time line changes with every commit), so it
-//           can be stored and compared across builds.
+//   stable  everything except panel memory and bytes on the link that may
+//           hold the start-up screen (its build-time line changes with every
+//           commit), so it can be stored and compared across builds.
 // The same run on the fast paths and on the plain ones (set_plain_paths)
 // must give the same two digests.
 #pragma once
@@ -82,6 +82,13 @@ struct Run {
         full.u64(d.h);
         if (!startup_in_memory()) {
             stable.u64(d.h);
+        }
+    }
+    // A byte on the link, which may carry the start-up screen.
+    void byte_value(uint8_t b) {
+        full.u64(b);
+        if (!startup_in_memory()) {
+            stable.u64(b);
         }
     }
     // The firmware shows its start-up screen for 10 s after a boot; the
@@ -174,14 +181,16 @@ inline void observe(Watch watch) {
             }
             r.both(2);
             r.both(start);
-            r.both(period << 8 | b);
+            r.both(period);
+            r.byte_value(b);
             ++r.events;
         };
         o.panel_byte = [](ksim::ps_t t, uint8_t b, bool data) {
             Run &r = *g_run;
             r.both(7);
             r.both(t);
-            r.both(uint64_t{b} << 1 | data);
+            r.both(data);
+            r.byte_value(b);
             ++r.events;
         };
     }

@@ -28,13 +28,13 @@ Result faults_run(Watch w) { return faults(w); }
 const Case CASES[] = {
     {"steady_unobserved", Watch::None, steady25, 0xf62d42b5658d92c5ull},
     {"steady_frames", Watch::Frames, steady25, 0x96797767cd2e0115ull},
-    {"steady_observed", Watch::Everything, steady25, 0x3c7559ea7b20867aull},
+    {"steady_observed", Watch::Everything, steady25, 0x7a505d07110a0b83ull},
     {"stepped_unobserved", Watch::None, stepped_run, 0xa47a477b583e8d57ull},
     {"stepped_frames", Watch::Frames, stepped_run, 0x8aa5fc27e809584dull},
-    {"stepped_observed", Watch::Everything, stepped_run, 0xa04f92e12196e241ull},
+    {"stepped_observed", Watch::Everything, stepped_run, 0x6d15aac37411428cull},
     {"faults_unobserved", Watch::None, faults_run, 0x5c56b9ce91af5076ull},
     {"faults_frames", Watch::Frames, faults_run, 0xe6dbe309f2646330ull},
-    {"faults_observed", Watch::Everything, faults_run, 0xe92cdeeaca004ff2ull},
+    {"faults_observed", Watch::Everything, faults_run, 0xdc05f4f56b75e812ull},
 };
 
 class FastPaths : public testing::TestWithParam<Case> {
