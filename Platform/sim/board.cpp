@@ -362,49 +362,56 @@ void update_pwm_line() {
 // ---- Time and events -----------------------------------------------------------
 ps_t next_wake() {
     // Gated sources count as NEVER; written without branches.
-    const bool sdadc_on = ((chip().nvic_enabled[SDADC1_IRQn / 32] >> (SDADC1_IRQn % 32)) & 1u) != 0; // irq_enabled
-    const ps_t tick = chip().systick_on ? chip().next[SLOT_TICK] : NEVER;
-    const ps_t sdadc = sdadc_on ? chip().next[SLOT_SDADC] : NEVER;
-    const ps_t iwdg = chip().iwdg_on ? chip().iwdg_expiry : NEVER;
+    const Chip &c = chip();
+    const bool sdadc_on = ((c.nvic_enabled[SDADC1_IRQn / 32] >> (SDADC1_IRQn % 32)) & 1u) != 0; // irq_enabled
+    const ps_t tick = c.systick_on ? c.next[SLOT_TICK] : NEVER;
+    const ps_t sdadc = sdadc_on ? c.next[SLOT_SDADC] : NEVER;
+    const ps_t iwdg = c.iwdg_on ? c.iwdg_expiry : NEVER;
     return std::min(std::min(tick, sdadc), iwdg);
 }
 
 
 void run_irq(int irqn, void (*handler)()) {
-    chip().in_isr = true;
-    chip().isr_entered = world().now;
-    chip().isr_irqn = irqn;
-    ++world().irqs[irqn + 1];
-    ++world().irq_total;
+    Chip &c = chip();
+    World &w = world();
+    c.in_isr = true;
+    c.isr_entered = w.now;
+    c.isr_irqn = irqn;
+    ++w.irqs[irqn + 1];
+    ++w.irq_total;
     handler();
     chip().in_isr = false;
 }
 
 void service() {
-    if (chip().in_isr) {
-        return; // handlers run to completion; nothing nests
-    }
+    // The state is taken afresh after each handler and each visit to the host.
     for (;;) {
-        if (world().now < quiet_here()) {
+        const Chip &c = chip();
+        World &w = world();
+        if (c.in_isr) {
+            return; // handlers run to completion; nothing nests
+        }
+        const ps_t now = w.now;
+        if (now < quiet_here()) {
             return; // nothing of any source is due
         }
-        if (chip().iwdg_on && world().now >= chip().iwdg_expiry) {
+        if (c.iwdg_on && now >= c.iwdg_expiry) {
             request_reset(ResetCause::Watchdog);
         }
-        if (chip().systick_on && world().now >= chip().next[SLOT_TICK]) {
+        if (c.systick_on && now >= c.next[SLOT_TICK]) {
             chip().next[SLOT_TICK] += PS_PER_MS;
             run_irq(-1, SysTick_Handler);
             continue;
         }
-        if (world().now >= chip().next[SLOT_SDADC]) {
-            const uint64_t before = world().irqs[SDADC1_IRQn + 1];
+        if (now >= c.next[SLOT_SDADC]) {
+            const uint64_t before = w.irqs[SDADC1_IRQn + 1];
             adc_service();
             if (world().irqs[SDADC1_IRQn + 1] != before) {
                 continue;
             }
         }
-        if (world().now >= world().stop_at && world().in_fw) {
-            adc_sample_before(world().now + 1);
+        if (now >= w.stop_at && w.in_fw) {
+            adc_sample_before(now + 1);
             switch_to_host();
             continue;
         }
@@ -552,6 +559,9 @@ void cycle_end_slow() {
         s.free = w.now;
     }
     w.spi_sent += written - e.carried;
+    if (written > e.carried) {
+        w.spi_last = static_cast<uint8_t>(cycle.run[cycle.k - 1]);
+    }
     if (flying != 0) {
         const ps_t end = e.e0 + done * e.bt;
         s.q[s.head] = {end - e.bt, end, cycle.run[cycle.k - 1]};
@@ -622,6 +632,7 @@ void spi1_dr_write8_model(uint8_t b) {
     s.q[(s.head + n) % SpiTx::CAP] = {start, end, b};
     s.n = n + 1;
     ++world().spi_sent;
+    world().spi_last = b;
     if (world().have_obs && world().obs.spi_byte) {
         feed_panel();
         world().obs.spi_byte(start, period, b);
@@ -652,9 +663,13 @@ void wfi() {
     // Sleep until an interrupt is taken. A stalled core never comes back:
     // only the watchdog (or the run limit) ends it.
     const uint64_t taken = world().irq_total;
-    while (world().irq_total == taken || world().faults.stall) {
-        const ps_t w = next_wake();
-        advance_to(w == NEVER || w <= world().now ? world().now + PS_PER_MS : w);
+    for (;;) {
+        const World &w = world();
+        if (w.irq_total != taken && !w.faults.stall) {
+            return;
+        }
+        const ps_t wake = next_wake();
+        advance_to(wake == NEVER || wake <= w.now ? w.now + PS_PER_MS : wake);
     }
 }
 
@@ -707,10 +722,12 @@ void power_off_keep_time(ps_t t) {
     const Observer obs = world().obs;
     const bool have = world().have_obs;
     const bool plain = world().plain;
+    const uint8_t spi_last = world().spi_last;
     g_world.~World();
     new (&g_world) World();
     World &w = g_world;
     w.plain = plain;
+    w.spi_last = spi_last;
     w.now = t;
     w.obs = obs;
     w.have_obs = have;
@@ -800,6 +817,7 @@ uint64_t iwdg_refresh_count() { return world().iwdg_refreshes; }
 ps_t iwdg_last_refresh() { return world().iwdg_last; }
 uint64_t spi_bytes_sent() { return world().spi_sent; }
 uint64_t spi_bytes_deselected() { return world().spi_deselected; }
+uint8_t spi_last_byte() { return world().spi_last; }
 Panel &panel() {
     feed_panel();
     return world().panel;

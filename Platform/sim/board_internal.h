@@ -153,6 +153,7 @@ struct World {
     uint64_t iwdg_refreshes = 0;
     ps_t iwdg_last = 0;
     uint64_t spi_sent = 0, spi_deselected = 0;
+    uint8_t spi_last = 0; // the last byte written (spi_last_byte)
     uint64_t irqs[97] = {};
     uint64_t irq_total = 0;
     bool reset_pending = false;

@@ -246,13 +246,15 @@ HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef *hiwdg) {
 
 HAL_StatusTypeDef HAL_IWDG_Refresh(IWDG_HandleTypeDef *hiwdg) {
     (void)hiwdg;
-    if (chip().iwdg_on) {
-        chip().iwdg_expiry = world().now + iwdg_period();
+    Chip &c = chip();
+    World &w = world();
+    if (c.iwdg_on) {
+        c.iwdg_expiry = w.now + iwdg_period();
     }
-    ++world().iwdg_refreshes;
-    world().iwdg_last = world().now;
-    if (world().have_obs && world().obs.iwdg_refresh) {
-        world().obs.iwdg_refresh(world().now);
+    ++w.iwdg_refreshes;
+    w.iwdg_last = w.now;
+    if (w.have_obs && w.obs.iwdg_refresh) {
+        w.obs.iwdg_refresh(w.now);
     }
     return HAL_OK;
 }

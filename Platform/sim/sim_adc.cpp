@@ -47,7 +47,8 @@ double g_noise_sd = 0.0;
 uint64_t g_noise_seed = 0;
 
 ps_t adc_half_cycles(uint64_t half) {
-    return half * PS_PER_S / (2ull * chip().adcclk);
+    Chip &c_ = chip();
+    return half * PS_PER_S / (2ull * c_.adcclk);
 }
 
 // The sampling window and the whole conversion (ps) for the ADC clock and
@@ -59,10 +60,11 @@ struct ConversionTimes {
 ConversionTimes g_times;
 
 const ConversionTimes &conversion_times() {
+    Chip &c_ = chip();
     ConversionTimes &c = g_times;
-    if (c.adcclk != chip().adcclk || c.smp_half_cycles != chip().adc.smp_half_cycles) {
-        c.adcclk = chip().adcclk;
-        c.smp_half_cycles = chip().adc.smp_half_cycles;
+    if (c.adcclk != c_.adcclk || c.smp_half_cycles != c_.adc.smp_half_cycles) {
+        c.adcclk = c_.adcclk;
+        c.smp_half_cycles = c_.adc.smp_half_cycles;
         c.sample = adc_half_cycles(c.smp_half_cycles);
         c.total = adc_half_cycles(c.smp_half_cycles + CONVERSION_HALF_CYCLES);
     }
@@ -75,9 +77,10 @@ uint32_t g_start_cost_hclk = 0;
 ps_t g_start_cost = 0;
 
 ps_t start_cost() {
-    if (g_start_cost_hclk != chip().hclk) {
-        g_start_cost_hclk = chip().hclk;
-        g_start_cost = START_COST_HCLK * PS_PER_S / chip().hclk;
+    Chip &c_ = chip();
+    if (g_start_cost_hclk != c_.hclk) {
+        g_start_cost_hclk = c_.hclk;
+        g_start_cost = START_COST_HCLK * PS_PER_S / c_.hclk;
     }
     return g_start_cost;
 }
@@ -93,14 +96,15 @@ struct LastCode {
 LastCode g_last_code;
 
 uint8_t switches_low() {
+    World &w_ = world();
     uint8_t m = 0;
-    if (world().lines[static_cast<int>(Line::D10)] == Level::Low) {
+    if (w_.lines[static_cast<int>(Line::D10)] == Level::Low) {
         m |= 1;
     }
-    if (world().lines[static_cast<int>(Line::D100)] == Level::Low) {
+    if (w_.lines[static_cast<int>(Line::D100)] == Level::Low) {
         m |= 2;
     }
-    if (world().lines[static_cast<int>(Line::D1000)] == Level::Low) {
+    if (w_.lines[static_cast<int>(Line::D1000)] == Level::Low) {
         m |= 4;
     }
     return m;
@@ -151,14 +155,16 @@ uint16_t sample_code(ps_t at, uint64_t n) {
 }
 
 void latch_sample() {
-    AdcChip &a = chip().adc;
+    Chip &c_ = chip();
+    AdcChip &a = c_.adc;
     a.sampled = true;
     a.code = sample_code(a.sample_at, a.index);
 }
 
 // The data register's result, should its sample still be due.
 void resolve_dr() {
-    AdcChip &a = chip().adc;
+    Chip &c_ = chip();
+    AdcChip &a = c_.adc;
     if (a.dr_pending) {
         a.dr_pending = false;
         a.dr = sample_code(a.dr_sample_at, a.dr_index);
@@ -167,7 +173,8 @@ void resolve_dr() {
 
 // The sample is due (its window ended at or before t) and not yet taken.
 inline bool sample_due(ps_t t) {
-    const AdcChip &a = chip().adc;
+    Chip &c_ = chip();
+    const AdcChip &a = c_.adc;
     return a.converting && !a.sampled && a.sample_at <= t;
 }
 
@@ -175,11 +182,13 @@ inline bool sample_due(ps_t t) {
 // are due. An ended conversion whose sample nobody needed yet leaves it to
 // the data register (resolve_dr).
 void adc_update() {
-    AdcChip &a = chip().adc;
+    Chip &c_ = chip();
+    World &w_ = world();
+    AdcChip &a = c_.adc;
     if (!a.converting) {
         return;
     }
-    if (world().now >= a.end) {
+    if (w_.now >= a.end) {
         // A result nobody reads (a restart drops it) costs no sample.
         a.converting = false;
         a.eoc = true;
@@ -191,45 +200,48 @@ void adc_update() {
             a.dr_sample_at = a.sample_at;
             a.dr_index = a.index;
         }
-    } else if (sample_due(world().now)) {
+    } else if (sample_due(w_.now)) {
         latch_sample();
     }
 }
 
 void adc_begin_conversion() {
-    AdcChip &a = chip().adc;
+    Chip &c_ = chip();
+    World &w_ = world();
+    AdcChip &a = c_.adc;
     adc_update();
     if (a.eoc) {
         a.eoc = false;
-        ++world().adc.dropped;
+        ++w_.adc.dropped;
     }
     if (a.converting) {
-        ++world().adc.aborted;
+        ++w_.adc.aborted;
     }
     a.converting = true;
     a.sampled = false;
-    a.index = world().adc.started++;
-    if (chip().in_isr) {
-        ++world().adc.started_in_isr;
+    a.index = w_.adc.started++;
+    if (c_.in_isr) {
+        ++w_.adc.started_in_isr;
     }
-    a.hung = world().faults.adc_dead;
+    a.hung = w_.faults.adc_dead;
     if (a.hung) {
         a.sample_at = a.end = NEVER;
     } else {
         const ConversionTimes &c = conversion_times();
-        a.sample_at = world().now + c.sample;
-        a.end = world().now + c.total;
+        a.sample_at = w_.now + c.sample;
+        a.end = w_.now + c.total;
     }
 }
 
 ps_t sdadc_period_now() {
-    if (chip().sdadcclk == 0 || chip().sysclk == 0) {
+    Chip &c_ = chip();
+    if (c_.sdadcclk == 0 || c_.sysclk == 0) {
         return NEVER;
     }
     // The SDADC clock is SYSCLK over an integer prescaler: count in SYSCLK
     // cycles so the period is exact (360 x 12 / 64 MHz = 67.5 us).
-    const uint64_t div = (chip().sysclk + chip().sdadcclk / 2) / chip().sdadcclk;
-    return SDADC_CYCLES * div * PS_PER_S / chip().sysclk;
+    const uint64_t div = (c_.sysclk + c_.sdadcclk / 2) / c_.sdadcclk;
+    return SDADC_CYCLES * div * PS_PER_S / c_.sysclk;
 }
 
 bool adc_handle_ok(const ADC_HandleTypeDef *hadc) {
@@ -246,8 +258,10 @@ void adc_reset_chip() {
 void adc_take_sample() { latch_sample(); }
 
 void adc_take_due_sample() {
+    Chip &c_ = chip();
+    World &w_ = world();
     resolve_dr();
-    const AdcChip &a = chip().adc;
+    const AdcChip &a = c_.adc;
     if (!a.converting || a.sampled) {
         return;
     }
@@ -255,34 +269,36 @@ void adc_take_due_sample() {
     // end counts as served before it if it came earlier, or at the same
     // instant for SDADC1's handler (SysTick's comes first), and otherwise
     // only after it returns.
-    const bool due = !chip().in_isr ? a.sample_at <= world().now
-                                  : a.sample_at < chip().isr_entered ||
-                                        (a.sample_at == chip().isr_entered && chip().isr_irqn == SDADC1_IRQn);
+    const bool due = !c_.in_isr ? a.sample_at <= w_.now
+                                  : a.sample_at < c_.isr_entered ||
+                                        (a.sample_at == c_.isr_entered && c_.isr_irqn == SDADC1_IRQn);
     if (due) {
         latch_sample();
     }
 }
 
 void adc_service() {
-    AdcChip &a = chip().adc;
-    if (!a.sd_running || world().now < chip().next[SLOT_SDADC]) {
+    Chip &c_ = chip();
+    World &w_ = world();
+    AdcChip &a = c_.adc;
+    if (!a.sd_running || w_.now < c_.next[SLOT_SDADC]) {
         return;
     }
     // Conversions that ended by now (more than one only while the interrupt
     // line was off and time ran past them).
-    const ps_t late = world().now - chip().next[SLOT_SDADC];
+    const ps_t late = w_.now - c_.next[SLOT_SDADC];
     const uint64_t k = late < a.sd_period ? 1 : late / a.sd_period + 1;
-    world().adc.sd_conversions += k;
-    world().adc.sd_overruns += a.sd_eoc ? k : k - 1;
+    w_.adc.sd_conversions += k;
+    w_.adc.sd_overruns += a.sd_eoc ? k : k - 1;
     a.sd_eoc = true;
     if (a.sd_continuous) {
-        chip().next[SLOT_SDADC] += k * a.sd_period;
+        c_.next[SLOT_SDADC] += k * a.sd_period;
     } else {
         a.sd_running = false;
-        chip().next[SLOT_SDADC] = NEVER;
+        c_.next[SLOT_SDADC] = NEVER;
     }
-    if (a.sd_eocie && !world().faults.sdadc_dead && irq_enabled(SDADC1_IRQn)) {
-        ++world().adc.sd_interrupts;
+    if (a.sd_eocie && !w_.faults.sdadc_dead && irq_enabled(SDADC1_IRQn)) {
+        ++w_.adc.sd_interrupts;
         run_irq(SDADC1_IRQn, SDADC1_IRQHandler);
     }
 }
@@ -432,15 +448,17 @@ HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Ti
 }
 
 uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) {
+    Chip &c_ = chip();
+    World &w_ = world();
     (void)hadc;
     adc_update();
     resolve_dr();
-    chip().adc.eoc = false; // reading the data register clears EOC
-    ++world().adc.reads;
-    if (world().have_obs && world().obs.adc_read) {
-        world().obs.adc_read(world().now, chip().adc.dr);
+    c_.adc.eoc = false; // reading the data register clears EOC
+    ++w_.adc.reads;
+    if (w_.have_obs && w_.obs.adc_read) {
+        w_.obs.adc_read(w_.now, c_.adc.dr);
     }
-    return chip().adc.dr;
+    return c_.adc.dr;
 }
 
 // ---- SDADC1 ------------------------------------------------------------------------
@@ -507,16 +525,18 @@ HAL_StatusTypeDef HAL_SDADC_Start_IT(SDADC_HandleTypeDef *hsdadc) {
 }
 
 uint32_t HAL_SDADC_GetValue(SDADC_HandleTypeDef *hsdadc) {
+    Chip &c_ = chip();
     (void)hsdadc;
-    chip().adc.sd_eoc = false; // reading RDATAR clears REOCF
+    c_.adc.sd_eoc = false; // reading RDATAR clears REOCF
     return 0;
 }
 
 void HAL_SDADC_IRQHandler(SDADC_HandleTypeDef *hsdadc) {
+    Chip &c_ = chip();
     // The end of a single conversion ends the regular run; in continuous
     // mode the handler has nothing left to do once the result was read.
-    if (!chip().adc.sd_continuous && !chip().adc.sd_running) {
-        chip().adc.sd_eocie = false;
+    if (!c_.adc.sd_continuous && !c_.adc.sd_running) {
+        c_.adc.sd_eocie = false;
         hsdadc->State = HAL_SDADC_STATE_READY;
     }
 }

@@ -145,6 +145,11 @@ void VcdTrace::spi_byte(ksim::ps_t start, ksim::ps_t period, uint8_t b) {
     maybe_flush();
 }
 
+void VcdTrace::wire_from(uint8_t last) {
+    state_[MOSI] = (last & 1) ? '1' : '0';
+    state_[SCK] = '0';
+}
+
 void VcdTrace::ccr2(ksim::ps_t t, uint32_t v) {
     if (!pwm_on_) {
         return; // the start loads whatever the register holds then

@@ -23,6 +23,11 @@ class VcdTrace {
     void ccr2(ksim::ps_t t, uint32_t v);
     void refresh(ksim::ps_t t);
     void boot(ksim::ps_t t);
+    // The wire-level events (spi_byte, refresh) are reported from now on, at
+    // least WIRE_LEAD before the window opens (every byte not reported has
+    // left before it); `last` is the last byte written so far (0 before any).
+    static constexpr ksim::ps_t WIRE_LEAD = ksim::PS_PER_MS;
+    void wire_from(uint8_t last);
     // Writes everything up to `end` and closes the file.
     bool finish(ksim::ps_t end, std::string &err);
     ~VcdTrace();

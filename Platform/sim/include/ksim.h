@@ -205,6 +205,9 @@ uint64_t iwdg_refresh_count();
 ps_t iwdg_last_refresh();
 uint64_t spi_bytes_sent();
 uint64_t spi_bytes_deselected(); // bytes shifted while the panel was not selected
+// The last byte written into SPI1's transmit FIFO, whose last bit MOSI keeps
+// once it has left; 0 before any. Like the wire, it survives power cycles.
+uint8_t spi_last_byte();
 Panel &panel();
 uint32_t spi_clock_hz();
 uint32_t hal_tick(); // the platform's millisecond count
