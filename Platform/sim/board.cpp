@@ -530,8 +530,7 @@ void enter_cycle(uint32_t c) {
     }
     const ps_t ends = horizon > e.e0 ? (horizon - 1 - e.e0) / e.bt + 1 : 0;
     const uint32_t room = PanelFeed::CAP - f.n;
-    (void)ends;
-    cycle.left = room;
+    cycle.left = ends < room ? static_cast<uint32_t>(ends) : room;
     cycle.phase = c; // the last word: any access to the state from here on ends it
 }
 
