@@ -366,7 +366,7 @@ ps_t next_wake() {
     const bool sdadc_on = ((c.nvic_enabled[SDADC1_IRQn / 32] >> (SDADC1_IRQn % 32)) & 1u) != 0; // irq_enabled
     const ps_t tick = c.systick_on ? c.next[SLOT_TICK] : NEVER;
     const ps_t sdadc = sdadc_on ? c.next[SLOT_SDADC] : NEVER;
-    const ps_t iwdg = c.iwdg_on ? c.iwdg_expiry : NEVER;
+    const ps_t iwdg = c.iwdg_on ? c.next[SLOT_IWDG] : NEVER;
     return std::min(std::min(tick, sdadc), iwdg);
 }
 
@@ -395,11 +395,12 @@ void service() {
         if (now < quiet_here()) {
             return; // nothing of any source is due
         }
-        if (c.iwdg_on && now >= c.iwdg_expiry) {
+        if (c.iwdg_on && now >= c.next[SLOT_IWDG]) {
             request_reset(ResetCause::Watchdog);
         }
         if (c.systick_on && now >= c.next[SLOT_TICK]) {
-            chip().next[SLOT_TICK] += PS_PER_MS;
+            Chip &cw = chip();
+            set_event(cw, SLOT_TICK, cw.next[SLOT_TICK] + PS_PER_MS);
             run_irq(-1, SysTick_Handler);
             continue;
         }

@@ -13,7 +13,8 @@ namespace ksim {
 
 // The event sources of the board, in the order they are served when due at
 // the same moment (SysTick has a lower exception number than SDADC1).
-enum Slot : int { SLOT_TICK, SLOT_SDADC, SLOT_COUNT };
+// The watchdog's expiry is kept with them.
+enum Slot : int { SLOT_TICK, SLOT_SDADC, SLOT_IWDG, SLOT_COUNT };
 
 // One byte on the SPI1 wire: the instants its first bit starts and its last
 // bit ends (start is NEVER once chip select has cut it), and its value.
@@ -109,8 +110,11 @@ struct Chip {
     uint32_t dbg_cr = 0, dbg_apb1fz = 0;
     uint32_t cpacr = 0, vtor = 0;
     uint32_t ahbenr = 0x14, apb1enr = 0, apb2enr = 0;
-    // Event times per slot (NEVER = none)
-    ps_t next[SLOT_COUNT] = {NEVER, NEVER};
+    // Event times per slot (NEVER = none), gated or not, and the earliest of
+    // them; set only through set_event, which keeps the two in step.
+    ps_t next[SLOT_COUNT] = {NEVER, NEVER, NEVER};
+    ps_t first_event = NEVER;
+    ps_t iwdg_period = 0; // as configured
     // GPIO: per port, the output register, mode and type per pin
     uint16_t odr[6] = {};
     uint8_t mode[6][16] = {}; // GPIO_MODE_* as configured, 0 = input
@@ -123,7 +127,6 @@ struct Chip {
     // IWDG
     bool iwdg_on = false;
     uint32_t iwdg_pr = 0, iwdg_rlr = 0xFFF;
-    ps_t iwdg_expiry = NEVER;
     // ADC1, SDADC1
     AdcChip adc;
 };
@@ -135,32 +138,32 @@ struct World {
     // The run limit while the firmware runs, NEVER outside it; 0 on the plain
     // paths (nothing is ever quiet, see quiet_here).
     ps_t stop_fw = NEVER;
-    bool in_fw = false;       // running on the firmware's stack
-    bool plain = false;       // set_plain_paths: survives power cycles
-    PanelFeed feed;
-    CycleEntry entry;
-    ps_t cs_low_since = 0;    // the last fall of chip select
-    bool spi_byte_observed = false; // an observer takes every byte written
-    Panel panel;
-    Level lines[static_cast<int>(Line::Count)] = {};
-    uint32_t csr = 0; // reset flags survive a reset until the firmware clears them
-    Faults faults;
-    Observer obs;
-    bool have_obs = false;
-    std::vector<PinChange> pins;
-    std::vector<Ccr2Write> ccr2s;
-    std::vector<Boot> boots;
+    ps_t cs_low_since = 0; // the last fall of chip select
     uint64_t iwdg_refreshes = 0;
     ps_t iwdg_last = 0;
     uint64_t spi_sent = 0, spi_deselected = 0;
-    uint8_t spi_last = 0; // the last byte written (spi_last_byte)
-    uint64_t irqs[97] = {};
     uint64_t irq_total = 0;
-    bool reset_pending = false;
-    ResetCause pending_cause = ResetCause::PowerOn;
-    bool powered = false;
+    std::vector<PinChange> pins;
+    std::vector<Ccr2Write> ccr2s;
+    std::vector<Boot> boots;
+    CycleEntry entry;
     // Converter records (Platform/sim/sim_adc.cpp)
     AdcStats adc;
+    Observer obs;
+    uint64_t irqs[97] = {};
+    Panel panel;
+    PanelFeed feed;
+    uint32_t csr = 0; // reset flags survive a reset until the firmware clears them
+    ResetCause pending_cause = ResetCause::PowerOn;
+    bool in_fw = false;             // running on the firmware's stack
+    bool plain = false;             // set_plain_paths: survives power cycles
+    bool spi_byte_observed = false; // an observer takes every byte written
+    bool have_obs = false;
+    uint8_t spi_last = 0;           // the last byte written (spi_last_byte)
+    bool reset_pending = false;
+    bool powered = false;
+    Faults faults;
+    Level lines[static_cast<int>(Line::Count)] = {};
 };
 
 // The board's state. The model reaches it only through chip() and world():
@@ -185,13 +188,17 @@ inline World &world() {
     return g_world;
 }
 
+inline void set_event(Chip &c, Slot s, ps_t t) {
+    c.next[s] = t;
+    const ps_t a = c.next[SLOT_TICK] < c.next[SLOT_SDADC] ? c.next[SLOT_TICK] : c.next[SLOT_SDADC];
+    c.first_event = a < c.next[SLOT_IWDG] ? a : c.next[SLOT_IWDG];
+}
+
 // Nothing but the link can need the board before this instant.
 inline ps_t quiet_here() {
-    const Chip &c = chip();
-    const ps_t a = c.next[SLOT_TICK] < c.next[SLOT_SDADC] ? c.next[SLOT_TICK] : c.next[SLOT_SDADC];
-    const ps_t b = a < c.iwdg_expiry ? a : c.iwdg_expiry;
+    const ps_t a = chip().first_event;
     const ps_t stop = world().stop_fw;
-    return b < stop ? b : stop;
+    return a < stop ? a : stop;
 }
 
 // Advances virtual time to t, serving every event on the way (interrupts,

@@ -36,7 +36,7 @@ HAL_StatusTypeDef HAL_Init(void) {
 HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
     (void)TickPriority;
     chip().systick_on = true;
-    chip().next[SLOT_TICK] = world().now + PS_PER_MS;
+    set_event(chip(), SLOT_TICK, world().now + PS_PER_MS);
     return HAL_OK;
 }
 
@@ -99,7 +99,7 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *clk, uint32_t FLatency
     chip().pclk2 = chip().hclk / apb(clk->APB2CLKDivider);
     // The tick is re-armed for 1 ms at the new clock.
     if (chip().systick_on) {
-        chip().next[SLOT_TICK] = world().now + PS_PER_MS;
+        set_event(chip(), SLOT_TICK, world().now + PS_PER_MS);
     }
     return HAL_OK;
 }
@@ -240,7 +240,8 @@ HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef *hiwdg) {
     chip().iwdg_on = true;
     chip().iwdg_pr = hiwdg->Init.Prescaler & 7u;
     chip().iwdg_rlr = hiwdg->Init.Reload & 0xFFFu;
-    chip().iwdg_expiry = world().now + iwdg_period();
+    chip().iwdg_period = iwdg_period();
+    set_event(chip(), SLOT_IWDG, world().now + chip().iwdg_period);
     return HAL_OK;
 }
 
@@ -249,7 +250,7 @@ HAL_StatusTypeDef HAL_IWDG_Refresh(IWDG_HandleTypeDef *hiwdg) {
     Chip &c = chip();
     World &w = world();
     if (c.iwdg_on) {
-        c.iwdg_expiry = w.now + iwdg_period();
+        set_event(c, SLOT_IWDG, w.now + c.iwdg_period);
     }
     ++w.iwdg_refreshes;
     w.iwdg_last = w.now;

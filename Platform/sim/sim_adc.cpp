@@ -59,12 +59,11 @@ struct ConversionTimes {
 };
 ConversionTimes g_times;
 
-const ConversionTimes &conversion_times() {
-    Chip &c_ = chip();
+const ConversionTimes &conversion_times(const Chip &ch) {
     ConversionTimes &c = g_times;
-    if (c.adcclk != c_.adcclk || c.smp_half_cycles != c_.adc.smp_half_cycles) {
-        c.adcclk = c_.adcclk;
-        c.smp_half_cycles = c_.adc.smp_half_cycles;
+    if (c.adcclk != ch.adcclk || c.smp_half_cycles != ch.adc.smp_half_cycles) {
+        c.adcclk = ch.adcclk;
+        c.smp_half_cycles = ch.adc.smp_half_cycles;
         c.sample = adc_half_cycles(c.smp_half_cycles);
         c.total = adc_half_cycles(c.smp_half_cycles + CONVERSION_HALF_CYCLES);
     }
@@ -76,11 +75,10 @@ const ConversionTimes &conversion_times() {
 uint32_t g_start_cost_hclk = 0;
 ps_t g_start_cost = 0;
 
-ps_t start_cost() {
-    Chip &c_ = chip();
-    if (g_start_cost_hclk != c_.hclk) {
-        g_start_cost_hclk = c_.hclk;
-        g_start_cost = START_COST_HCLK * PS_PER_S / c_.hclk;
+ps_t start_cost(const Chip &c) {
+    if (g_start_cost_hclk != c.hclk) {
+        g_start_cost_hclk = c.hclk;
+        g_start_cost = START_COST_HCLK * PS_PER_S / c.hclk;
     }
     return g_start_cost;
 }
@@ -172,23 +170,18 @@ void resolve_dr() {
 }
 
 // The sample is due (its window ended at or before t) and not yet taken.
-inline bool sample_due(ps_t t) {
-    Chip &c_ = chip();
-    const AdcChip &a = c_.adc;
+inline bool sample_due(const AdcChip &a, ps_t t) {
     return a.converting && !a.sampled && a.sample_at <= t;
 }
 
 // Brings ADC1 up to the present: the sample and the end of a conversion that
 // are due. An ended conversion whose sample nobody needed yet leaves it to
 // the data register (resolve_dr).
-void adc_update() {
-    Chip &c_ = chip();
-    World &w_ = world();
-    AdcChip &a = c_.adc;
+inline void adc_update(AdcChip &a, ps_t now) {
     if (!a.converting) {
         return;
     }
-    if (w_.now >= a.end) {
+    if (now >= a.end) {
         // A result nobody reads (a restart drops it) costs no sample.
         a.converting = false;
         a.eoc = true;
@@ -200,36 +193,34 @@ void adc_update() {
             a.dr_sample_at = a.sample_at;
             a.dr_index = a.index;
         }
-    } else if (sample_due(w_.now)) {
+    } else if (sample_due(a, now)) {
         latch_sample();
     }
 }
 
-void adc_begin_conversion() {
-    Chip &c_ = chip();
-    World &w_ = world();
-    AdcChip &a = c_.adc;
-    adc_update();
+inline void adc_begin_conversion(Chip &c, World &w) {
+    AdcChip &a = c.adc;
+    adc_update(a, w.now);
     if (a.eoc) {
         a.eoc = false;
-        ++w_.adc.dropped;
+        ++w.adc.dropped;
     }
     if (a.converting) {
-        ++w_.adc.aborted;
+        ++w.adc.aborted;
     }
     a.converting = true;
     a.sampled = false;
-    a.index = w_.adc.started++;
-    if (c_.in_isr) {
-        ++w_.adc.started_in_isr;
+    a.index = w.adc.started++;
+    if (c.in_isr) {
+        ++w.adc.started_in_isr;
     }
-    a.hung = w_.faults.adc_dead;
+    a.hung = w.faults.adc_dead;
     if (a.hung) {
         a.sample_at = a.end = NEVER;
     } else {
-        const ConversionTimes &c = conversion_times();
-        a.sample_at = w_.now + c.sample;
-        a.end = w_.now + c.total;
+        const ConversionTimes &t = conversion_times(c);
+        a.sample_at = w.now + t.sample;
+        a.end = w.now + t.total;
     }
 }
 
@@ -252,7 +243,7 @@ bool adc_handle_ok(const ADC_HandleTypeDef *hadc) {
 
 void adc_reset_chip() {
     chip().adc = AdcChip{};
-    chip().next[SLOT_SDADC] = NEVER;
+    set_event(chip(), SLOT_SDADC, NEVER);
 }
 
 void adc_take_sample() { latch_sample(); }
@@ -292,10 +283,10 @@ void adc_service() {
     w_.adc.sd_overruns += a.sd_eoc ? k : k - 1;
     a.sd_eoc = true;
     if (a.sd_continuous) {
-        c_.next[SLOT_SDADC] += k * a.sd_period;
+        set_event(c_, SLOT_SDADC, c_.next[SLOT_SDADC] + k * a.sd_period);
     } else {
         a.sd_running = false;
-        c_.next[SLOT_SDADC] = NEVER;
+        set_event(c_, SLOT_SDADC, NEVER);
     }
     if (a.sd_eocie && !w_.faults.sdadc_dead && irq_enabled(SDADC1_IRQn)) {
         ++w_.adc.sd_interrupts;
@@ -361,7 +352,7 @@ AdcStats adc_stats() {
 }
 
 ps_t adc_conversion_time() {
-    return conversion_times().total;
+    return conversion_times(chip()).total;
 }
 
 ps_t sdadc_conversion_period() {
@@ -412,9 +403,9 @@ HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
     // Only the foreground can be interrupted while it works under the lock;
     // a handler runs to its end, so its start costs no time here.
     if (!chip().in_isr) {
-        advance_to(world().now + start_cost());
+        advance_to(world().now + start_cost(chip()));
     }
-    adc_begin_conversion();
+    adc_begin_conversion(chip(), world());
     hadc->State = (hadc->State & ~HAL_ADC_STATE_EOC) | HAL_ADC_STATE_BUSY;
     hadc->Lock = HAL_UNLOCKED;
     return HAL_OK;
@@ -424,41 +415,49 @@ HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Ti
     if (!adc_handle_ok(hadc)) {
         return HAL_ERROR;
     }
-    const AdcChip &a = chip().adc; // read here; adc_update and the board's events move it
     const uint32_t tickstart = chip().tick;
     for (;;) {
-        adc_update();
+        // Taken afresh after each move of time: the board's events move it.
+        Chip &c = chip();
+        World &w = world();
+        AdcChip &a = c.adc;
+        adc_update(a, w.now);
         if (a.eoc) {
             hadc->State = (hadc->State & ~HAL_ADC_STATE_BUSY) | HAL_ADC_STATE_EOC;
-            ++world().adc.polls_ok;
+            ++w.adc.polls_ok;
             return HAL_OK;
         }
-        if (Timeout != HAL_MAX_DELAY && (Timeout == 0 || chip().tick - tickstart > Timeout)) {
-            ++world().adc.timeouts;
+        if (Timeout != HAL_MAX_DELAY && (Timeout == 0 || c.tick - tickstart > Timeout)) {
+            ++w.adc.timeouts;
             return HAL_TIMEOUT;
         }
         // Nothing changes before the end of the conversion or the next
-        // interrupt (a tick, or a handler's restart).
-        ps_t w = next_wake();
-        if (a.converting) {
-            w = std::min(w, a.end);
+        // interrupt (a tick, or a handler's restart); when the end comes
+        // before anything else is due, time simply moves there.
+        if (a.converting && a.end > w.now && a.end < quiet_here()) {
+            w.now = a.end;
+            continue;
         }
-        advance_to(w == NEVER || w <= world().now ? world().now + PS_PER_MS : w);
+        ps_t wake = next_wake();
+        if (a.converting) {
+            wake = std::min(wake, a.end);
+        }
+        advance_to(wake == NEVER || wake <= w.now ? w.now + PS_PER_MS : wake);
     }
 }
 
 uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) {
-    Chip &c_ = chip();
-    World &w_ = world();
     (void)hadc;
-    adc_update();
+    Chip &c = chip();
+    World &w = world();
+    adc_update(c.adc, w.now);
     resolve_dr();
-    c_.adc.eoc = false; // reading the data register clears EOC
-    ++w_.adc.reads;
-    if (w_.have_obs && w_.obs.adc_read) {
-        w_.obs.adc_read(w_.now, c_.adc.dr);
+    c.adc.eoc = false; // reading the data register clears EOC
+    ++w.adc.reads;
+    if (w.have_obs && w.obs.adc_read) {
+        w.obs.adc_read(w.now, c.adc.dr);
     }
-    return c_.adc.dr;
+    return c.adc.dr;
 }
 
 // ---- SDADC1 ------------------------------------------------------------------------
@@ -519,7 +518,7 @@ HAL_StatusTypeDef HAL_SDADC_Start_IT(SDADC_HandleTypeDef *hsdadc) {
     a.sd_eocie = true;
     a.sd_eoc = false;
     a.sd_period = period;
-    chip().next[SLOT_SDADC] = world().now + period;
+    set_event(chip(), SLOT_SDADC, world().now + period);
     hsdadc->State = HAL_SDADC_STATE_REG;
     return HAL_OK;
 }
