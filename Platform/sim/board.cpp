@@ -186,8 +186,14 @@ void feed_panel() {
     PanelFeed &f = w.feed;
     if (f.n != 0) {
         const uint32_t n = f.n;
+        const bool data = is_high(w.lines[static_cast<int>(Line::LCD_A0)]);
         f.n = 0;
-        w.panel.bytes(f.t, f.b, n, is_high(w.lines[static_cast<int>(Line::LCD_A0)]));
+        if (data && w.panel.takes_pixels()) {
+            f.n_even = 0; // pixels: their times are not looked at
+        } else {
+            f.fill_even_times();
+        }
+        w.panel.bytes(f.t, f.b, n, data);
     }
 }
 
@@ -551,8 +557,11 @@ void cycle_end_slow() {
     const uint32_t written = cycle.k - e.f0;
     const uint32_t flying = phase == CYCLE_EMPTY ? 0 : 1;
     const uint32_t done = written - flying;
-    for (uint32_t j = 0; j < done; ++j) {
-        f.t[e.f0 + j] = e.e0 + j * e.bt;
+    if (done != 0) {
+        if (f.n_even == PanelFeed::EVEN_CAP) {
+            f.fill_even_times();
+        }
+        f.even[f.n_even++] = {e.f0, done, e.e0, e.bt};
     }
     f.n = e.f0 + done;
     if (done != 0) {

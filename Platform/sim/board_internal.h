@@ -56,6 +56,26 @@ struct PanelFeed {
     uint32_t n = 0;
     ps_t t[CAP];       // when each byte's last bit arrived
     uint16_t b[CAP + 1]; // one more: the burst's cycle writes a byte here before it ends
+    // The bytes the burst's cycle added come evenly spaced: their times stay
+    // runs (t0 + k * bt for places from .. from + n - 1) until the panel
+    // may look at them.
+    struct Even {
+        uint32_t from, n;
+        ps_t t0, bt;
+    };
+    static constexpr unsigned EVEN_CAP = 64;
+    Even even[EVEN_CAP];
+    uint32_t n_even = 0;
+    void fill_even_times() {
+        for (uint32_t r = 0; r < n_even; ++r) {
+            const Even &e = even[r];
+            ps_t at = e.t0;
+            for (uint32_t j = 0; j < e.n; ++j, at += e.bt) {
+                t[e.from + j] = at;
+            }
+        }
+        n_even = 0;
+    }
 };
 
 // The burst's cycle (korvel_board.h) as the model entered it: the byte times
