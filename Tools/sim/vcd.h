@@ -34,13 +34,16 @@ class VcdTrace {
 
     enum Sig : uint8_t { CS, A0, SCK, MOSI, D10, D100, D1000, PWM, REFRESH, SIG_COUNT };
 
-  private:
+    // A change of one signal as buffered: its time, the order it was
+    // reported in, the signal and its new level.
     struct Ev {
         ksim::ps_t t;
         uint64_t seq;
         uint8_t sig;
         char v;
     };
+
+  private:
     void push(ksim::ps_t t, Sig s, char v) { buf_.push_back(Ev{t, seq_++, s, v}); }
     void maybe_flush();
     void flush(ksim::ps_t horizon);
