@@ -402,10 +402,14 @@ HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
     hadc->Lock = HAL_LOCKED;
     // Only the foreground can be interrupted while it works under the lock;
     // a handler runs to its end, so its start costs no time here.
-    if (!chip().in_isr) {
-        advance_to(world().now + start_cost(chip()));
+    Chip *c = &chip();
+    World *w = &world();
+    if (!c->in_isr) {
+        advance_to(w->now + start_cost(*c));
+        c = &chip(); // handlers may have run
+        w = &world();
     }
-    adc_begin_conversion(chip(), world());
+    adc_begin_conversion(*c, *w);
     hadc->State = (hadc->State & ~HAL_ADC_STATE_EOC) | HAL_ADC_STATE_BUSY;
     hadc->Lock = HAL_UNLOCKED;
     return HAL_OK;
