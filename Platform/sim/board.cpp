@@ -393,32 +393,32 @@ void service() {
     // The state is taken afresh after each handler and each visit to the host.
     for (;;) {
         const Chip &c = chip();
-        World &w = world();
+        const World &w = world();
         if (c.in_isr) {
             return; // handlers run to completion; nothing nests
         }
-        const ps_t now = w.now;
-        if (now < quiet_here()) {
+        const ps_t t = w.now;
+        if (t < quiet_here()) {
             return; // nothing of any source is due
         }
-        if (c.iwdg_on && now >= c.next[SLOT_IWDG]) {
+        if (c.iwdg_on && t >= c.next[SLOT_IWDG]) {
             request_reset(ResetCause::Watchdog);
         }
-        if (c.systick_on && now >= c.next[SLOT_TICK]) {
+        if (c.systick_on && t >= c.next[SLOT_TICK]) {
             Chip &cw = chip();
             set_event(cw, SLOT_TICK, cw.next[SLOT_TICK] + PS_PER_MS);
             run_irq(-1, SysTick_Handler);
             continue;
         }
-        if (now >= c.next[SLOT_SDADC]) {
+        if (t >= c.next[SLOT_SDADC]) {
             const uint64_t before = w.irqs[SDADC1_IRQn + 1];
             adc_service();
             if (world().irqs[SDADC1_IRQn + 1] != before) {
                 continue;
             }
         }
-        if (now >= w.stop_at && w.in_fw) {
-            adc_sample_before(now + 1);
+        if (t >= w.stop_at && w.in_fw) {
+            adc_sample_before(t + 1);
             switch_to_host();
             continue;
         }

@@ -47,7 +47,7 @@ double g_noise_sd = 0.0;
 uint64_t g_noise_seed = 0;
 
 ps_t adc_half_cycles(uint64_t half) {
-    Chip &c_ = chip();
+    const Chip &c_ = chip();
     return half * PS_PER_S / (2ull * c_.adcclk);
 }
 
@@ -225,7 +225,7 @@ inline void adc_begin_conversion(Chip &c, World &w) {
 }
 
 ps_t sdadc_period_now() {
-    Chip &c_ = chip();
+    const Chip &c_ = chip();
     if (c_.sdadcclk == 0 || c_.sysclk == 0) {
         return NEVER;
     }
@@ -249,8 +249,8 @@ void adc_reset_chip() {
 void adc_take_sample() { latch_sample(); }
 
 void adc_take_due_sample() {
-    Chip &c_ = chip();
-    World &w_ = world();
+    const Chip &c_ = chip();
+    const World &w_ = world();
     resolve_dr();
     const AdcChip &a = c_.adc;
     if (!a.converting || a.sampled) {
