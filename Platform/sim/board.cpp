@@ -366,30 +366,11 @@ void update_pwm_line() {
 } // namespace
 
 // ---- Time and events -----------------------------------------------------------
-ps_t next_wake() {
-    // Gated sources count as NEVER; written without branches.
-    const Chip &c = chip();
-    const bool sdadc_on = ((c.nvic_enabled[SDADC1_IRQn / 32] >> (SDADC1_IRQn % 32)) & 1u) != 0; // irq_enabled
-    const ps_t tick = c.systick_on ? c.next[SLOT_TICK] : NEVER;
-    const ps_t sdadc = sdadc_on ? c.next[SLOT_SDADC] : NEVER;
-    const ps_t iwdg = c.iwdg_on ? c.next[SLOT_IWDG] : NEVER;
-    return std::min(std::min(tick, sdadc), iwdg);
-}
 
 
-void run_irq(int irqn, void (*handler)()) {
-    Chip &c = chip();
-    World &w = world();
-    c.in_isr = true;
-    c.isr_entered = w.now;
-    c.isr_irqn = irqn;
-    ++w.irqs[irqn + 1];
-    ++w.irq_total;
-    handler();
-    chip().in_isr = false;
-}
-
-void service() {
+namespace {
+// Serves what is due now. In line in advance_to_slow, its one caller.
+[[gnu::always_inline]] inline void service() {
     // The state is taken afresh after each handler and each visit to the host.
     for (;;) {
         const Chip &c = chip();
@@ -410,12 +391,8 @@ void service() {
             run_irq(-1, SysTick_Handler);
             continue;
         }
-        if (t >= c.next[SLOT_SDADC]) {
-            const uint64_t before = w.irqs[SDADC1_IRQn + 1];
-            adc_service();
-            if (world().irqs[SDADC1_IRQn + 1] != before) {
-                continue;
-            }
+        if (t >= c.next[SLOT_SDADC] && adc_service()) {
+            continue;
         }
         if (t >= w.stop_at && w.in_fw) {
             adc_sample_before(t + 1);
@@ -425,6 +402,7 @@ void service() {
         return;
     }
 }
+} // namespace
 
 void advance_to_slow(ps_t t) {
     // Nothing due before t (no event of any source, gated or not, and not

@@ -247,10 +247,17 @@ inline void adc_sample_before(ps_t t) {
     }
 }
 
-// Serves what is due now.
-void service();
 // The earliest event that raises an interrupt or resets the chip.
-ps_t next_wake();
+inline ps_t next_wake() {
+    // Gated sources count as NEVER; written without branches.
+    const Chip &c = chip();
+    const bool sdadc_on = ((c.nvic_enabled[SDADC1_IRQn / 32] >> (SDADC1_IRQn % 32)) & 1u) != 0;
+    const ps_t tick = c.systick_on ? c.next[SLOT_TICK] : NEVER;
+    const ps_t sdadc = sdadc_on ? c.next[SLOT_SDADC] : NEVER;
+    const ps_t iwdg = c.iwdg_on ? c.next[SLOT_IWDG] : NEVER;
+    const ps_t a = tick < sdadc ? tick : sdadc;
+    return a < iwdg ? a : iwdg;
+}
 // Asks the board to reset the chip (leaves the firmware's context at once).
 [[noreturn]] void request_reset(ResetCause c);
 // Drives a named line and records the change.
@@ -261,8 +268,19 @@ void spi_deliver(ps_t t);
 // code that calls an observer while chip select may be low calls this first,
 // so that the observer finds the panel as the bytes so far left it.
 void panel_catch_up();
-// Enters an interrupt handler if its line is enabled (records it).
-void run_irq(int irqn, void (*handler)());
+// Runs an interrupt handler and records it (the caller has checked that its
+// line is enabled).
+inline void run_irq(int irqn, void (*handler)()) {
+    Chip &c = chip();
+    World &w = world();
+    c.in_isr = true;
+    c.isr_entered = w.now;
+    c.isr_irqn = irqn;
+    ++w.irqs[irqn + 1];
+    ++w.irq_total;
+    handler();
+    chip().in_isr = false;
+}
 
 // A port's output register or pin modes changed.
 void gpio_changed(int port);
@@ -270,10 +288,11 @@ void pwm_changed();
 
 // Parts of the chip model kept in their own files.
 void adc_reset_chip();
-// Converter events due now. It acts only on the event whose time it keeps in
-// chip.next[SLOT_SDADC]: while that lies in the future it must change
-// nothing, since advance_to then skips service().
-void adc_service();
+// Converter events due now; true when it ran SDADC1's handler. It acts only
+// on the event whose time it keeps in chip.next[SLOT_SDADC]: while that lies
+// in the future it must change nothing, since advance_to then skips the
+// board's service of its events.
+bool adc_service();
 // Takes the samples due (of a window that has ended, as the board serves its
 // events) before anything they depend on changes: a divider switch, the
 // forced codes, the noise, the source.

@@ -268,12 +268,12 @@ void adc_take_due_sample() {
     }
 }
 
-void adc_service() {
+bool adc_service() {
     Chip &c_ = chip();
     World &w_ = world();
     AdcChip &a = c_.adc;
     if (!a.sd_running || w_.now < c_.next[SLOT_SDADC]) {
-        return;
+        return false;
     }
     // Conversions that ended by now (more than one only while the interrupt
     // line was off and time ran past them).
@@ -291,7 +291,9 @@ void adc_service() {
     if (a.sd_eocie && !w_.faults.sdadc_dead && irq_enabled(SDADC1_IRQn)) {
         ++w_.adc.sd_interrupts;
         run_irq(SDADC1_IRQn, SDADC1_IRQHandler);
+        return true;
     }
+    return false;
 }
 
 // ---- Back door ---------------------------------------------------------------------
