@@ -47,7 +47,7 @@ namespace ksim {
 
 Chip g_chip;
 World g_world;
-Cycle cycle{CYCLE_NONE, 0, 0, g_world.feed.b};
+Cycle cycle{CYCLE_NONE, 0, g_world.feed.b};
 
 namespace {
 
@@ -504,13 +504,13 @@ void enter_cycle(uint32_t c) {
         s.free = std::max(s.free, w.now);
         e.e0 = s.free + e.bt;
         e.carried = 0;
-        cycle.k = f.n;
+        cycle.at = f.b + f.n;
     } else {
         const SpiByte &sb = s.q[s.head];
         e.e0 = sb.end;
         e.carried = 1;
         f.b[f.n] = static_cast<uint16_t>(sb.b);
-        cycle.k = f.n + 1;
+        cycle.at = f.b + f.n + 1;
         s.n = 0;
     }
     const ps_t ends = horizon > e.e0 ? (horizon - 1 - e.e0) / e.bt + 1 : 0;
@@ -532,7 +532,8 @@ void cycle_end_slow() {
     SpiTx &s = g_chip.spi;
     PanelFeed &f = w.feed;
     const CycleEntry &e = w.entry;
-    const uint32_t written = cycle.k - e.f0;
+    const uint32_t k = static_cast<uint32_t>(cycle.at - f.b); // the place after the last byte written
+    const uint32_t written = k - e.f0;
     const uint32_t flying = phase == CYCLE_EMPTY ? 0 : 1;
     const uint32_t done = written - flying;
     if (done != 0) {
@@ -548,11 +549,11 @@ void cycle_end_slow() {
     }
     w.spi_sent += written - e.carried;
     if (written > e.carried) {
-        w.spi_last = static_cast<uint8_t>(cycle.run[cycle.k - 1]);
+        w.spi_last = static_cast<uint8_t>(f.b[k - 1]);
     }
     if (flying != 0) {
         const ps_t end = e.e0 + done * e.bt;
-        s.q[s.head] = {end - e.bt, end, cycle.run[cycle.k - 1]};
+        s.q[s.head] = {end - e.bt, end, f.b[k - 1]};
         s.n = 1;
         s.free = end;
     }

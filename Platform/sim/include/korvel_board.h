@@ -25,7 +25,7 @@ using ps_t = uint64_t; // picoseconds of virtual time
 // poll: time moves to the byte's end, at most `left` times (the byte limit,
 // computed on entry: the bytes that end before the board's next event and
 // fit the panel's run). Each byte written in CYCLE_EMPTY starts as the one
-// before it ends and takes the next place `k` of the panel's run.
+// before it ends and takes the next place `at` of the panel's run.
 //
 // The model enters the cycle and leaves it at the first access to its own
 // state (Platform/sim/board_internal.h: every access to the chip or the
@@ -33,10 +33,9 @@ using ps_t = uint64_t; // picoseconds of virtual time
 // model up to date with it). So nothing the firmware, the host or the
 // model itself does can leave a cycle running on a state it no longer has.
 struct Cycle {
-    uint32_t phase;  // CYCLE_NONE outside the cycle
-    uint32_t left;   // byte ends still allowed in line
-    uint32_t k;      // place in the panel's run of the next byte written
-    uint16_t *run;   // the panel's run (PanelFeed::b)
+    uint32_t phase; // CYCLE_NONE outside the cycle
+    uint32_t left;  // byte ends still allowed in line
+    uint16_t *at;   // place in the panel's run (PanelFeed::b) of the next byte written
 };
 enum : uint32_t { CYCLE_NONE, CYCLE_SENT, CYCLE_POLLED, CYCLE_EMPTY };
 extern Cycle cycle;
@@ -87,7 +86,7 @@ inline uint32_t spi1_sr_read() {
 // SPI1 DR, byte-wide: one 8-bit frame into the transmit FIFO.
 inline void spi1_dr_write8(uint8_t b) {
     if (cycle.phase == CYCLE_EMPTY) {
-        cycle.run[cycle.k++] = b;
+        *cycle.at++ = b;
         cycle.phase = CYCLE_SENT;
         return;
     }
