@@ -379,7 +379,7 @@ namespace {
             return; // handlers run to completion; nothing nests
         }
         const ps_t t = w.now;
-        if (t < quiet_here()) {
+        if (t < quiet_here(c, w)) {
             return; // nothing of any source is due
         }
         if (c.iwdg_on && t >= c.next[SLOT_IWDG]) {
@@ -408,24 +408,30 @@ void advance_to_slow(ps_t t) {
     // Nothing due before t (no event of any source, gated or not, and not
     // the run limit): service() would find nothing to do on the way, so time
     // simply moves, and what falls due at t itself is served there.
-    const ps_t quiet = quiet_here();
-    if (t > world().now && t <= quiet) {
-        world().now = t;
-        if (t == quiet) {
-            service();
+    {
+        const Chip &c = chip();
+        World &w = world();
+        const ps_t quiet = quiet_here(c, w);
+        if (t > w.now && t <= quiet) {
+            w.now = t;
+            if (t == quiet) {
+                service();
+            }
+            return;
         }
-        return;
     }
     for (;;) {
         service();
-        if (world().now >= t) {
+        const Chip &c = chip();
+        World &w = world();
+        if (w.now >= t) {
             return;
         }
-        ps_t next = std::min(t, next_wake());
-        if (world().in_fw) {
-            next = std::min(next, world().stop_at);
+        ps_t next = std::min(t, next_wake(c));
+        if (w.in_fw) {
+            next = std::min(next, w.stop_at);
         }
-        world().now = next > world().now ? next : world().now + 1;
+        w.now = next > w.now ? next : w.now + 1;
     }
 }
 
@@ -653,11 +659,12 @@ void wfi() {
     // only the watchdog (or the run limit) ends it.
     const uint64_t taken = world().irq_total;
     for (;;) {
+        const Chip &c = chip();
         const World &w = world();
         if (w.irq_total != taken && !w.faults.stall) {
             return;
         }
-        const ps_t wake = next_wake();
+        const ps_t wake = next_wake(c);
         advance_to(wake == NEVER || wake <= w.now ? w.now + PS_PER_MS : wake);
     }
 }

@@ -214,11 +214,14 @@ inline void set_event(Chip &c, Slot s, ps_t t) {
     c.first_event = a < c.next[SLOT_IWDG] ? a : c.next[SLOT_IWDG];
 }
 
-// Nothing but the link can need the board before this instant.
+// Nothing but the link can need the board before this instant. The forms
+// with the state are for code that holds it already.
+inline ps_t quiet_here(const Chip &c, const World &w) {
+    return c.first_event < w.stop_fw ? c.first_event : w.stop_fw;
+}
 inline ps_t quiet_here() {
-    const ps_t a = chip().first_event;
-    const ps_t stop = world().stop_fw;
-    return a < stop ? a : stop;
+    const Chip &c = chip();
+    return quiet_here(c, g_world);
 }
 
 // Advances virtual time to t, serving every event on the way (interrupts,
@@ -226,15 +229,17 @@ inline ps_t quiet_here() {
 // up to and at t.
 void advance_to_slow(ps_t t);
 inline void advance_to(ps_t t) {
-    World &w = world();
-    if (t > w.now && t < quiet_here()) {
+    const Chip &c = chip();
+    World &w = g_world; // the cycle has ended with chip()
+    if (t > w.now && t < quiet_here(c, w)) {
         w.now = t;
         return;
     }
     advance_to_slow(t);
 }
 
-inline bool irq_enabled(int irqn) { return (chip().nvic_enabled[irqn / 32] >> (irqn % 32)) & 1u; }
+inline bool irq_enabled(const Chip &c, int irqn) { return (c.nvic_enabled[irqn / 32] >> (irqn % 32)) & 1u; }
+inline bool irq_enabled(int irqn) { return irq_enabled(chip(), irqn); }
 
 // Takes ADC1's sample of the conversion under way (Platform/sim/sim_adc.cpp).
 void adc_take_sample();
@@ -248,9 +253,8 @@ inline void adc_sample_before(ps_t t) {
 }
 
 // The earliest event that raises an interrupt or resets the chip.
-inline ps_t next_wake() {
+inline ps_t next_wake(const Chip &c) {
     // Gated sources count as NEVER; written without branches.
-    const Chip &c = chip();
     const bool sdadc_on = ((c.nvic_enabled[SDADC1_IRQn / 32] >> (SDADC1_IRQn % 32)) & 1u) != 0;
     const ps_t tick = c.systick_on ? c.next[SLOT_TICK] : NEVER;
     const ps_t sdadc = sdadc_on ? c.next[SLOT_SDADC] : NEVER;
@@ -258,6 +262,7 @@ inline ps_t next_wake() {
     const ps_t a = tick < sdadc ? tick : sdadc;
     return a < iwdg ? a : iwdg;
 }
+inline ps_t next_wake() { return next_wake(chip()); }
 // Asks the board to reset the chip (leaves the firmware's context at once).
 [[noreturn]] void request_reset(ResetCause c);
 // Drives a named line and records the change.
@@ -272,7 +277,7 @@ void panel_catch_up();
 // line is enabled).
 inline void run_irq(int irqn, void (*handler)()) {
     Chip &c = chip();
-    World &w = world();
+    World &w = g_world; // the cycle has ended with chip()
     c.in_isr = true;
     c.isr_entered = w.now;
     c.isr_irqn = irqn;

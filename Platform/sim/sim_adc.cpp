@@ -288,7 +288,7 @@ bool adc_service() {
         a.sd_running = false;
         set_event(c_, SLOT_SDADC, NEVER);
     }
-    if (a.sd_eocie && !w_.faults.sdadc_dead && irq_enabled(SDADC1_IRQn)) {
+    if (a.sd_eocie && !w_.faults.sdadc_dead && irq_enabled(c_, SDADC1_IRQn)) {
         ++w_.adc.sd_interrupts;
         run_irq(SDADC1_IRQn, SDADC1_IRQHandler);
         return true;
@@ -440,11 +440,11 @@ HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Ti
         // Nothing changes before the end of the conversion or the next
         // interrupt (a tick, or a handler's restart); when the end comes
         // before anything else is due, time simply moves there.
-        if (a.converting && a.end > w.now && a.end < quiet_here()) {
+        if (a.converting && a.end > w.now && a.end < quiet_here(c, w)) {
             w.now = a.end;
             continue;
         }
-        ps_t wake = next_wake();
+        ps_t wake = next_wake(c);
         if (a.converting) {
             wake = std::min(wake, a.end);
         }
