@@ -49,8 +49,11 @@ trap 'rm -rf "$tmp"' EXIT
 #   trace_1s   the standard minute with a 1 s bit-level trace window (20-21 s)
 #   startup    a run to 1 ms: the process's start, against /bin/true
 python3 - "$sim" "$previous" "$tmp" >"$out/sim_speed.txt" <<'PY'
-import statistics, subprocess, sys, time
+import os, statistics, subprocess, sys, time
 sim, previous, tmp = sys.argv[1:4]
+# One core: every run on the same CPU (the last this script may use), so the
+# figures neither mix cores nor move between them.
+os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
 runs = [
     ("steady", 600, ["--until", "600", "-q"], 10),
     ("standard", 60, ["--volts", "1", "--until", "60", "-q"], 10),
@@ -79,8 +82,9 @@ for (b, name), ts in times.items():
 PY
 {
     # The board's own run (bench/sim_speed.cpp): the standard minute without
-    # the simulator program's observers, best of three.
-    speed=$(build/host-release/bin/korvel-sim-speed $seconds 3)
+    # the simulator program's observers, best of three, on the same core.
+    cpu=$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')
+    speed=$(taskset -c "$cpu" build/host-release/bin/korvel-sim-speed $seconds 3)
     echo "this board_only $seconds $(echo "$speed" | awk '{print $4}')"
 } >>"$out/sim_speed.txt"
 
