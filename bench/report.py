@@ -17,7 +17,11 @@ SPI1_BASE = 0x40013000
 # Goals of the README's "Performance" section.
 GOAL_DRAWING_INSTR = 80000
 GOAL_CYCLES_PER_BYTE = 32  # 8 bits at 16 MHz SCK, in 64 MHz core cycles
-GOAL_SIM_RATIO = 1000
+GOAL_SIM_RATIO = 1000          # the standard minute
+GOAL_STEADY_RATIO = 1600       # ten minutes of the meter running, on one core
+FLOOR_STEADY_RATIO = 1200      # never below
+GOAL_TRACE_RATIO = 150         # the standard minute with a 1 s trace window
+GOAL_STARTUP_OVER_TRUE_MS = 2  # a run to 1 ms against /bin/true
 GOAL_FLASH = 48 * 1024
 GOAL_RAM = 14 * 1024
 
@@ -44,16 +48,25 @@ def read(path):
 
 
 # ---- Simulator ----------------------------------------------------------------
+def speed_lines(text):
+    """{build: {run: {virtual_s, wall_s, ratio}}} from lines "build run virtual wall"."""
+    builds = {}
+    for line in text.splitlines():
+        if not line.strip() or line.startswith("#"):
+            continue
+        build, name, virtual, wall = line.split()
+        builds.setdefault(build, {})[name] = {"virtual_s": float(virtual), "wall_s": float(wall),
+                                              "ratio": float(virtual) / float(wall)}
+    return builds
+
+
 def sim_speed(d):
-    runs = {}
-    for line in read(os.path.join(d, "sim_speed.txt")).splitlines():
-        name, virtual, wall = line.split()
-        runs[name] = {"virtual_s": float(virtual), "wall_s": float(wall),
-                      "ratio": float(virtual) / float(wall)}
-    std = runs["standard"]["ratio"]
-    for r in runs.values():
-        r["relative_to_standard"] = r["ratio"] / std
-    return runs
+    builds = speed_lines(read(os.path.join(d, "sim_speed.txt")))
+    here = os.path.dirname(os.path.abspath(__file__))
+    # The previous tree's figures as the README records them (bench/previous.txt).
+    recorded = speed_lines(read(os.path.join(here, "previous.txt")))
+    builds.update(recorded)
+    return builds
 
 
 def callgrind(d, virtual_s):
@@ -288,8 +301,10 @@ def main():
     ap.add_argument("--json", required=True)
     a = ap.parse_args()
 
-    sim = sim_speed(a.dir)
+    builds = sim_speed(a.dir)
+    sim = builds["this"]
     cg = callgrind(a.dir, sim["standard"]["virtual_s"])
+    startup_over_true_ms = (sim["startup"]["wall_s"] - builds["true"]["startup"]["wall_s"]) * 1000
     cost = frame_cost(a.dir)
     loop = transfer_loop(a.dir)
     fp = footprint(a.dir, a.map)
@@ -306,20 +321,40 @@ def main():
                                      "met": bool(loop) and loop["cycles_per_byte"] < GOAL_CYCLES_PER_BYTE},
         "simulator_ratio": {"goal": f">= {GOAL_SIM_RATIO}", "measured": round(sim["standard"]["ratio"], 1),
                             "met": sim["standard"]["ratio"] >= GOAL_SIM_RATIO},
+        "simulator_steady_ratio": {"goal": f">= {GOAL_STEADY_RATIO}", "measured": round(sim["steady"]["ratio"], 1),
+                                   "met": sim["steady"]["ratio"] >= GOAL_STEADY_RATIO},
+        "simulator_steady_floor": {"goal": f">= {FLOOR_STEADY_RATIO}", "measured": round(sim["steady"]["ratio"], 1),
+                                   "met": sim["steady"]["ratio"] >= FLOOR_STEADY_RATIO},
+        "simulator_trace_1s_ratio": {"goal": f">= {GOAL_TRACE_RATIO}", "measured": round(sim["trace_1s"]["ratio"], 1),
+                                     "met": sim["trace_1s"]["ratio"] >= GOAL_TRACE_RATIO},
+        "startup_over_true_ms": {"goal": f"<= {GOAL_STARTUP_OVER_TRUE_MS}", "measured": round(startup_over_true_ms, 2),
+                                 "met": startup_over_true_ms <= GOAL_STARTUP_OVER_TRUE_MS},
         "flash_bytes": {"goal": f"< {GOAL_FLASH}", "measured": fp["flash"], "met": fp["flash"] < GOAL_FLASH},
         "ram_bytes": {"goal": f"< {GOAL_RAM}", "measured": fp["ram"], "met": fp["ram"] < GOAL_RAM},
     }
-    result = {"simulator": {"runs": sim, "callgrind": cg}, "cortex_m4f": {"qemu_instructions": cost,
+    result = {"simulator": {"runs": builds, "callgrind": cg}, "cortex_m4f": {"qemu_instructions": cost,
               "transfer_loop": loop}, "footprint": fp, "goals": goals}
     os.makedirs(os.path.dirname(a.json) or ".", exist_ok=True)
     with open(a.json, "w", encoding="utf-8") as f:
         json.dump(result, f, indent=1)
 
     w = sys.stdout.write
-    w("\nSimulator (virtual seconds per wall second, best of 3, one core)\n")
+    w("\nSimulator (virtual seconds per wall second, medians of interleaved runs, one core)\n")
+    others = [b for b in builds if b not in ("this", "true")]
+    w(f"  {'':<12} {'this tree':>22}" + "".join(f" {b:>22}" for b in others) + "\n")
     for name, r in sim.items():
-        w(f"  {name:<12} {r['ratio']:8.1f} x  ({r['wall_s'] * 1000:7.1f} ms for {r['virtual_s']:.0f} s)"
-          f"  {r['relative_to_standard']:5.2f} of the standard run\n")
+        if name == "startup":
+            continue
+        line = f"  {name:<12} {r['ratio']:8.1f} x {r['wall_s'] * 1000:8.1f} ms"
+        for b in others:
+            o = builds[b].get(name)
+            line += f" {o['ratio']:8.1f} x {o['wall_s'] * 1000:8.1f} ms" if o else f" {'':>22}"
+        w(line + "\n")
+    line = f"  {'startup':<12} {sim['startup']['wall_s'] * 1000:19.2f} ms"
+    for b in others:
+        o = builds[b].get("startup")
+        line += f" {o['wall_s'] * 1000:19.2f} ms" if o else f" {'':>22}"
+    w(line + f"   (/bin/true {builds['true']['startup']['wall_s'] * 1000:.2f} ms)\n")
     if cg:
         w(f"  host instructions, standard run: {cg['instructions']:,} ({cg['instructions_per_virtual_s']:,.0f}"
           " per virtual second, callgrind)\n")

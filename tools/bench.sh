@@ -4,9 +4,13 @@
 #   tools/bench.sh [JOBS]
 # Builds the optimised host programs (host-release) and the firmware build
 # (firmware), then measures:
-#   - virtual seconds per wall second of the standard run (a minute, constant
-#     input, no outputs) and of the same run with each output of korvel-sim
-#     on, best of three, all in this one run of the script;
+#   - virtual seconds per wall second of the steady state (ten minutes), of
+#     the standard run (a minute, constant input, no outputs) and of the same
+#     minute with each output of korvel-sim on, and the process's start-up
+#     against /bin/true: medians of runs interleaved with each other (and
+#     with those of another build, KORVEL_BENCH_PREVIOUS), in this one run of
+#     the script; the previous tree's figures recorded in bench/previous.txt
+#     are shown beside them;
 #   - the host instructions of the standard run under valgrind's callgrind,
 #     independent of the machine's load and speed;
 #   - a frame's cost in ARM instructions under QEMU with -icount shift=0
@@ -31,38 +35,58 @@ cmake --build build/firmware -j "$jobs" --target korvel korvel_frame_cost >/dev/
 sim=build/host-release/bin/korvel-sim
 seconds=60
 volts=1
+# KORVEL_BENCH_PREVIOUS=path/to/korvel-sim: the same runs of another build
+# (the previous tree, say), interleaved with this one's.
+previous=${KORVEL_BENCH_PREVIOUS:-}
 
-# Wall time of one command, best of three (s).
-best_of_three() {
-    python3 - "$@" <<'PY'
-import subprocess, sys, time
-best = None
-for _ in range(3):
-    t0 = time.perf_counter()
-    subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
-    t = time.perf_counter() - t0
-    best = t if best is None else min(best, t)
-print(f"{best:.6f}")
-PY
-}
-
-echo "bench: simulator speed" >&2
+echo "bench: simulator speed (medians of interleaved runs)" >&2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+# Each line of sim_speed.txt: build, run, virtual seconds, median wall time (s).
+#   steady     ten minutes, constant input: the meter as it runs for hours
+#   standard   the first minute (its 10 s start-up screen draws nothing)
+#   png, recording, frame_log   the standard minute with an output of korvel-sim
+#   trace_1s   the standard minute with a 1 s bit-level trace window (20-21 s)
+#   startup    a run to 1 ms: the process's start, against /bin/true
+python3 - "$sim" "$previous" "$tmp" >"$out/sim_speed.txt" <<'PY'
+import os, statistics, subprocess, sys, time
+sim, previous, tmp = sys.argv[1:4]
+# One core: every run on the same CPU (the last this script may use), so the
+# figures neither mix cores nor move between them.
+os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
+runs = [
+    ("steady", 600, ["--until", "600", "-q"], 10),
+    ("standard", 60, ["--volts", "1", "--until", "60", "-q"], 10),
+    ("png", 60, ["--volts", "1", "--until", "60", "-q", "--png", f"{tmp}/end.png"], 5),
+    ("recording", 60, ["--volts", "1", "--until", "60", "-q", "--record", f"{tmp}/run.gif"], 5),
+    ("frame_log", 60, ["--volts", "1", "--until", "60", "-q", "--log", f"{tmp}/frames.jsonl"], 5),
+    ("trace_1s", 60, ["--volts", "1", "--until", "60", "-q", "--vcd", f"{tmp}/link.vcd",
+                      "--vcd-from", "20", "--vcd-to", "21"], 5),
+    ("startup", 0.001, ["--until", "1ms", "-q"], 60),
+]
+builds = [("this", sim)] + ([("previous", previous)] if previous else [])
+times = {}
+def once(cmd):
+    t0 = time.perf_counter()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - t0
+for name, virtual, args, n in runs:
+    for _ in range(n):
+        if name == "startup":
+            times.setdefault(("true", name), []).append(once(["/bin/true"]))
+        for b, exe in builds:
+            times.setdefault((b, name), []).append(once([exe] + args))
+for (b, name), ts in times.items():
+    virtual = next(v for r, v, _, _ in runs if r == name)
+    print(b, name, virtual, f"{statistics.median(ts):.6f}")
+PY
 {
-    echo "standard $seconds $(best_of_three "$sim" --volts $volts --until $seconds -q)"
-    echo "png $seconds $(best_of_three "$sim" --volts $volts --until $seconds -q --png "$tmp/end.png")"
-    echo "recording $seconds $(best_of_three "$sim" --volts $volts --until $seconds -q --record "$tmp/run.gif")"
-    echo "frame_log $seconds $(best_of_three "$sim" --volts $volts --until $seconds -q --log "$tmp/frames.jsonl")"
-    # The trace of one second of frames: the bit-level trace of a whole
-    # minute is some 3 GB.
-    echo "trace_1s $seconds $(best_of_three "$sim" --volts $volts --until $seconds -q --vcd "$tmp/link.vcd" \
-        --vcd-from 20 --vcd-to 21)"
-    # The board's own run (bench/sim_speed.cpp): the same minute without the
-    # simulator program's observers.
-    speed=$(build/host-release/bin/korvel-sim-speed $seconds 3)
-    echo "board_only $seconds $(echo "$speed" | awk '{print $4}')"
-} >"$out/sim_speed.txt"
+    # The board's own run (bench/sim_speed.cpp): the standard minute without
+    # the simulator program's observers, best of three, on the same core.
+    cpu=$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')
+    speed=$(taskset -c "$cpu" build/host-release/bin/korvel-sim-speed $seconds 3)
+    echo "this board_only $seconds $(echo "$speed" | awk '{print $4}')"
+} >>"$out/sim_speed.txt"
 
 echo "bench: host instructions (callgrind)" >&2
 if command -v valgrind >/dev/null; then

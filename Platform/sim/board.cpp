@@ -45,12 +45,9 @@ SCB_Type ksim_scb;
 
 namespace ksim {
 
-Chip chip;
-World world;
-namespace {
-PanelFeed g_feed;
-} // namespace
-Hot hot{&world.now, NEVER, &chip.spi, &g_feed, &world.faults.spi_stuck, &world.spi_sent};
+Chip g_chip;
+World g_world;
+Cycle cycle{CYCLE_NONE, 0, g_world.feed.b};
 
 namespace {
 
@@ -89,16 +86,15 @@ constexpr size_t FW_STACK = 1u << 20;
 char *g_fw_stack = nullptr;
 ucontext_t g_host_ctx, g_fw_ctx;
 bool g_fw_ready = false;   // a firmware context exists and may be resumed
-bool g_in_fw = false;      // currently running on the firmware's stack
 [[maybe_unused]] const void *g_host_stack_bottom = nullptr;
 [[maybe_unused]] size_t g_host_stack_size = 0;
 
-// The run limit counts only on the firmware's side; the in-line paths see
-// it as hot.stop_fw.
+// The run limit counts only on the firmware's side. On the plain paths
+// nothing is ever quiet, so every move of time is served step by step.
 void set_in_fw(bool in) {
-    g_in_fw = in;
-    hot.stop_fw = in ? world.stop_at : NEVER;
-    chip.spi.cycle = CYCLE_NONE; // its horizon may lie past the new limit
+    World &w = world();
+    w.in_fw = in;
+    w.stop_fw = w.plain ? 0 : in ? w.stop_at : NEVER;
 }
 
 void fw_entry() {
@@ -108,7 +104,7 @@ void fw_entry() {
     korvel_firmware_main();
     // main never returns on the chip; should it, the core spins for ever.
     for (;;) {
-        advance_to(world.stop_at > world.now ? world.stop_at : world.now + PS_PER_MS);
+        advance_to(world().stop_at > world().now ? world().stop_at : world().now + PS_PER_MS);
     }
 }
 
@@ -166,7 +162,7 @@ struct LinePin {
 constexpr LinePin LINE_PINS[] = {{0, 4}, {1, 3}, {4, 8}, {1, 2}, {0, 6}, {1, 15}};
 
 void record_line(Line l, Level v) {
-    Level &cur = world.lines[static_cast<int>(l)];
+    Level &cur = world().lines[static_cast<int>(l)];
     if (cur == v) {
         return;
     }
@@ -174,51 +170,59 @@ void record_line(Line l, Level v) {
         adc_take_due_sample(); // the divider as the sampling window ended
     }
     cur = v;
-    world.pins.push_back({world.now, l, v});
-    if (world.have_obs && world.obs.pin) {
+    world().pins.push_back({world().now, l, v});
+    if (world().have_obs && world().obs.pin) {
         feed_panel();
-        world.obs.pin(world.now, l, v);
+        world().obs.pin(world().now, l, v);
     }
 }
 
-bool cs_low() { return world.lines[static_cast<int>(Line::LCD_CS)] == Level::Low; }
-ps_t g_cs_low_since = 0;
-
-// The run of bytes waiting in g_feed goes to the panel. Every byte in it
+bool cs_low() { return world().lines[static_cast<int>(Line::LCD_CS)] == Level::Low; }
+// The run of bytes waiting in the feed goes to the panel. Every byte in it
 // arrived since the link's last edge, so with the command/data level as it
 // stands now.
 void feed_panel() {
-    if (g_feed.n != 0) {
-        const uint32_t n = g_feed.n;
-        g_feed.n = 0;
-        world.panel.bytes(g_feed.t, g_feed.b, n, is_high(world.lines[static_cast<int>(Line::LCD_A0)]));
+    World &w = world();
+    PanelFeed &f = w.feed;
+    if (f.n != 0) {
+        const uint32_t n = f.n;
+        const bool data = is_high(w.lines[static_cast<int>(Line::LCD_A0)]);
+        f.n = 0;
+        if (data && w.panel.takes_pixels()) {
+            f.n_even = 0; // pixels: their times are not looked at
+        } else {
+            f.fill_even_times();
+        }
+        w.panel.bytes(f.t, f.b, n, data);
     }
 }
 
 // Data bytes join a run while chip select is low, unless an observer takes
 // every byte the panel receives; commands go to the panel one by one (a
 // command can end a memory write, which observers see at once).
-bool g_spi_byte_observed = false; // an observer takes every byte written
 void feed_follow_link() {
-    chip.spi.cycle = CYCLE_NONE;
-    const bool takes = cs_low() && is_high(world.lines[static_cast<int>(Line::LCD_A0)]) &&
-                       !(world.have_obs && world.obs.panel_byte);
-    g_feed.take_from = takes ? g_cs_low_since : NEVER;
+    World &w = world();
+    const bool takes = !w.plain && cs_low() && is_high(w.lines[static_cast<int>(Line::LCD_A0)]) &&
+                       !(w.have_obs && w.obs.panel_byte);
+    w.feed.take_from = takes ? w.cs_low_since : NEVER;
 }
 
 // The cycle of a burst runs in line only for bytes that join a run, and not
 // while an observer takes every byte written.
-bool cycle_allowed() { return g_feed.take_from != NEVER && !g_spi_byte_observed; }
+bool cycle_allowed() {
+    const World &w = world();
+    return w.feed.take_from != NEVER && !w.spi_byte_observed;
+}
 
 // ---- SPI -----------------------------------------------------------------------
 ps_t spi_period() {
     // Kept from the last byte while the prescaler and the bus clock stand.
-    SpiTx &s = chip.spi;
-    if (s.period_cr1 != chip.spi_cr1 || s.period_pclk2 != chip.pclk2) {
-        const uint32_t div = 2u << ((chip.spi_cr1 & SPI_CR1_BR) >> SPI_CR1_BR_Pos);
-        s.period_ps = static_cast<ps_t>(1000000000000ull * div / chip.pclk2);
-        s.period_cr1 = chip.spi_cr1;
-        s.period_pclk2 = chip.pclk2;
+    SpiTx &s = chip().spi;
+    if (s.period_cr1 != chip().spi_cr1 || s.period_pclk2 != chip().pclk2) {
+        const uint32_t div = 2u << ((chip().spi_cr1 & SPI_CR1_BR) >> SPI_CR1_BR_Pos);
+        s.period_ps = static_cast<ps_t>(1000000000000ull * div / chip().pclk2);
+        s.period_cr1 = chip().spi_cr1;
+        s.period_pclk2 = chip().pclk2;
     }
     return s.period_ps;
 }
@@ -228,7 +232,7 @@ ps_t spi_period() {
 // Bytes whose last bit has left by time t go to the panel with the
 // command/data level latched at that bit.
 void spi_deliver(ps_t t) {
-    SpiTx &s = chip.spi;
+    SpiTx &s = chip().spi;
     while (s.n != 0 && s.q[s.head].end <= t) {
         const SpiByte sb = s.q[s.head];
         s.head = (s.head + 1) % SpiTx::CAP;
@@ -236,24 +240,24 @@ void spi_deliver(ps_t t) {
         if (sb.start == NEVER) {
             continue; // cut by chip select; already reported
         }
-        if (sb.start >= g_feed.take_from) {
-            if (g_feed.n == PanelFeed::CAP) {
+        if (sb.start >= world().feed.take_from) {
+            if (world().feed.n == PanelFeed::CAP) {
                 feed_panel();
             }
-            g_feed.t[g_feed.n] = sb.end;
-            g_feed.b[g_feed.n] = static_cast<uint16_t>(sb.b);
-            ++g_feed.n;
+            world().feed.t[world().feed.n] = sb.end;
+            world().feed.b[world().feed.n] = static_cast<uint16_t>(sb.b);
+            ++world().feed.n;
             continue;
         }
-        if (cs_low() && g_cs_low_since <= sb.start) {
+        if (cs_low() && world().cs_low_since <= sb.start) {
             feed_panel();
-            const bool data = is_high(world.lines[static_cast<int>(Line::LCD_A0)]);
-            world.panel.byte(sb.end, static_cast<uint8_t>(sb.b), data);
-            if (world.have_obs && world.obs.panel_byte) {
-                world.obs.panel_byte(sb.end, static_cast<uint8_t>(sb.b), data);
+            const bool data = is_high(world().lines[static_cast<int>(Line::LCD_A0)]);
+            world().panel.byte(sb.end, static_cast<uint8_t>(sb.b), data);
+            if (world().have_obs && world().obs.panel_byte) {
+                world().obs.panel_byte(sb.end, static_cast<uint8_t>(sb.b), data);
             }
         } else {
-            ++world.spi_deselected;
+            ++world().spi_deselected;
         }
     }
 }
@@ -264,19 +268,18 @@ namespace {
 
 // A chip-select or command/data edge at the current time.
 void link_edge(Line l, Level v) {
-    chip.spi.cycle = CYCLE_NONE;
-    spi_deliver(world.now);
+    spi_deliver(world().now);
     feed_panel();
-    for (unsigned i = 0; i < chip.spi.n; ++i) {
-        SpiByte &sb = chip.spi.q[(chip.spi.head + i) % SpiTx::CAP];
-        if (sb.start <= world.now && sb.end > world.now && sb.start != NEVER) {
+    for (unsigned i = 0; i < chip().spi.n; ++i) {
+        SpiByte &sb = chip().spi.q[(chip().spi.head + i) % SpiTx::CAP];
+        if (sb.start <= world().now && sb.end > world().now && sb.start != NEVER) {
             if (l == Line::LCD_CS) {
                 if (cs_low() || v == Level::Low) {
-                    world.panel.cut_byte(world.now);
+                    world().panel.cut_byte(world().now);
                 }
                 sb.start = NEVER;
             } else if (cs_low()) {
-                world.panel.dc_changed_in_byte(world.now);
+                world().panel.dc_changed_in_byte(world().now);
             }
         }
     }
@@ -284,18 +287,18 @@ void link_edge(Line l, Level v) {
     record_line(l, v);
     if (l == Line::LCD_CS) {
         if (!was_low && cs_low()) {
-            g_cs_low_since = world.now;
-            world.panel.cs_fall(world.now);
+            world().cs_low_since = world().now;
+            world().panel.cs_fall(world().now);
         } else if (was_low && !cs_low()) {
-            world.panel.cs_rise(world.now);
+            world().panel.cs_rise(world().now);
         }
     }
     feed_follow_link();
 }
 
 Level pin_level(int port, int pin) {
-    const uint8_t m = chip.mode[port][pin];
-    const bool odr = (chip.odr[port] >> pin) & 1u;
+    const uint8_t m = chip().mode[port][pin];
+    const bool odr = (chip().odr[port] >> pin) & 1u;
     switch (m) {
     case GPIO_MODE_OUTPUT_PP:
         return odr ? Level::High : Level::Low;
@@ -307,15 +310,15 @@ Level pin_level(int port, int pin) {
 }
 
 void panel_burst(uint64_t t, size_t pixels, void *) {
-    if (world.have_obs && world.obs.frame) {
-        world.obs.frame(t, pixels);
+    if (world().have_obs && world().obs.frame) {
+        world().obs.frame(t, pixels);
     }
 }
 
 void reset_chip_state() {
     // Pins return to inputs: the divider switches are pulled up on the board,
     // the panel lines float (the panel sees them as deselected).
-    chip = Chip{};
+    chip() = Chip{};
     for (int i = 0; i < 6; ++i) {
         ksim_gpio[i].port = i;
     }
@@ -329,122 +332,113 @@ void reset_chip_state() {
 }
 
 void boot(ResetCause c) {
-    world.reset_pending = false;
+    world().reset_pending = false;
     restore_firmware_data();
     reset_chip_state();
     switch (c) {
     case ResetCause::PowerOn:
-        world.csr |= RCC_CSR_PORRSTF | RCC_CSR_PINRSTF;
+        world().csr |= RCC_CSR_PORRSTF | RCC_CSR_PINRSTF;
         break;
     case ResetCause::Pin:
-        world.csr |= RCC_CSR_PINRSTF;
+        world().csr |= RCC_CSR_PINRSTF;
         break;
     case ResetCause::Watchdog:
-        world.csr |= RCC_CSR_IWDGRSTF | RCC_CSR_PINRSTF;
+        world().csr |= RCC_CSR_IWDGRSTF | RCC_CSR_PINRSTF;
         break;
     }
-    world.boots.push_back({world.now, c, world.csr});
-    if (world.have_obs && world.obs.boot) {
+    world().boots.push_back({world().now, c, world().csr});
+    if (world().have_obs && world().obs.boot) {
         feed_panel();
-        world.obs.boot(world.now, c);
+        world().obs.boot(world().now, c);
     }
     new_firmware_context();
 }
 
 void update_pwm_line() {
-    if (!(chip.tim_counting && chip.tim_pwm)) {
+    if (!(chip().tim_counting && chip().tim_pwm)) {
         return;
     }
     // The output's level at this instant: high while the counter is below
     // the compare value. Traces rebuild the waveform from the compare history.
-    record_line(Line::PWM, chip.tim_ccr2 > 0 ? Level::High : Level::Low);
+    record_line(Line::PWM, chip().tim_ccr2 > 0 ? Level::High : Level::Low);
 }
 
 } // namespace
 
 // ---- Time and events -----------------------------------------------------------
-ps_t next_wake() {
-    // Gated sources count as NEVER; written without branches.
-    const bool sdadc_on = ((chip.nvic_enabled[SDADC1_IRQn / 32] >> (SDADC1_IRQn % 32)) & 1u) != 0; // irq_enabled
-    const ps_t tick = chip.systick_on ? chip.next[SLOT_TICK] : NEVER;
-    const ps_t sdadc = sdadc_on ? chip.next[SLOT_SDADC] : NEVER;
-    const ps_t iwdg = chip.iwdg_on ? chip.iwdg_expiry : NEVER;
-    return std::min(std::min(tick, sdadc), iwdg);
-}
 
 
-void run_irq(int irqn, void (*handler)()) {
-    chip.in_isr = true;
-    chip.isr_entered = world.now;
-    chip.isr_irqn = irqn;
-    ++world.irqs[irqn + 1];
-    ++world.irq_total;
-    handler();
-    chip.in_isr = false;
-}
-
-void service() {
-    if (chip.in_isr) {
-        return; // handlers run to completion; nothing nests
-    }
+namespace {
+// Serves what is due now. In line in advance_to_slow, its one caller.
+[[gnu::always_inline]] inline void service() {
+    // The state is taken afresh after each handler and each visit to the host.
     for (;;) {
-        if (world.now < quiet_here()) {
+        const Chip &c = chip();
+        const World &w = world();
+        if (c.in_isr) {
+            return; // handlers run to completion; nothing nests
+        }
+        const ps_t t = w.now;
+        if (t < quiet_here(c, w)) {
             return; // nothing of any source is due
         }
-        if (chip.iwdg_on && world.now >= chip.iwdg_expiry) {
+        if (c.iwdg_on && t >= c.next[SLOT_IWDG]) {
             request_reset(ResetCause::Watchdog);
         }
-        if (chip.systick_on && world.now >= chip.next[SLOT_TICK]) {
-            chip.next[SLOT_TICK] += PS_PER_MS;
+        if (c.systick_on && t >= c.next[SLOT_TICK]) {
+            Chip &cw = chip();
+            set_event(cw, SLOT_TICK, cw.next[SLOT_TICK] + PS_PER_MS);
             run_irq(-1, SysTick_Handler);
             continue;
         }
-        if (world.now >= chip.next[SLOT_SDADC]) {
-            const uint64_t before = world.irqs[SDADC1_IRQn + 1];
-            adc_service();
-            if (world.irqs[SDADC1_IRQn + 1] != before) {
-                continue;
-            }
+        if (t >= c.next[SLOT_SDADC] && adc_service()) {
+            continue;
         }
-        if (world.now >= world.stop_at && g_in_fw) {
-            adc_sample_before(world.now + 1);
+        if (t >= w.stop_at && w.in_fw) {
+            adc_sample_before(t + 1);
             switch_to_host();
             continue;
         }
         return;
     }
 }
+} // namespace
 
 void advance_to_slow(ps_t t) {
-    chip.spi.cycle = CYCLE_NONE;
     // Nothing due before t (no event of any source, gated or not, and not
     // the run limit): service() would find nothing to do on the way, so time
     // simply moves, and what falls due at t itself is served there.
-    const ps_t quiet = quiet_here();
-    if (t > world.now && t <= quiet) {
-        world.now = t;
-        if (t == quiet) {
-            service();
+    {
+        const Chip &c = chip();
+        World &w = world();
+        const ps_t quiet = quiet_here(c, w);
+        if (t > w.now && t <= quiet) {
+            w.now = t;
+            if (t == quiet) {
+                service();
+            }
+            return;
         }
-        return;
     }
     for (;;) {
         service();
-        if (world.now >= t) {
+        const Chip &c = chip();
+        World &w = world();
+        if (w.now >= t) {
             return;
         }
-        ps_t next = std::min(t, next_wake());
-        if (g_in_fw) {
-            next = std::min(next, world.stop_at);
+        ps_t next = std::min(t, next_wake(c));
+        if (w.in_fw) {
+            next = std::min(next, w.stop_at);
         }
-        world.now = next > world.now ? next : world.now + 1;
+        w.now = next > w.now ? next : w.now + 1;
     }
 }
 
 [[noreturn]] void request_reset(ResetCause c) {
-    world.reset_pending = true;
-    world.pending_cause = c;
-    if (!g_in_fw) {
+    world().reset_pending = true;
+    world().pending_cause = c;
+    if (!world().in_fw) {
         fprintf(stderr, "ksim: reset requested outside the firmware\n");
         abort();
     }
@@ -464,11 +458,10 @@ void set_line(Line l, Level v) {
 
 // ---- Register hooks used by the firmware -------------------------------------
 void spi1_cr1_write(uint32_t v) {
-    chip.spi.sr_last_valid = false;
-    chip.spi.cycle = CYCLE_NONE;
-    chip.spi_cr1 = v;
+    chip().spi.sr_last_valid = false;
+    chip().spi_cr1 = v;
 }
-uint32_t spi1_cr1_read() { return chip.spi_cr1; }
+uint32_t spi1_cr1_read() { return chip().spi_cr1; }
 
 namespace {
 
@@ -479,43 +472,106 @@ bool sr_poll_wait(ps_t change, ps_t t) {
     const ps_t w = change != NEVER ? change : next_wake();
     if (w != NEVER && w > t) {
         advance_to(w);
-        chip.spi.sr_last_valid = false;
+        chip().spi.sr_last_valid = false;
         return true;
     }
     if (w == NEVER) {
-        advance_to(std::max(world.stop_at, world.now + PS_PER_MS));
-        chip.spi.sr_last_valid = false;
+        advance_to(std::max(world().stop_at, world().now + PS_PER_MS));
+        chip().spi.sr_last_valid = false;
         return true;
     }
     return false;
 }
 
 // The byte at the head of the FIFO goes to the panel's run when it ends.
-bool joins_run(const SpiByte &sb) { return sb.start != NEVER && sb.start >= g_feed.take_from; }
+bool joins_run(const SpiByte &sb) { return sb.start != NEVER && sb.start >= world().feed.take_from; }
 
-// The cycle of a burst from state c on, with what the in-line paths take
-// for granted: the transmitter enabled, the SCK period current, the horizon.
+// The cycle of a burst from phase c on (korvel_board.h), for a link that
+// stands as the in-line paths take it: the transmitter enabled and not
+// stuck, the SCK period current. In CYCLE_SENT and CYCLE_POLLED the byte
+// shifting becomes the cycle's first. Its byte limit: the bytes that end
+// before the board's next event (nothing else can need the board until
+// then) and fit the panel's run.
 void enter_cycle(uint32_t c) {
-    SpiTx &s = chip.spi;
-    if (!(chip.spi_cr1 & SPI_CR1_SPE) || spi_period() == 0) {
+    Chip &ch = chip();
+    World &w = world();
+    SpiTx &s = ch.spi;
+    if (!(ch.spi_cr1 & SPI_CR1_SPE) || w.faults.spi_stuck || spi_period() == 0) {
         return;
     }
-    s.horizon = quiet_here();
+    const ps_t horizon = quiet_here();
+    CycleEntry &e = w.entry;
+    PanelFeed &f = w.feed;
+    e.bt = 8 * s.period_ps;
+    e.now = w.now;
+    e.f0 = f.n;
     if (c == CYCLE_EMPTY) {
         // Every byte has left by now: the next one starts at once.
-        s.free = std::max(s.free, world.now);
+        s.free = std::max(s.free, w.now);
+        e.e0 = s.free + e.bt;
+        e.carried = 0;
+        cycle.at = f.b + f.n;
+    } else {
+        const SpiByte &sb = s.q[s.head];
+        e.e0 = sb.end;
+        e.carried = 1;
+        f.b[f.n] = static_cast<uint16_t>(sb.b);
+        cycle.at = f.b + f.n + 1;
+        s.n = 0;
     }
-    s.cycle = c;
+    const ps_t ends = horizon > e.e0 ? (horizon - 1 - e.e0) / e.bt + 1 : 0;
+    const uint32_t room = PanelFeed::CAP - f.n;
+    cycle.left = ends < room ? static_cast<uint32_t>(ends) : room;
+    cycle.phase = c; // the last word: any access to the state from here on ends it
 }
 
 } // namespace
 
+// What the cycle did, as the model keeps it: the bytes that ended went to the
+// panel's run with their times, virtual time stands at the last end, the byte
+// still shifting (in CYCLE_SENT and CYCLE_POLLED) goes back to the queue, and
+// the last status read is what the phase says.
+void cycle_end_slow() {
+    const uint32_t phase = cycle.phase;
+    cycle.phase = CYCLE_NONE;
+    World &w = g_world;
+    SpiTx &s = g_chip.spi;
+    PanelFeed &f = w.feed;
+    const CycleEntry &e = w.entry;
+    const uint32_t k = static_cast<uint32_t>(cycle.at - f.b); // the place after the last byte written
+    const uint32_t written = k - e.f0;
+    const uint32_t flying = phase == CYCLE_EMPTY ? 0 : 1;
+    const uint32_t done = written - flying;
+    if (done != 0) {
+        if (f.n_even == PanelFeed::EVEN_CAP) {
+            f.fill_even_times();
+        }
+        f.even[f.n_even++] = {e.f0, done, e.e0, e.bt};
+    }
+    f.n = e.f0 + done;
+    if (done != 0) {
+        w.now = e.e0 + (done - 1) * e.bt;
+        s.free = w.now;
+    }
+    w.spi_sent += written - e.carried;
+    if (written > e.carried) {
+        w.spi_last = static_cast<uint8_t>(f.b[k - 1]);
+    }
+    if (flying != 0) {
+        const ps_t end = e.e0 + done * e.bt;
+        s.q[s.head] = {end - e.bt, end, f.b[k - 1]};
+        s.n = 1;
+        s.free = end;
+    }
+    s.sr_last_valid = phase != CYCLE_SENT;
+    s.sr_last = SR_FOR_QUEUED[phase == CYCLE_EMPTY ? 0 : 1];
+}
+
 uint32_t spi1_sr_read_model() {
-    SpiTx &s = chip.spi;
-    s.cycle = CYCLE_NONE;
+    SpiTx &s = chip().spi;
     for (;;) {
-        const ps_t t = world.now;
-        const bool stuck = world.faults.spi_stuck;
+        const ps_t t = world().now;
+        const bool stuck = world().faults.spi_stuck;
         uint32_t v;
         ps_t change = NEVER;
         if (stuck) {
@@ -548,16 +604,15 @@ uint32_t spi1_sr_read_model() {
 }
 
 void spi1_dr_write8_model(uint8_t b) {
-    SpiTx &s = chip.spi;
-    s.cycle = CYCLE_NONE;
+    SpiTx &s = chip().spi;
     s.sr_last_valid = false;
-    if (world.faults.spi_stuck) {
+    if (world().faults.spi_stuck) {
         return;
     }
-    if (!(chip.spi_cr1 & SPI_CR1_SPE)) {
+    if (!(chip().spi_cr1 & SPI_CR1_SPE)) {
         return; // disabled: nothing moves on the wire
     }
-    spi_deliver(world.now);
+    spi_deliver(world().now);
     // Bytes that have not started shifting; a byte cut by chip select holds
     // its FIFO place until its time is up.
     const unsigned n = s.n;
@@ -566,17 +621,18 @@ void spi1_dr_write8_model(uint8_t b) {
         return; // transmit FIFO full: the byte is lost
     }
     const ps_t period = spi_period();
-    const ps_t start = std::max(world.now, s.free);
+    const ps_t start = std::max(world().now, s.free);
     const ps_t end = start + 8 * period;
     s.free = end;
     s.q[(s.head + n) % SpiTx::CAP] = {start, end, b};
     s.n = n + 1;
-    ++world.spi_sent;
-    if (world.have_obs && world.obs.spi_byte) {
+    ++world().spi_sent;
+    world().spi_last = b;
+    if (world().have_obs && world().obs.spi_byte) {
         feed_panel();
-        world.obs.spi_byte(start, period, b);
+        world().obs.spi_byte(start, period, b);
     }
-    if (n == 0 && end > world.now && joins_run(s.q[s.head]) && cycle_allowed()) {
+    if (n == 0 && end > world().now && joins_run(s.q[s.head]) && cycle_allowed()) {
         enter_cycle(CYCLE_SENT);
     }
 }
@@ -588,42 +644,46 @@ void spi1_dr_write16(uint16_t v) {
 }
 
 void tim12_ccr2_write(uint32_t v) {
-    chip.tim_ccr2 = v & 0xFFFFu;
-    world.ccr2s.push_back({world.now, chip.tim_ccr2});
-    if (world.have_obs && world.obs.ccr2) {
+    chip().tim_ccr2 = v & 0xFFFFu;
+    world().ccr2s.push_back({world().now, chip().tim_ccr2});
+    if (world().have_obs && world().obs.ccr2) {
         feed_panel();
-        world.obs.ccr2(world.now, chip.tim_ccr2);
+        world().obs.ccr2(world().now, chip().tim_ccr2);
     }
     update_pwm_line();
 }
-uint32_t tim12_ccr2_read() { return chip.tim_ccr2; }
+uint32_t tim12_ccr2_read() { return chip().tim_ccr2; }
 
 void wfi() {
     // Sleep until an interrupt is taken. A stalled core never comes back:
     // only the watchdog (or the run limit) ends it.
-    const uint64_t taken = world.irq_total;
-    while (world.irq_total == taken || world.faults.stall) {
-        const ps_t w = next_wake();
-        advance_to(w == NEVER || w <= world.now ? world.now + PS_PER_MS : w);
+    const uint64_t taken = world().irq_total;
+    for (;;) {
+        const Chip &c = chip();
+        const World &w = world();
+        if (w.irq_total != taken && !w.faults.stall) {
+            return;
+        }
+        const ps_t wake = next_wake(c);
+        advance_to(wake == NEVER || wake <= w.now ? w.now + PS_PER_MS : wake);
     }
 }
 
-void dbgmcu_write(int reg, uint32_t v) { (reg == 0 ? chip.dbg_cr : chip.dbg_apb1fz) = v; }
-uint32_t dbgmcu_read(int reg) { return reg == 0 ? chip.dbg_cr : chip.dbg_apb1fz; }
-uint32_t rcc_csr_read() { return world.csr | RCC_CSR_LSIRDY * (chip.iwdg_on ? 1u : 0u); }
-void rcc_clear_reset_flags() { world.csr = 0; }
+void dbgmcu_write(int reg, uint32_t v) { (reg == 0 ? chip().dbg_cr : chip().dbg_apb1fz) = v; }
+uint32_t dbgmcu_read(int reg) { return reg == 0 ? chip().dbg_cr : chip().dbg_apb1fz; }
+uint32_t rcc_csr_read() { return world().csr | RCC_CSR_LSIRDY * (chip().iwdg_on ? 1u : 0u); }
+void rcc_clear_reset_flags() { world().csr = 0; }
 
 // GPIO writes and configuration come here from the HAL.
 void gpio_changed(int port) {
-    chip.spi.sr_last_valid = false;
-    chip.spi.cycle = CYCLE_NONE;
+    chip().spi.sr_last_valid = false;
     for (int i = 0; i < static_cast<int>(Line::Count); ++i) {
         const auto &lp = LINE_PINS[i];
         if (lp.port != port || i == static_cast<int>(Line::PWM)) {
             continue;
         }
         const Level v = pin_level(lp.port, lp.pin);
-        if (v != world.lines[i]) {
+        if (v != world().lines[i]) {
             set_line(static_cast<Line>(i), v);
         }
     }
@@ -655,29 +715,36 @@ void power_off_keep_time(ps_t t) {
     g_fw_ready = false;
     feed_panel();
     // The observer stays; everything else starts afresh.
-    const Observer obs = world.obs;
-    const bool have = world.have_obs;
-    world.~World();
-    new (&world) World();
-    world.now = t;
-    world.obs = obs;
-    world.have_obs = have;
-    world.panel.on_burst = panel_burst;
-    chip = Chip{};
+    const Observer obs = world().obs;
+    const bool have = world().have_obs;
+    const bool plain = world().plain;
+    const uint8_t spi_last = world().spi_last;
+    g_world.~World();
+    new (&g_world) World();
+    World &w = g_world;
+    w.plain = plain;
+    w.spi_last = spi_last;
+    w.now = t;
+    w.obs = obs;
+    w.have_obs = have;
+    w.spi_byte_observed = have && static_cast<bool>(obs.spi_byte);
+    w.panel.on_burst = panel_burst;
+    chip() = Chip{};
+    set_in_fw(false);
     feed_follow_link();
     restore_firmware_data();
 }
 
 void power_on() { power_on_at(0); }
 
-void power_cycle() { power_on_at(world.now); }
+void power_cycle() { power_on_at(world().now); }
 
 namespace {
 void power_up(ps_t t, ResetCause c) {
     power_off_keep_time(t);
-    world.panel.power_on(world.now);
-    world.panel.on_burst = panel_burst;
-    world.powered = true;
+    world().panel.power_on(world().now);
+    world().panel.on_burst = panel_burst;
+    world().powered = true;
     boot(c);
 }
 } // namespace
@@ -690,79 +757,86 @@ void reset_pin() { boot(ResetCause::Pin); }
 
 void run_until(ps_t t) {
     if (!g_fw_ready) {
-        if (!world.powered) {
+        if (!world().powered) {
             power_on();
         } else {
             boot(ResetCause::Pin);
         }
     }
-    world.stop_at = t;
-    while (world.now < t) {
+    world().stop_at = t;
+    while (world().now < t) {
         set_in_fw(true);
         switch_to_firmware();
         set_in_fw(false);
-        if (world.reset_pending) {
-            boot(world.pending_cause);
+        if (world().reset_pending) {
+            boot(world().pending_cause);
         }
     }
 }
 
-void run_for(ps_t d) { run_until(world.now + d); }
-ps_t now() { return world.now; }
+void run_for(ps_t d) { run_until(world().now + d); }
+ps_t now() { return world().now; }
 
-Faults &faults() { return world.faults; }
+Faults &faults() { return world().faults; }
 void set_observer(const Observer &o) {
     feed_panel();
-    world.obs = o;
-    world.have_obs = true;
-    g_spi_byte_observed = static_cast<bool>(world.obs.spi_byte);
+    world().obs = o;
+    world().have_obs = true;
+    world().spi_byte_observed = static_cast<bool>(world().obs.spi_byte);
+    feed_follow_link();
+}
+void set_plain_paths(bool on) {
+    feed_panel();
+    world().plain = on;
+    set_in_fw(world().in_fw);
     feed_follow_link();
 }
 void clear_observer() {
-    world.obs = Observer{};
-    world.have_obs = false;
-    g_spi_byte_observed = false;
+    world().obs = Observer{};
+    world().have_obs = false;
+    world().spi_byte_observed = false;
     feed_follow_link();
 }
 
-Level line_level(Line l) { return world.lines[static_cast<int>(l)]; }
-const std::vector<PinChange> &pin_history() { return world.pins; }
-const std::vector<Ccr2Write> &ccr2_history() { return world.ccr2s; }
-const std::vector<Boot> &boots() { return world.boots; }
-uint32_t ccr2() { return chip.tim_ccr2; }
-bool pwm_running() { return chip.tim_counting && chip.tim_pwm; }
+Level line_level(Line l) { return world().lines[static_cast<int>(l)]; }
+const std::vector<PinChange> &pin_history() { return world().pins; }
+const std::vector<Ccr2Write> &ccr2_history() { return world().ccr2s; }
+const std::vector<Boot> &boots() { return world().boots; }
+uint32_t ccr2() { return chip().tim_ccr2; }
+bool pwm_running() { return chip().tim_counting && chip().tim_pwm; }
 PwmTiming pwm_timing() {
     // The APB1 timers run on twice the bus clock whenever the bus is divided.
-    const uint32_t timclk = chip.pclk1 == chip.hclk ? chip.pclk1 : 2 * chip.pclk1;
-    return PwmTiming{timclk / (chip.tim_psc + 1), chip.tim_arr + 1};
+    const uint32_t timclk = chip().pclk1 == chip().hclk ? chip().pclk1 : 2 * chip().pclk1;
+    return PwmTiming{timclk / (chip().tim_psc + 1), chip().tim_arr + 1};
 }
-uint64_t iwdg_refresh_count() { return world.iwdg_refreshes; }
-ps_t iwdg_last_refresh() { return world.iwdg_last; }
-uint64_t spi_bytes_sent() { return world.spi_sent; }
-uint64_t spi_bytes_deselected() { return world.spi_deselected; }
+uint64_t iwdg_refresh_count() { return world().iwdg_refreshes; }
+ps_t iwdg_last_refresh() { return world().iwdg_last; }
+uint64_t spi_bytes_sent() { return world().spi_sent; }
+uint64_t spi_bytes_deselected() { return world().spi_deselected; }
+uint8_t spi_last_byte() { return world().spi_last; }
 Panel &panel() {
     feed_panel();
-    return world.panel;
+    return world().panel;
 }
 uint32_t spi_clock_hz() {
-    const uint32_t div = 2u << ((chip.spi_cr1 & SPI_CR1_BR) >> SPI_CR1_BR_Pos);
-    return chip.pclk2 / div;
+    const uint32_t div = 2u << ((chip().spi_cr1 & SPI_CR1_BR) >> SPI_CR1_BR_Pos);
+    return chip().pclk2 / div;
 }
-uint32_t hal_tick() { return chip.tick; }
-uint32_t rcc_csr() { return world.csr; }
-uint32_t dbgmcu_cr() { return chip.dbg_cr; }
-uint32_t dbgmcu_apb1fz() { return chip.dbg_apb1fz; }
-uint64_t irq_count(int irqn) { return world.irqs[irqn + 1]; }
+uint32_t hal_tick() { return chip().tick; }
+uint32_t rcc_csr() { return world().csr; }
+uint32_t dbgmcu_cr() { return chip().dbg_cr; }
+uint32_t dbgmcu_apb1fz() { return chip().dbg_apb1fz; }
+uint64_t irq_count(int irqn) { return world().irqs[irqn + 1]; }
 
 void reset_for_test() {
     power_off();
-    world.powered = true;
-    world.panel.power_on(0);
-    world.panel.on_burst = panel_burst;
+    world().powered = true;
+    world().panel.power_on(0);
+    world().panel.on_burst = panel_burst;
     reset_chip_state();
-    world.pins.clear();
-    world.ccr2s.clear();
-    world.stop_at = NEVER;
+    world().pins.clear();
+    world().ccr2s.clear();
+    world().stop_at = NEVER;
 }
 
 } // namespace ksim

@@ -13,7 +13,80 @@ namespace ksim {
 
 // The event sources of the board, in the order they are served when due at
 // the same moment (SysTick has a lower exception number than SDADC1).
-enum Slot : int { SLOT_TICK, SLOT_SDADC, SLOT_COUNT };
+// The watchdog's expiry is kept with them.
+enum Slot : int { SLOT_TICK, SLOT_SDADC, SLOT_IWDG, SLOT_COUNT };
+
+// One byte on the SPI1 wire: the instants its first bit starts and its last
+// bit ends (start is NEVER once chip select has cut it), and its value.
+struct SpiByte {
+    ps_t start, end;
+    uint32_t b;
+};
+
+// SPI1's transmit path: the bytes written and not yet fully shifted out,
+// oldest first, in a ring. The oldest is the one shifting; the others wait
+// in the transmit FIFO, each starting when the one before it ends. One
+// shifting and four waiting at most (a fifth write is lost), so the ring
+// never wraps onto itself.
+struct SpiTx {
+    static constexpr unsigned CAP = SPI_RING;
+    SpiByte q[CAP] = {};
+    uint32_t head = 0, n = 0;
+    ps_t free = 0; // when the shifter finishes its last queued byte
+    // The last status read, for spotting a poll loop.
+    bool sr_last_valid = false;
+    uint32_t sr_last = 0;
+    // SCK period (ps) for the CR1 and PCLK2 it was computed from.
+    uint32_t period_cr1 = 0, period_pclk2 = 0;
+    ps_t period_ps = 0;
+};
+
+// Data bytes that have reached the panel and wait for the panel model to
+// decode them. Unless an observer takes every byte the panel receives,
+// finished data bytes are handed over in runs (at the link's next edge,
+// before anyone looks at the panel or an observer is called, or when the run
+// is full) rather than one at a time; the panel sees the same bytes with the
+// same times and levels, in the same order.
+struct PanelFeed {
+    static constexpr unsigned CAP = 4096;
+    // Bytes that started at or after this instant join the run: the time chip
+    // select last fell, while it is low with the command/data line high; NEVER
+    // otherwise, and while an observer takes each byte.
+    ps_t take_from = NEVER;
+    uint32_t n = 0;
+    ps_t t[CAP];       // when each byte's last bit arrived
+    uint16_t b[CAP + 1]; // one more: the burst's cycle writes a byte here before it ends
+    // The bytes the burst's cycle added come evenly spaced: their times stay
+    // runs (t0 + k * bt for places from .. from + n - 1) until the panel
+    // may look at them.
+    struct Even {
+        uint32_t from, n;
+        ps_t t0, bt;
+    };
+    static constexpr unsigned EVEN_CAP = 64;
+    Even even[EVEN_CAP];
+    uint32_t n_even = 0;
+    void fill_even_times() {
+        for (uint32_t r = 0; r < n_even; ++r) {
+            const Even &e = even[r];
+            ps_t at = e.t0;
+            for (uint32_t j = 0; j < e.n; ++j, at += e.bt) {
+                t[e.from + j] = at;
+            }
+        }
+        n_even = 0;
+    }
+};
+
+// The burst's cycle (korvel_board.h) as the model entered it: the byte times
+// and where its bytes begin in the panel's run.
+struct CycleEntry {
+    ps_t e0 = 0;        // end of the cycle's first byte
+    ps_t bt = 0;        // a byte's time on the wire
+    ps_t now = 0;       // virtual time on entry
+    uint32_t f0 = 0;    // place of the first byte in the run
+    uint32_t carried = 0; // 1: the first byte was written before the cycle began
+};
 
 // The converters (Platform/sim/sim_adc.cpp).
 struct AdcChip {
@@ -57,21 +130,23 @@ struct Chip {
     uint32_t dbg_cr = 0, dbg_apb1fz = 0;
     uint32_t cpacr = 0, vtor = 0;
     uint32_t ahbenr = 0x14, apb1enr = 0, apb2enr = 0;
-    // Event times per slot (NEVER = none)
-    ps_t next[SLOT_COUNT] = {NEVER, NEVER};
+    // Event times per slot (NEVER = none), gated or not, and the earliest of
+    // them; set only through set_event, which keeps the two in step.
+    ps_t next[SLOT_COUNT] = {NEVER, NEVER, NEVER};
+    ps_t first_event = NEVER;
+    ps_t iwdg_period = 0; // as configured
     // GPIO: per port, the output register, mode and type per pin
     uint16_t odr[6] = {};
     uint8_t mode[6][16] = {}; // GPIO_MODE_* as configured, 0 = input
     // SPI1
     uint32_t spi_cr1 = 0, spi_cr2 = 0x0700;
-    SpiTx spi; // transmit FIFO and shifter (korvel_board.h)
+    SpiTx spi; // transmit FIFO and shifter
     // TIM12
     uint32_t tim_psc = 0, tim_arr = 0xFFFF, tim_ccr2 = 0;
     bool tim_counting = false, tim_pwm = false, tim_uie = false;
     // IWDG
     bool iwdg_on = false;
     uint32_t iwdg_pr = 0, iwdg_rlr = 0xFFF;
-    ps_t iwdg_expiry = NEVER;
     // ADC1, SDADC1
     AdcChip adc;
 };
@@ -80,35 +155,73 @@ struct Chip {
 struct World {
     ps_t now = 0;
     ps_t stop_at = 0;
-    Panel panel;
-    Level lines[static_cast<int>(Line::Count)] = {};
-    uint32_t csr = 0; // reset flags survive a reset until the firmware clears them
-    Faults faults;
-    Observer obs;
-    bool have_obs = false;
-    std::vector<PinChange> pins;
-    std::vector<Ccr2Write> ccr2s;
-    std::vector<Boot> boots;
+    // The run limit while the firmware runs, NEVER outside it; 0 on the plain
+    // paths (nothing is ever quiet, see quiet_here).
+    ps_t stop_fw = NEVER;
+    ps_t cs_low_since = 0; // the last fall of chip select
     uint64_t iwdg_refreshes = 0;
     ps_t iwdg_last = 0;
     uint64_t spi_sent = 0, spi_deselected = 0;
-    uint64_t irqs[97] = {};
     uint64_t irq_total = 0;
-    bool reset_pending = false;
-    ResetCause pending_cause = ResetCause::PowerOn;
-    bool powered = false;
+    std::vector<PinChange> pins;
+    std::vector<Ccr2Write> ccr2s;
+    std::vector<Boot> boots;
+    CycleEntry entry;
     // Converter records (Platform/sim/sim_adc.cpp)
     AdcStats adc;
+    Observer obs;
+    uint64_t irqs[97] = {};
+    Panel panel;
+    PanelFeed feed;
+    uint32_t csr = 0; // reset flags survive a reset until the firmware clears them
+    ResetCause pending_cause = ResetCause::PowerOn;
+    bool in_fw = false;             // running on the firmware's stack
+    bool plain = false;             // set_plain_paths: survives power cycles
+    bool spi_byte_observed = false; // an observer takes every byte written
+    bool have_obs = false;
+    uint8_t spi_last = 0;           // the last byte written (spi_last_byte)
+    bool reset_pending = false;
+    bool powered = false;
+    Faults faults;
+    Level lines[static_cast<int>(Line::Count)] = {};
 };
 
-extern Chip chip;
-extern World world;
+// The board's state. The model reaches it only through chip() and world():
+// they end the burst's cycle (korvel_board.h) first, so that the state they
+// give is up to date and whatever the caller changes cannot leave the cycle
+// running on an older one.
+extern Chip g_chip;
+extern World g_world;
+void cycle_end_slow();
+inline void cycle_end() {
+    if (cycle.phase != CYCLE_NONE) {
+        cycle_end_slow();
+        cycle.phase = CYCLE_NONE;
+    }
+}
+inline Chip &chip() {
+    cycle_end();
+    return g_chip;
+}
+inline World &world() {
+    cycle_end();
+    return g_world;
+}
 
-// Nothing but the link can need the board before this instant.
+inline void set_event(Chip &c, Slot s, ps_t t) {
+    c.next[s] = t;
+    const ps_t a = c.next[SLOT_TICK] < c.next[SLOT_SDADC] ? c.next[SLOT_TICK] : c.next[SLOT_SDADC];
+    c.first_event = a < c.next[SLOT_IWDG] ? a : c.next[SLOT_IWDG];
+}
+
+// Nothing but the link can need the board before this instant. The forms
+// with the state are for code that holds it already.
+inline ps_t quiet_here(const Chip &c, const World &w) {
+    return c.first_event < w.stop_fw ? c.first_event : w.stop_fw;
+}
 inline ps_t quiet_here() {
-    const ps_t a = chip.next[SLOT_TICK] < chip.next[SLOT_SDADC] ? chip.next[SLOT_TICK] : chip.next[SLOT_SDADC];
-    const ps_t b = a < chip.iwdg_expiry ? a : chip.iwdg_expiry;
-    return b < hot.stop_fw ? b : hot.stop_fw;
+    const Chip &c = chip();
+    return quiet_here(c, g_world);
 }
 
 // Advances virtual time to t, serving every event on the way (interrupts,
@@ -116,31 +229,40 @@ inline ps_t quiet_here() {
 // up to and at t.
 void advance_to_slow(ps_t t);
 inline void advance_to(ps_t t) {
-    chip.spi.cycle = CYCLE_NONE;
-    if (t > world.now && t < quiet_here()) {
-        world.now = t;
+    const Chip &c = chip();
+    World &w = g_world; // the cycle has ended with chip()
+    if (t > w.now && t < quiet_here(c, w)) {
+        w.now = t;
         return;
     }
     advance_to_slow(t);
 }
 
-inline bool irq_enabled(int irqn) { return (chip.nvic_enabled[irqn / 32] >> (irqn % 32)) & 1u; }
+inline bool irq_enabled(const Chip &c, int irqn) { return (c.nvic_enabled[irqn / 32] >> (irqn % 32)) & 1u; }
+inline bool irq_enabled(int irqn) { return irq_enabled(chip(), irqn); }
 
 // Takes ADC1's sample of the conversion under way (Platform/sim/sim_adc.cpp).
 void adc_take_sample();
 // ADC1's sample of a sampling window that ended before t: the board takes it
 // before the host gets control, so that the host finds it as taken on time.
 inline void adc_sample_before(ps_t t) {
-    const AdcChip &a = chip.adc;
+    const AdcChip &a = chip().adc;
     if (a.converting && !a.sampled && a.sample_at < t) {
         adc_take_sample();
     }
 }
 
-// Serves what is due now.
-void service();
 // The earliest event that raises an interrupt or resets the chip.
-ps_t next_wake();
+inline ps_t next_wake(const Chip &c) {
+    // Gated sources count as NEVER; written without branches.
+    const bool sdadc_on = ((c.nvic_enabled[SDADC1_IRQn / 32] >> (SDADC1_IRQn % 32)) & 1u) != 0;
+    const ps_t tick = c.systick_on ? c.next[SLOT_TICK] : NEVER;
+    const ps_t sdadc = sdadc_on ? c.next[SLOT_SDADC] : NEVER;
+    const ps_t iwdg = c.iwdg_on ? c.next[SLOT_IWDG] : NEVER;
+    const ps_t a = tick < sdadc ? tick : sdadc;
+    return a < iwdg ? a : iwdg;
+}
+inline ps_t next_wake() { return next_wake(chip()); }
 // Asks the board to reset the chip (leaves the firmware's context at once).
 [[noreturn]] void request_reset(ResetCause c);
 // Drives a named line and records the change.
@@ -151,8 +273,19 @@ void spi_deliver(ps_t t);
 // code that calls an observer while chip select may be low calls this first,
 // so that the observer finds the panel as the bytes so far left it.
 void panel_catch_up();
-// Enters an interrupt handler if its line is enabled (records it).
-void run_irq(int irqn, void (*handler)());
+// Runs an interrupt handler and records it (the caller has checked that its
+// line is enabled).
+inline void run_irq(int irqn, void (*handler)()) {
+    Chip &c = chip();
+    World &w = g_world; // the cycle has ended with chip()
+    c.in_isr = true;
+    c.isr_entered = w.now;
+    c.isr_irqn = irqn;
+    ++w.irqs[irqn + 1];
+    ++w.irq_total;
+    handler();
+    chip().in_isr = false;
+}
 
 // A port's output register or pin modes changed.
 void gpio_changed(int port);
@@ -160,10 +293,11 @@ void pwm_changed();
 
 // Parts of the chip model kept in their own files.
 void adc_reset_chip();
-// Converter events due now. It acts only on the event whose time it keeps in
-// chip.next[SLOT_SDADC]: while that lies in the future it must change
-// nothing, since advance_to then skips service().
-void adc_service();
+// Converter events due now; true when it ran SDADC1's handler. It acts only
+// on the event whose time it keeps in chip.next[SLOT_SDADC]: while that lies
+// in the future it must change nothing, since advance_to then skips the
+// board's service of its events.
+bool adc_service();
 // Takes the samples due (of a window that has ended, as the board serves its
 // events) before anything they depend on changes: a divider switch, the
 // forced codes, the noise, the source.

@@ -11,9 +11,9 @@ ps_t iwdg_period() {
     // it was computed from.
     static uint32_t pr = ~0u, rlr = ~0u;
     static ps_t period = 0;
-    if (pr != chip.iwdg_pr || rlr != chip.iwdg_rlr) {
-        pr = chip.iwdg_pr;
-        rlr = chip.iwdg_rlr;
+    if (pr != chip().iwdg_pr || rlr != chip().iwdg_rlr) {
+        pr = chip().iwdg_pr;
+        rlr = chip().iwdg_rlr;
         const uint64_t div = 4ull << (pr & 7u);
         period = static_cast<ps_t>((rlr + 1ull) * div * PS_PER_S / LSI_VALUE);
     }
@@ -35,14 +35,13 @@ HAL_StatusTypeDef HAL_Init(void) {
 
 HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
     (void)TickPriority;
-    chip.systick_on = true;
-    chip.next[SLOT_TICK] = world.now + PS_PER_MS;
-    chip.spi.cycle = CYCLE_NONE; // the tick may come sooner than the link's horizon
+    chip().systick_on = true;
+    set_event(chip(), SLOT_TICK, world().now + PS_PER_MS);
     return HAL_OK;
 }
 
-void HAL_IncTick(void) { ++chip.tick; }
-uint32_t HAL_GetTick(void) { return chip.tick; }
+void HAL_IncTick(void) { ++chip().tick; }
+uint32_t HAL_GetTick(void) { return chip().tick; }
 
 void HAL_Delay(uint32_t Delay) {
     // At least Delay whole milliseconds: the first tick edge may come at once.
@@ -50,25 +49,25 @@ void HAL_Delay(uint32_t Delay) {
     if (wait < HAL_MAX_DELAY) {
         wait += 1;
     }
-    const uint32_t start = chip.tick;
-    while (chip.tick - start < wait) {
+    const uint32_t start = chip().tick;
+    while (chip().tick - start < wait) {
         const ps_t w = next_wake();
-        advance_to(w == NEVER || w <= world.now ? world.now + PS_PER_MS : w);
+        advance_to(w == NEVER || w <= world().now ? world().now + PS_PER_MS : w);
     }
 }
 
-void HAL_NVIC_SetPriorityGrouping(uint32_t PriorityGroup) { chip.prigroup = PriorityGroup; }
+void HAL_NVIC_SetPriorityGrouping(uint32_t PriorityGroup) { chip().prigroup = PriorityGroup; }
 
 void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority, uint32_t SubPriority) {
     (void)SubPriority;
     if (IRQn >= 0) {
-        chip.nvic_prio[IRQn] = static_cast<uint8_t>(PreemptPriority << 4);
+        chip().nvic_prio[IRQn] = static_cast<uint8_t>(PreemptPriority << 4);
     }
 }
 
 void HAL_NVIC_EnableIRQ(IRQn_Type IRQn) {
     if (IRQn >= 0) {
-        chip.nvic_enabled[IRQn / 32] |= 1ull << (IRQn % 32);
+        chip().nvic_enabled[IRQn / 32] |= 1ull << (IRQn % 32);
     }
 }
 
@@ -90,35 +89,34 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *clk, uint32_t FLatency
         mul = 16;
     }
     if (clk->ClockType & RCC_CLOCKTYPE_SYSCLK) {
-        chip.sysclk = (clk->SYSCLKSource == RCC_SYSCLKSOURCE_PLLCLK && g_osc.PLL.PLLState == RCC_PLL_ON)
+        chip().sysclk = (clk->SYSCLKSource == RCC_SYSCLKSOURCE_PLLCLK && g_osc.PLL.PLLState == RCC_PLL_ON)
                           ? pll_in * mul
                           : HSI_VALUE;
     }
-    chip.hclk = chip.sysclk >> ((clk->AHBCLKDivider & 0x80u) ? (((clk->AHBCLKDivider >> 4) & 7u) + 1u) : 0u);
+    chip().hclk = chip().sysclk >> ((clk->AHBCLKDivider & 0x80u) ? (((clk->AHBCLKDivider >> 4) & 7u) + 1u) : 0u);
     auto apb = [](uint32_t code) -> uint32_t { return (code & 0x400u) ? 1u << (((code >> 8) & 3u) + 1u) : 1u; };
-    chip.pclk1 = chip.hclk / apb(clk->APB1CLKDivider);
-    chip.pclk2 = chip.hclk / apb(clk->APB2CLKDivider);
+    chip().pclk1 = chip().hclk / apb(clk->APB1CLKDivider);
+    chip().pclk2 = chip().hclk / apb(clk->APB2CLKDivider);
     // The tick is re-armed for 1 ms at the new clock.
-    if (chip.systick_on) {
-        chip.next[SLOT_TICK] = world.now + PS_PER_MS;
+    if (chip().systick_on) {
+        set_event(chip(), SLOT_TICK, world().now + PS_PER_MS);
     }
-    chip.spi.cycle = CYCLE_NONE; // a new SCK period, perhaps a sooner tick
     return HAL_OK;
 }
 
 HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef *p) {
     if (p->PeriphClockSelection & RCC_PERIPHCLK_ADC1) {
-        chip.adcclk = chip.pclk2 / (2u * (((p->Adc1ClockSelection >> 14) & 3u) + 1u));
+        chip().adcclk = chip().pclk2 / (2u * (((p->Adc1ClockSelection >> 14) & 3u) + 1u));
     }
     if (p->PeriphClockSelection & RCC_PERIPHCLK_SDADC) {
         const uint32_t code = (p->SdadcClockSelection >> 27) & 0x1Fu;
         static const uint8_t div[16] = {2, 4, 6, 8, 10, 12, 14, 16, 20, 24, 28, 32, 36, 40, 44, 48};
-        chip.sdadcclk = chip.sysclk / ((code & 0x10u) ? div[code & 0xFu] : 2u);
+        chip().sdadcclk = chip().sysclk / ((code & 0x10u) ? div[code & 0xFu] : 2u);
     }
     return HAL_OK;
 }
 
-uint32_t HAL_RCC_GetHCLKFreq(void) { return chip.hclk; }
+uint32_t HAL_RCC_GetHCLKFreq(void) { return chip().hclk; }
 
 void HAL_PWREx_EnableSDADC(uint32_t Analogx) { (void)Analogx; }
 
@@ -126,21 +124,21 @@ void HAL_PWREx_EnableSDADC(uint32_t Analogx) { (void)Analogx; }
 void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *init) {
     for (int pin = 0; pin < 16; ++pin) {
         if (init->Pin & (1u << pin)) {
-            chip.mode[GPIOx->port][pin] = static_cast<uint8_t>(init->Mode);
+            chip().mode[GPIOx->port][pin] = static_cast<uint8_t>(init->Mode);
         }
     }
     gpio_changed(GPIOx->port);
 }
 
 void HAL_GPIO_WritePin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin, GPIO_PinState PinState) {
-    uint16_t &odr = chip.odr[GPIOx->port];
+    uint16_t &odr = chip().odr[GPIOx->port];
     odr = PinState == GPIO_PIN_SET ? static_cast<uint16_t>(odr | GPIO_Pin)
                                    : static_cast<uint16_t>(odr & ~GPIO_Pin);
     gpio_changed(GPIOx->port);
 }
 
 GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin) {
-    return (chip.odr[GPIOx->port] & GPIO_Pin) ? GPIO_PIN_SET : GPIO_PIN_RESET;
+    return (chip().odr[GPIOx->port] & GPIO_Pin) ? GPIO_PIN_SET : GPIO_PIN_RESET;
 }
 
 // ---- DMA (never started) -----------------------------------------------------
@@ -164,10 +162,9 @@ HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef *hspi) {
     }
     const SPI_InitTypeDef &in = hspi->Init;
     // The peripheral stays disabled: the display driver enables it.
-    chip.spi_cr1 = in.Mode | in.Direction | in.CLKPolarity | in.CLKPhase | in.NSS |
+    chip().spi_cr1 = in.Mode | in.Direction | in.CLKPolarity | in.CLKPhase | in.NSS |
                    in.BaudRatePrescaler | in.FirstBit | in.CRCCalculation;
-    chip.spi_cr2 = in.DataSize | in.NSSPMode | in.TIMode | SPI_CR2_FRXTH;
-    chip.spi.cycle = CYCLE_NONE; // the burst's cycle holds only for the CR1 it began with
+    chip().spi_cr2 = in.DataSize | in.NSSPMode | in.TIMode | SPI_CR2_FRXTH;
     hspi->State = HAL_SPI_STATE_READY;
     return HAL_OK;
 }
@@ -182,8 +179,8 @@ HAL_StatusTypeDef HAL_TIM_Base_Init(TIM_HandleTypeDef *htim) {
         htim->Lock = HAL_UNLOCKED;
         HAL_TIM_Base_MspInit(htim);
     }
-    chip.tim_psc = htim->Init.Prescaler;
-    chip.tim_arr = htim->Init.Period;
+    chip().tim_psc = htim->Init.Prescaler;
+    chip().tim_arr = htim->Init.Period;
     htim->State = HAL_TIM_STATE_READY;
     return HAL_OK;
 }
@@ -205,8 +202,8 @@ HAL_StatusTypeDef HAL_TIM_PWM_ConfigChannel(TIM_HandleTypeDef *htim, TIM_OC_Init
 
 HAL_StatusTypeDef HAL_TIM_Base_Start_IT(TIM_HandleTypeDef *htim) {
     (void)htim;
-    chip.tim_counting = true;
-    chip.tim_uie = true; // the update interrupt line stays disabled in the NVIC
+    chip().tim_counting = true;
+    chip().tim_uie = true; // the update interrupt line stays disabled in the NVIC
     pwm_changed();
     return HAL_OK;
 }
@@ -216,7 +213,7 @@ HAL_StatusTypeDef HAL_TIM_PWM_Start(TIM_HandleTypeDef *htim, uint32_t Channel) {
     if (Channel != TIM_CHANNEL_2) {
         return HAL_ERROR;
     }
-    chip.tim_pwm = true;
+    chip().tim_pwm = true;
     pwm_changed();
     return HAL_OK;
 }
@@ -240,23 +237,25 @@ HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef *hiwdg) {
     if (hiwdg == nullptr) {
         return HAL_ERROR;
     }
-    chip.iwdg_on = true;
-    chip.iwdg_pr = hiwdg->Init.Prescaler & 7u;
-    chip.iwdg_rlr = hiwdg->Init.Reload & 0xFFFu;
-    chip.iwdg_expiry = world.now + iwdg_period();
-    chip.spi.cycle = CYCLE_NONE; // the expiry may come sooner than the link's horizon
+    chip().iwdg_on = true;
+    chip().iwdg_pr = hiwdg->Init.Prescaler & 7u;
+    chip().iwdg_rlr = hiwdg->Init.Reload & 0xFFFu;
+    chip().iwdg_period = iwdg_period();
+    set_event(chip(), SLOT_IWDG, world().now + chip().iwdg_period);
     return HAL_OK;
 }
 
 HAL_StatusTypeDef HAL_IWDG_Refresh(IWDG_HandleTypeDef *hiwdg) {
     (void)hiwdg;
-    if (chip.iwdg_on) {
-        chip.iwdg_expiry = world.now + iwdg_period();
+    Chip &c = chip();
+    World &w = world();
+    if (c.iwdg_on) {
+        set_event(c, SLOT_IWDG, w.now + c.iwdg_period);
     }
-    ++world.iwdg_refreshes;
-    world.iwdg_last = world.now;
-    if (world.have_obs && world.obs.iwdg_refresh) {
-        world.obs.iwdg_refresh(world.now);
+    ++w.iwdg_refreshes;
+    w.iwdg_last = w.now;
+    if (w.have_obs && w.obs.iwdg_refresh) {
+        w.obs.iwdg_refresh(w.now);
     }
     return HAL_OK;
 }

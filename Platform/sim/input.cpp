@@ -327,7 +327,7 @@ double source_volts(ps_t t) {
 }
 
 double input_volts() {
-    return source_volts(world.now);
+    return source_volts(world().now);
 }
 
 } // namespace ksim

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace ksim {
 
 namespace {
@@ -227,12 +229,19 @@ void Panel::bytes(const uint64_t *t, const uint16_t *b, size_t n, bool data) {
         unsigned cx = cx_, cy = cy_;
         const unsigned xs = wxs_, xe = wxe_, ys = wys_, ye = wye_;
         uint16_t *const mem = mem_;
-        for (size_t k = 0; k < pairs; ++k, i += 2) {
-            mem[c0 + static_cast<int>(cx) * kx + static_cast<int>(cy) * ky] =
-                static_cast<uint16_t>((b[i] << 8) | b[i + 1]);
-            if (cx < xe) {
-                ++cx;
-            } else {
+        // Along the window's rows: a run of the column counter at a time.
+        size_t left = pairs;
+        while (left != 0) {
+            const size_t run = std::min<size_t>(left, xe - cx + 1);
+            int at = c0 + static_cast<int>(cx) * kx + static_cast<int>(cy) * ky;
+            const uint16_t *src = b + i;
+            for (size_t k = 0; k < run; ++k, at += kx, src += 2) {
+                mem[at] = static_cast<uint16_t>((src[0] << 8) | src[1]);
+            }
+            i += 2 * run;
+            left -= run;
+            cx += static_cast<unsigned>(run);
+            if (cx > xe) {
                 cx = xs;
                 cy = cy < ye ? cy + 1 : ys;
             }

@@ -47,7 +47,8 @@ double g_noise_sd = 0.0;
 uint64_t g_noise_seed = 0;
 
 ps_t adc_half_cycles(uint64_t half) {
-    return half * PS_PER_S / (2ull * chip.adcclk);
+    const Chip &c_ = chip();
+    return half * PS_PER_S / (2ull * c_.adcclk);
 }
 
 // The sampling window and the whole conversion (ps) for the ADC clock and
@@ -58,11 +59,11 @@ struct ConversionTimes {
 };
 ConversionTimes g_times;
 
-const ConversionTimes &conversion_times() {
+const ConversionTimes &conversion_times(const Chip &ch) {
     ConversionTimes &c = g_times;
-    if (c.adcclk != chip.adcclk || c.smp_half_cycles != chip.adc.smp_half_cycles) {
-        c.adcclk = chip.adcclk;
-        c.smp_half_cycles = chip.adc.smp_half_cycles;
+    if (c.adcclk != ch.adcclk || c.smp_half_cycles != ch.adc.smp_half_cycles) {
+        c.adcclk = ch.adcclk;
+        c.smp_half_cycles = ch.adc.smp_half_cycles;
         c.sample = adc_half_cycles(c.smp_half_cycles);
         c.total = adc_half_cycles(c.smp_half_cycles + CONVERSION_HALF_CYCLES);
     }
@@ -74,10 +75,10 @@ const ConversionTimes &conversion_times() {
 uint32_t g_start_cost_hclk = 0;
 ps_t g_start_cost = 0;
 
-ps_t start_cost() {
-    if (g_start_cost_hclk != chip.hclk) {
-        g_start_cost_hclk = chip.hclk;
-        g_start_cost = START_COST_HCLK * PS_PER_S / chip.hclk;
+ps_t start_cost(const Chip &c) {
+    if (g_start_cost_hclk != c.hclk) {
+        g_start_cost_hclk = c.hclk;
+        g_start_cost = START_COST_HCLK * PS_PER_S / c.hclk;
     }
     return g_start_cost;
 }
@@ -93,14 +94,15 @@ struct LastCode {
 LastCode g_last_code;
 
 uint8_t switches_low() {
+    World &w_ = world();
     uint8_t m = 0;
-    if (world.lines[static_cast<int>(Line::D10)] == Level::Low) {
+    if (w_.lines[static_cast<int>(Line::D10)] == Level::Low) {
         m |= 1;
     }
-    if (world.lines[static_cast<int>(Line::D100)] == Level::Low) {
+    if (w_.lines[static_cast<int>(Line::D100)] == Level::Low) {
         m |= 2;
     }
-    if (world.lines[static_cast<int>(Line::D1000)] == Level::Low) {
+    if (w_.lines[static_cast<int>(Line::D1000)] == Level::Low) {
         m |= 4;
     }
     return m;
@@ -151,14 +153,16 @@ uint16_t sample_code(ps_t at, uint64_t n) {
 }
 
 void latch_sample() {
-    AdcChip &a = chip.adc;
+    Chip &c_ = chip();
+    AdcChip &a = c_.adc;
     a.sampled = true;
     a.code = sample_code(a.sample_at, a.index);
 }
 
 // The data register's result, should its sample still be due.
 void resolve_dr() {
-    AdcChip &a = chip.adc;
+    Chip &c_ = chip();
+    AdcChip &a = c_.adc;
     if (a.dr_pending) {
         a.dr_pending = false;
         a.dr = sample_code(a.dr_sample_at, a.dr_index);
@@ -166,20 +170,18 @@ void resolve_dr() {
 }
 
 // The sample is due (its window ended at or before t) and not yet taken.
-inline bool sample_due(ps_t t) {
-    const AdcChip &a = chip.adc;
+inline bool sample_due(const AdcChip &a, ps_t t) {
     return a.converting && !a.sampled && a.sample_at <= t;
 }
 
 // Brings ADC1 up to the present: the sample and the end of a conversion that
 // are due. An ended conversion whose sample nobody needed yet leaves it to
 // the data register (resolve_dr).
-void adc_update() {
-    AdcChip &a = chip.adc;
+inline void adc_update(AdcChip &a, ps_t now) {
     if (!a.converting) {
         return;
     }
-    if (world.now >= a.end) {
+    if (now >= a.end) {
         // A result nobody reads (a restart drops it) costs no sample.
         a.converting = false;
         a.eoc = true;
@@ -191,45 +193,46 @@ void adc_update() {
             a.dr_sample_at = a.sample_at;
             a.dr_index = a.index;
         }
-    } else if (sample_due(world.now)) {
+    } else if (sample_due(a, now)) {
         latch_sample();
     }
 }
 
-void adc_begin_conversion() {
-    AdcChip &a = chip.adc;
-    adc_update();
+inline void adc_begin_conversion(Chip &c, World &w) {
+    AdcChip &a = c.adc;
+    adc_update(a, w.now);
     if (a.eoc) {
         a.eoc = false;
-        ++world.adc.dropped;
+        ++w.adc.dropped;
     }
     if (a.converting) {
-        ++world.adc.aborted;
+        ++w.adc.aborted;
     }
     a.converting = true;
     a.sampled = false;
-    a.index = world.adc.started++;
-    if (chip.in_isr) {
-        ++world.adc.started_in_isr;
+    a.index = w.adc.started++;
+    if (c.in_isr) {
+        ++w.adc.started_in_isr;
     }
-    a.hung = world.faults.adc_dead;
+    a.hung = w.faults.adc_dead;
     if (a.hung) {
         a.sample_at = a.end = NEVER;
     } else {
-        const ConversionTimes &c = conversion_times();
-        a.sample_at = world.now + c.sample;
-        a.end = world.now + c.total;
+        const ConversionTimes &t = conversion_times(c);
+        a.sample_at = w.now + t.sample;
+        a.end = w.now + t.total;
     }
 }
 
 ps_t sdadc_period_now() {
-    if (chip.sdadcclk == 0 || chip.sysclk == 0) {
+    const Chip &c_ = chip();
+    if (c_.sdadcclk == 0 || c_.sysclk == 0) {
         return NEVER;
     }
     // The SDADC clock is SYSCLK over an integer prescaler: count in SYSCLK
     // cycles so the period is exact (360 x 12 / 64 MHz = 67.5 us).
-    const uint64_t div = (chip.sysclk + chip.sdadcclk / 2) / chip.sdadcclk;
-    return SDADC_CYCLES * div * PS_PER_S / chip.sysclk;
+    const uint64_t div = (c_.sysclk + c_.sdadcclk / 2) / c_.sdadcclk;
+    return SDADC_CYCLES * div * PS_PER_S / c_.sysclk;
 }
 
 bool adc_handle_ok(const ADC_HandleTypeDef *hadc) {
@@ -239,15 +242,17 @@ bool adc_handle_ok(const ADC_HandleTypeDef *hadc) {
 } // namespace
 
 void adc_reset_chip() {
-    chip.adc = AdcChip{};
-    chip.next[SLOT_SDADC] = NEVER;
+    chip().adc = AdcChip{};
+    set_event(chip(), SLOT_SDADC, NEVER);
 }
 
 void adc_take_sample() { latch_sample(); }
 
 void adc_take_due_sample() {
+    const Chip &c_ = chip();
+    const World &w_ = world();
     resolve_dr();
-    const AdcChip &a = chip.adc;
+    const AdcChip &a = c_.adc;
     if (!a.converting || a.sampled) {
         return;
     }
@@ -255,36 +260,40 @@ void adc_take_due_sample() {
     // end counts as served before it if it came earlier, or at the same
     // instant for SDADC1's handler (SysTick's comes first), and otherwise
     // only after it returns.
-    const bool due = !chip.in_isr ? a.sample_at <= world.now
-                                  : a.sample_at < chip.isr_entered ||
-                                        (a.sample_at == chip.isr_entered && chip.isr_irqn == SDADC1_IRQn);
+    const bool due = !c_.in_isr ? a.sample_at <= w_.now
+                                  : a.sample_at < c_.isr_entered ||
+                                        (a.sample_at == c_.isr_entered && c_.isr_irqn == SDADC1_IRQn);
     if (due) {
         latch_sample();
     }
 }
 
-void adc_service() {
-    AdcChip &a = chip.adc;
-    if (!a.sd_running || world.now < chip.next[SLOT_SDADC]) {
-        return;
+bool adc_service() {
+    Chip &c_ = chip();
+    World &w_ = world();
+    AdcChip &a = c_.adc;
+    if (!a.sd_running || w_.now < c_.next[SLOT_SDADC]) {
+        return false;
     }
     // Conversions that ended by now (more than one only while the interrupt
     // line was off and time ran past them).
-    const ps_t late = world.now - chip.next[SLOT_SDADC];
+    const ps_t late = w_.now - c_.next[SLOT_SDADC];
     const uint64_t k = late < a.sd_period ? 1 : late / a.sd_period + 1;
-    world.adc.sd_conversions += k;
-    world.adc.sd_overruns += a.sd_eoc ? k : k - 1;
+    w_.adc.sd_conversions += k;
+    w_.adc.sd_overruns += a.sd_eoc ? k : k - 1;
     a.sd_eoc = true;
     if (a.sd_continuous) {
-        chip.next[SLOT_SDADC] += k * a.sd_period;
+        set_event(c_, SLOT_SDADC, c_.next[SLOT_SDADC] + k * a.sd_period);
     } else {
         a.sd_running = false;
-        chip.next[SLOT_SDADC] = NEVER;
+        set_event(c_, SLOT_SDADC, NEVER);
     }
-    if (a.sd_eocie && !world.faults.sdadc_dead && irq_enabled(SDADC1_IRQn)) {
-        ++world.adc.sd_interrupts;
+    if (a.sd_eocie && !w_.faults.sdadc_dead && irq_enabled(c_, SDADC1_IRQn)) {
+        ++w_.adc.sd_interrupts;
         run_irq(SDADC1_IRQn, SDADC1_IRQHandler);
+        return true;
     }
+    return false;
 }
 
 // ---- Back door ---------------------------------------------------------------------
@@ -301,7 +310,7 @@ std::vector<DividerFault> divider_faults() {
     std::vector<DividerFault> out;
     uint8_t low = 0;
     bool open = false;
-    for (const PinChange &c : world.pins) {
+    for (const PinChange &c : world().pins) {
         uint8_t bit = 0;
         if (c.line == Line::D10) {
             bit = 1;
@@ -341,11 +350,11 @@ void set_adc_noise(double sd_lsb, uint64_t seed) {
 }
 
 AdcStats adc_stats() {
-    return world.adc;
+    return world().adc;
 }
 
 ps_t adc_conversion_time() {
-    return conversion_times().total;
+    return conversion_times(chip()).total;
 }
 
 ps_t sdadc_conversion_period() {
@@ -353,7 +362,7 @@ ps_t sdadc_conversion_period() {
 }
 
 void idle_for(ps_t d) {
-    advance_to(world.now + d);
+    advance_to(world().now + d);
 }
 
 } // namespace ksim
@@ -379,7 +388,7 @@ HAL_StatusTypeDef HAL_ADC_ConfigChannel(ADC_HandleTypeDef *hadc, ADC_ChannelConf
         return HAL_ERROR;
     }
     if (sConfig->Channel == ADC_CHANNEL_0) {
-        chip.adc.smp_half_cycles = SMP_HALF_CYCLES[sConfig->SamplingTime];
+        chip().adc.smp_half_cycles = SMP_HALF_CYCLES[sConfig->SamplingTime];
     }
     return HAL_OK;
 }
@@ -389,16 +398,20 @@ HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
         return HAL_ERROR;
     }
     if (hadc->Lock == HAL_LOCKED) {
-        ++world.adc.refused;
+        ++world().adc.refused;
         return HAL_BUSY;
     }
     hadc->Lock = HAL_LOCKED;
     // Only the foreground can be interrupted while it works under the lock;
     // a handler runs to its end, so its start costs no time here.
-    if (!chip.in_isr) {
-        advance_to(world.now + start_cost());
+    Chip *c = &chip();
+    World *w = &world();
+    if (!c->in_isr) {
+        advance_to(w->now + start_cost(*c));
+        c = &chip(); // handlers may have run
+        w = &world();
     }
-    adc_begin_conversion();
+    adc_begin_conversion(*c, *w);
     hadc->State = (hadc->State & ~HAL_ADC_STATE_EOC) | HAL_ADC_STATE_BUSY;
     hadc->Lock = HAL_UNLOCKED;
     return HAL_OK;
@@ -408,39 +421,49 @@ HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Ti
     if (!adc_handle_ok(hadc)) {
         return HAL_ERROR;
     }
-    const AdcChip &a = chip.adc; // read here; adc_update and the board's events move it
-    const uint32_t tickstart = chip.tick;
+    const uint32_t tickstart = chip().tick;
     for (;;) {
-        adc_update();
+        // Taken afresh after each move of time: the board's events move it.
+        Chip &c = chip();
+        World &w = world();
+        AdcChip &a = c.adc;
+        adc_update(a, w.now);
         if (a.eoc) {
             hadc->State = (hadc->State & ~HAL_ADC_STATE_BUSY) | HAL_ADC_STATE_EOC;
-            ++world.adc.polls_ok;
+            ++w.adc.polls_ok;
             return HAL_OK;
         }
-        if (Timeout != HAL_MAX_DELAY && (Timeout == 0 || chip.tick - tickstart > Timeout)) {
-            ++world.adc.timeouts;
+        if (Timeout != HAL_MAX_DELAY && (Timeout == 0 || c.tick - tickstart > Timeout)) {
+            ++w.adc.timeouts;
             return HAL_TIMEOUT;
         }
         // Nothing changes before the end of the conversion or the next
-        // interrupt (a tick, or a handler's restart).
-        ps_t w = next_wake();
-        if (a.converting) {
-            w = std::min(w, a.end);
+        // interrupt (a tick, or a handler's restart); when the end comes
+        // before anything else is due, time simply moves there.
+        if (a.converting && a.end > w.now && a.end < quiet_here(c, w)) {
+            w.now = a.end;
+            continue;
         }
-        advance_to(w == NEVER || w <= world.now ? world.now + PS_PER_MS : w);
+        ps_t wake = next_wake(c);
+        if (a.converting) {
+            wake = std::min(wake, a.end);
+        }
+        advance_to(wake == NEVER || wake <= w.now ? w.now + PS_PER_MS : wake);
     }
 }
 
 uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) {
     (void)hadc;
-    adc_update();
+    Chip &c = chip();
+    World &w = world();
+    adc_update(c.adc, w.now);
     resolve_dr();
-    chip.adc.eoc = false; // reading the data register clears EOC
-    ++world.adc.reads;
-    if (world.have_obs && world.obs.adc_read) {
-        world.obs.adc_read(world.now, chip.adc.dr);
+    c.adc.eoc = false; // reading the data register clears EOC
+    ++w.adc.reads;
+    if (w.have_obs && w.obs.adc_read) {
+        w.obs.adc_read(w.now, c.adc.dr);
     }
-    return chip.adc.dr;
+    return c.adc.dr;
 }
 
 // ---- SDADC1 ------------------------------------------------------------------------
@@ -495,29 +518,30 @@ HAL_StatusTypeDef HAL_SDADC_Start_IT(SDADC_HandleTypeDef *hsdadc) {
     if (period == NEVER) {
         return HAL_ERROR;
     }
-    AdcChip &a = chip.adc;
+    AdcChip &a = chip().adc;
     a.sd_running = true;
     a.sd_continuous = hsdadc->RegularContMode == SDADC_CONTINUOUS_CONV_ON;
     a.sd_eocie = true;
     a.sd_eoc = false;
     a.sd_period = period;
-    chip.next[SLOT_SDADC] = world.now + period;
-    chip.spi.cycle = CYCLE_NONE; // its first end may come sooner than the link's horizon
+    set_event(chip(), SLOT_SDADC, world().now + period);
     hsdadc->State = HAL_SDADC_STATE_REG;
     return HAL_OK;
 }
 
 uint32_t HAL_SDADC_GetValue(SDADC_HandleTypeDef *hsdadc) {
+    Chip &c_ = chip();
     (void)hsdadc;
-    chip.adc.sd_eoc = false; // reading RDATAR clears REOCF
+    c_.adc.sd_eoc = false; // reading RDATAR clears REOCF
     return 0;
 }
 
 void HAL_SDADC_IRQHandler(SDADC_HandleTypeDef *hsdadc) {
+    Chip &c_ = chip();
     // The end of a single conversion ends the regular run; in continuous
     // mode the handler has nothing left to do once the result was read.
-    if (!chip.adc.sd_continuous && !chip.adc.sd_running) {
-        chip.adc.sd_eocie = false;
+    if (!c_.adc.sd_continuous && !c_.adc.sd_running) {
+        c_.adc.sd_eocie = false;
         hsdadc->State = HAL_SDADC_STATE_READY;
     }
 }

@@ -14,13 +14,6 @@
 #include "frontends.h"
 #include "graph.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// SDL's session-bus connection keeps its buffers for the life of the process.
-extern "C" const char *__lsan_default_suppressions() {
-    return "leak:libdbus-1.so\n";
-}
-#endif
-
 namespace korvel_sim {
 
 namespace {
@@ -410,16 +403,15 @@ class LiveWindow final : public Frontend {
 
 } // namespace
 
-bool live_built_in() {
-    return true;
-}
+} // namespace korvel_sim
 
-std::unique_ptr<Frontend> make_live(double speed, const std::string &shot_png, std::string &err) {
-    auto w = std::make_unique<LiveWindow>(speed, shot_png);
+// The module's entry (Tools/sim/live_dl.cpp loads it): the window, or null
+// with the reason in err.
+extern "C" korvel_sim::Frontend *korvel_sim_make_live(double speed, const std::string &shot_png,
+                                                      std::string &err) {
+    auto w = std::make_unique<korvel_sim::LiveWindow>(speed, shot_png);
     if (!w->start(err)) {
         return nullptr;
     }
-    return w;
+    return w.release();
 }
-
-} // namespace korvel_sim

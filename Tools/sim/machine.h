@@ -35,6 +35,8 @@ class Machine {
     virtual uint32_t ccr2() const = 0;
     virtual bool pwm_running() const = 0;
     virtual ksim::PwmTiming pwm_timing() const = 0;
+    // The last byte SPI1 shifted out (the data line rests at its last bit).
+    virtual uint8_t spi_last_byte() const = 0;
 
     // ---- The firmware's own state ----
     struct State {

@@ -22,6 +22,7 @@ class HostMachine final : public Machine {
     uint32_t ccr2() const override { return ksim::ccr2(); }
     bool pwm_running() const override { return ksim::pwm_running(); }
     ksim::PwmTiming pwm_timing() const override { return ksim::pwm_timing(); }
+    uint8_t spi_last_byte() const override { return ksim::spi_last_byte(); }
     State firmware_state() const override {
         State s;
         s.range = Zakres;

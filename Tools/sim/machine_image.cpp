@@ -26,6 +26,7 @@ class ImageMachine final : public Machine {
     uint32_t ccr2() const override { return emu_->ccr2(); }
     bool pwm_running() const override { return emu_->pwm_running(); }
     ksim::PwmTiming pwm_timing() const override { return emu_->pwm_timing(); }
+    uint8_t spi_last_byte() const override { return emu_->spi_last_byte(); }
 
     // The image's globals, read from its RAM by their symbols.
     State firmware_state() const override {

@@ -142,15 +142,38 @@ void Session::attach_observer() {
             vcd->boot(t);
         }
     };
-    // The wire-level observers cost a call per byte: only for a trace.
     if (vcd != nullptr) {
+        o.ccr2 = [vcd](ksim::ps_t t, uint32_t v) { vcd->ccr2(t, v); };
+    }
+    // The wire-level observers cost a call per byte and the board its fast
+    // paths: only around the trace's window (follow_vcd_window).
+    if (vcd != nullptr && vcd_wire_) {
         o.spi_byte = [vcd](ksim::ps_t start, ksim::ps_t period, uint8_t b) {
             vcd->spi_byte(start, period, b);
         };
-        o.ccr2 = [vcd](ksim::ps_t t, uint32_t v) { vcd->ccr2(t, v); };
         o.iwdg_refresh = [vcd](ksim::ps_t t) { vcd->refresh(t); };
     }
     machine().set_observer(o);
+}
+
+// The wire-level observers run from VcdTrace::WIRE_LEAD before the window
+// opens to just after it closes. Returns when they next change.
+ksim::ps_t Session::follow_vcd_window(ksim::ps_t now) {
+    if (!vcd_) {
+        return ksim::NEVER;
+    }
+    const ksim::ps_t lead = VcdTrace::WIRE_LEAD;
+    const ksim::ps_t on_at = setup_.vcd_from > lead ? setup_.vcd_from - lead : 0;
+    const ksim::ps_t off_at = setup_.vcd_to == ksim::NEVER ? ksim::NEVER : setup_.vcd_to + 1;
+    const bool want = now >= on_at && now < off_at;
+    if (want != vcd_wire_) {
+        vcd_wire_ = want;
+        if (want) {
+            vcd_->wire_from(machine().spi_last_byte());
+        }
+        attach_observer();
+    }
+    return want ? off_at : now < on_at ? on_at : ksim::NEVER;
 }
 
 void Session::on_burst(ksim::ps_t t) {
@@ -397,6 +420,7 @@ bool Session::apply(const Action &a, std::string &err, int &status) {
 
 int Session::run(Frontend *fe) {
     attach_observer();
+    follow_vcd_window(0);
     machine().set_source(stage_);
     machine().power_on_with(setup_.first_boot);
     const std::vector<Action> &acts = setup_.plan.actions;
@@ -422,6 +446,7 @@ int Session::run(Frontend *fe) {
             target = std::min(target, acts[next_action_].t);
         }
         target = std::min(target, now + ksim::PS_PER_S);
+        target = std::min(target, follow_vcd_window(now));
         if (fe != nullptr) {
             target = fe->next_stop(*this, target);
         }

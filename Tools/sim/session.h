@@ -108,6 +108,7 @@ class Session {
 
   private:
     void attach_observer();
+    ksim::ps_t follow_vcd_window(ksim::ps_t now);
     void on_burst(ksim::ps_t t);
     bool drain(std::string &err);
     bool apply(const Action &a, std::string &err, int &status);
@@ -119,6 +120,7 @@ class Session {
     std::unique_ptr<Recorder> recorder_;
     std::unique_ptr<VcdTrace> vcd_;
     std::unique_ptr<FrameLog> log_;
+    bool vcd_wire_ = false; // the wire-level observers are attached
 
     // Burst bookkeeping, kept by the observer.
     bool have_start_ = false;

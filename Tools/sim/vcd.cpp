@@ -49,6 +49,26 @@ VcdTrace::Sig line_sig(ksim::Line l) {
     return VcdTrace::PWM;
 }
 
+// "#<t>\n", the line of a time stamp; returns its length.
+size_t time_line(char *out, ksim::ps_t t) {
+    char digits[24];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + t % 10);
+        t /= 10;
+    } while (t != 0);
+    out[0] = '#';
+    for (size_t i = 0; i < n; ++i) {
+        out[1 + i] = digits[n - 1 - i];
+    }
+    out[n + 1] = '\n';
+    return n + 2;
+}
+
+bool before(const VcdTrace::Ev &a, const VcdTrace::Ev &b) {
+    return a.t != b.t ? a.t < b.t : a.sig != b.sig ? a.sig < b.sig : a.seq < b.seq;
+}
+
 } // namespace
 
 bool VcdTrace::open(const std::string &path, ksim::ps_t from, ksim::ps_t to, std::string &err) {
@@ -147,6 +167,11 @@ void VcdTrace::spi_byte(ksim::ps_t start, ksim::ps_t period, uint8_t b) {
     maybe_flush();
 }
 
+void VcdTrace::wire_from(uint8_t last) {
+    state_[MOSI] = (last & 1) ? '1' : '0';
+    state_[SCK] = '0';
+}
+
 void VcdTrace::ccr2(ksim::ps_t t, uint32_t v) {
     if (!pwm_on_) {
         return; // the start loads whatever the register holds then
@@ -210,9 +235,25 @@ void VcdTrace::flush(ksim::ps_t horizon) {
     pwm_until(horizon);
     // Changes at the same instant in signal order, so the dump does not
     // depend on when the board reported them.
-    std::sort(buf_.begin(), buf_.end(), [](const Ev &a, const Ev &b) {
-        return a.t != b.t ? a.t < b.t : a.sig != b.sig ? a.sig < b.sig : a.seq < b.seq;
-    });
+    // The board reports mostly in time order (a byte's bits, one after the
+    // other); a few events lie ahead of it (the end of a refresh pulse). An
+    // insertion sort takes them in their places in about one pass; should
+    // the buffer be far out of order, a full sort takes over.
+    size_t moves = 0;
+    const size_t budget = 8 * buf_.size();
+    for (size_t i = 1; i < buf_.size() && moves <= budget; ++i) {
+        const Ev e = buf_[i];
+        size_t j = i;
+        while (j > 0 && before(e, buf_[j - 1]) && moves <= budget) {
+            buf_[j] = buf_[j - 1];
+            --j;
+            ++moves;
+        }
+        buf_[j] = e;
+    }
+    if (moves > budget) {
+        std::sort(buf_.begin(), buf_.end(), before);
+    }
     size_t n = 0;
     while (n < buf_.size() && buf_[n].t <= horizon) {
         write(buf_[n]);
@@ -224,8 +265,7 @@ void VcdTrace::flush(ksim::ps_t horizon) {
 void VcdTrace::open_dump() {
     dumping_ = true;
     char line[32];
-    const int n = snprintf(line, sizeof line, "#%llu\n", static_cast<unsigned long long>(from_));
-    out(line, static_cast<size_t>(n));
+    out(line, time_line(line, from_));
     out("$dumpvars\n", 10);
     for (int s = 0; s < SIG_COUNT; ++s) {
         const char v[3] = {state_[s], SIG_IDS[s], '\n'};
@@ -253,8 +293,7 @@ void VcdTrace::write(const Ev &e) {
     state_[e.sig] = e.v;
     if (!have_t_ || e.t != last_t_) {
         char line[32];
-        const int n = snprintf(line, sizeof line, "#%llu\n", static_cast<unsigned long long>(e.t));
-        out(line, static_cast<size_t>(n));
+        out(line, time_line(line, e.t));
         last_t_ = e.t;
         have_t_ = true;
     }
@@ -274,8 +313,7 @@ bool VcdTrace::finish(ksim::ps_t end, std::string &err) {
     const ksim::ps_t last = std::min(end, to_);
     if (dumping_ && (!have_t_ || last > last_t_)) {
         char line[32];
-        const int n = snprintf(line, sizeof line, "#%llu\n", static_cast<unsigned long long>(last));
-        out(line, static_cast<size_t>(n));
+        out(line, time_line(line, last));
     }
     if (!obuf_.empty() && fwrite(obuf_.data(), 1, obuf_.size(), f_) != obuf_.size()) {
         write_failed_ = true;

@@ -23,19 +23,27 @@ class VcdTrace {
     void ccr2(ksim::ps_t t, uint32_t v);
     void refresh(ksim::ps_t t);
     void boot(ksim::ps_t t);
+    // The wire-level events (spi_byte, refresh) are reported from now on, at
+    // least WIRE_LEAD before the window opens (every byte not reported has
+    // left before it); `last` is the last byte written so far (0 before any).
+    static constexpr ksim::ps_t WIRE_LEAD = ksim::PS_PER_MS;
+    void wire_from(uint8_t last);
     // Writes everything up to `end` and closes the file.
     bool finish(ksim::ps_t end, std::string &err);
     ~VcdTrace();
 
     enum Sig : uint8_t { CS, A0, SCK, MOSI, D10, D100, D1000, PWM, REFRESH, SIG_COUNT };
 
-  private:
+    // A change of one signal as buffered: its time, the order it was
+    // reported in, the signal and its new level.
     struct Ev {
         ksim::ps_t t;
         uint64_t seq;
         uint8_t sig;
         char v;
     };
+
+  private:
     void push(ksim::ps_t t, Sig s, char v) { buf_.push_back(Ev{t, seq_++, s, v}); }
     void maybe_flush();
     void flush(ksim::ps_t horizon);

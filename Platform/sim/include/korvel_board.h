@@ -13,84 +13,32 @@
 namespace ksim {
 using ps_t = uint64_t; // picoseconds of virtual time
 
-// One byte on the SPI1 wire: the instants its first bit starts and its last
-// bit ends (start is ~0 once chip select has cut it), and its value.
-struct SpiByte {
-    ps_t start, end;
-    uint32_t b; // a word: a store of char type could alias any of the board's state
-};
-
-// SPI1's transmit path: the bytes written and not yet fully shifted out,
-// oldest first, in a ring. The oldest is the one shifting; the others wait
-// in the transmit FIFO, each starting when the one before it ends. One
-// shifting and four waiting at most (a fifth write is lost), so the ring
-// never wraps onto itself. Part of the chip (Chip in board_internal.h).
-struct SpiTx {
-    static constexpr unsigned CAP = 8;
-    SpiByte q[CAP] = {};
-    uint32_t head = 0, n = 0;
-    ps_t free = 0; // when the shifter finishes its last queued byte
-    // The last status read, for spotting a poll loop.
-    bool sr_last_valid = false;
-    uint32_t sr_last = 0;
-    // SCK period (ps) for the CR1 and PCLK2 it was computed from.
-    uint32_t period_cr1 = 0, period_pclk2 = 0;
-    ps_t period_ps = 0;
-    // Where the link stands in the cycle every byte of a burst goes through
-    // (wait for room, write, check for room), while bytes go to the panel in
-    // runs (PanelFeed):
-    //   CYCLE_SENT    one byte queued and shifting, written since the last
-    //                 status read;
-    //   CYCLE_POLLED  the same byte, and the last status read said so;
-    //   CYCLE_EMPTY   nothing queued, and the last status read said so.
-    // Any other access, any edge of the link and any other move of time
-    // sets CYCLE_NONE, and the board model works from the queue itself. So
-    // does anything that could bring an event forward (clock, tick, SDADC and
-    // watchdog set-up, the firmware resumed) or change the link's speed: the
-    // cycle is only entered with the transmitter enabled, period_ps valid for
-    // CR1 and PCLK2 as they stand and not 0, and horizon set. While it runs,
-    // chip select has been low with the command/data line high since before
-    // now (every byte written joins the panel's run), and in CYCLE_POLLED and
-    // CYCLE_EMPTY the last status read is valid.
-    uint32_t cycle = 0;
-    // The board's earliest event (of any source, or the run limit) when the
-    // cycle was entered: in the cycle, time moves in line only to instants
-    // before it.
-    ps_t horizon = 0;
+// The cycle every byte of a frame's burst goes through on the link: wait for
+// room (a status read), write the byte, check for room (a status read). In
+// the cycle the three accesses run here in line, on one phase word, while
+// the board model (Platform/sim/board.cpp) keeps everything else:
+//   CYCLE_SENT    a byte was written and is shifting;
+//   CYCLE_POLLED  the same byte, and a status read has said so (TXE, BSY);
+//   CYCLE_EMPTY   the byte has left for the panel and a status read has
+//                 said so (TXE alone): the shifter is free.
+// A status read in CYCLE_POLLED is the firmware's second identical read, a
+// poll: time moves to the byte's end, at most `left` times (the byte limit,
+// computed on entry: the bytes that end before the board's next event and
+// fit the panel's run). Each byte written in CYCLE_EMPTY starts as the one
+// before it ends and takes the next place `at` of the panel's run.
+//
+// The model enters the cycle and leaves it at the first access to its own
+// state (Platform/sim/board_internal.h: every access to the chip or the
+// world goes through chip() or world(), which end the cycle and bring the
+// model up to date with it). So nothing the firmware, the host or the
+// model itself does can leave a cycle running on a state it no longer has.
+struct Cycle {
+    uint32_t phase; // CYCLE_NONE outside the cycle
+    uint32_t left;  // byte ends still allowed in line
+    uint16_t *at;   // place in the panel's run (PanelFeed::b) of the next byte written
 };
 enum : uint32_t { CYCLE_NONE, CYCLE_SENT, CYCLE_POLLED, CYCLE_EMPTY };
-
-// Data bytes that have reached the panel and wait for the panel model to
-// decode them. Unless an observer takes every byte the panel receives,
-// finished data bytes are handed over in runs (at the link's next edge,
-// before anyone looks at the panel or an observer is called, or when the run
-// is full) rather than one at a time; the panel sees the same bytes with the
-// same times and levels, in the same order.
-struct PanelFeed {
-    static constexpr unsigned CAP = 4096;
-    // Bytes that started at or after this instant join the run: the time chip
-    // select last fell, while it is low with the command/data line high; ~0
-    // otherwise, and while an observer takes each byte.
-    ps_t take_from = ~ps_t{0};
-    uint32_t n = 0;
-    ps_t t[CAP];       // when each byte's last bit arrived
-    uint16_t b[CAP];
-};
-
-// What the SPI register proxies below need in line. Every byte of a frame
-// passes through two status reads and a data write; in the cycle of a burst
-// (SpiTx::cycle) they run here without a call, everything else in the board
-// model. The pointers lead to the board's own state (board.cpp sets them);
-// it also keeps stop_fw.
-struct Hot {
-    ps_t *now;                 // virtual time
-    ps_t stop_fw;              // the run limit while the firmware runs, else ~0
-    SpiTx *spi;
-    PanelFeed *feed;
-    const bool *spi_stuck;     // the injected fault
-    uint64_t *spi_sent;        // bytes queued since power-on
-};
-extern Hot hot;
+extern Cycle cycle;
 
 // Hooks into the board model (Platform/sim/board.cpp).
 void spi1_cr1_write(uint32_t v);
@@ -114,7 +62,8 @@ constexpr uint32_t sr_for_queued(unsigned n) {
     return (level <= 2 ? SPI_SR_TXE : 0u) | (n != 0 ? SPI_SR_BSY : 0u) |
            static_cast<uint32_t>(level < 3 ? level : 3u) << 11;
 }
-constexpr uint32_t SR_FOR_QUEUED[SpiTx::CAP] = {
+constexpr unsigned SPI_RING = 8; // places of SPI1's transmit ring (board_internal.h)
+constexpr uint32_t SR_FOR_QUEUED[SPI_RING] = {
     sr_for_queued(0), sr_for_queued(1), sr_for_queued(2), sr_for_queued(3),
     sr_for_queued(4), sr_for_queued(5), sr_for_queued(6), sr_for_queued(7)};
 static_assert(SR_FOR_QUEUED[0] == SPI_SR_TXE && SR_FOR_QUEUED[4] == (SPI_SR_BSY | SPI_SR_FTLVL),
@@ -122,46 +71,23 @@ static_assert(SR_FOR_QUEUED[0] == SPI_SR_TXE && SR_FOR_QUEUED[4] == (SPI_SR_BSY 
 
 // SPI1 SR.
 inline uint32_t spi1_sr_read() {
-    SpiTx &s = *hot.spi;
-    if (s.cycle == CYCLE_SENT && !*hot.spi_stuck) {
-        s.sr_last = SR_FOR_QUEUED[1];
-        s.sr_last_valid = true;
-        s.cycle = CYCLE_POLLED;
+    if (cycle.phase == CYCLE_SENT) {
+        cycle.phase = CYCLE_POLLED;
         return SR_FOR_QUEUED[1];
     }
-    if (s.cycle == CYCLE_POLLED && !*hot.spi_stuck) {
-        // The same read again, a poll loop: time moves to the end of the
-        // byte, which leaves for the panel, and the FIFO is empty.
-        SpiByte &sb = s.q[s.head];
-        PanelFeed &f = *hot.feed;
-        if (sb.end < s.horizon && f.n != PanelFeed::CAP) {
-            *hot.now = sb.end; // == s.free
-            f.t[f.n] = sb.end;
-            f.b[f.n] = static_cast<uint16_t>(sb.b);
-            ++f.n;
-            s.n = 0; // the ring is empty: the next byte may take the same slot
-            s.sr_last = SR_FOR_QUEUED[0];
-            s.cycle = CYCLE_EMPTY;
-            return SR_FOR_QUEUED[0];
-        }
+    if (cycle.phase == CYCLE_POLLED && cycle.left != 0) {
+        --cycle.left;
+        cycle.phase = CYCLE_EMPTY;
+        return SR_FOR_QUEUED[0];
     }
     return spi1_sr_read_model();
 }
 
 // SPI1 DR, byte-wide: one 8-bit frame into the transmit FIFO.
 inline void spi1_dr_write8(uint8_t b) {
-    SpiTx &s = *hot.spi;
-    if (s.cycle == CYCLE_EMPTY && !*hot.spi_stuck) {
-        // In CYCLE_EMPTY the shifter is free from now on (free == now): the
-        // byte's times do not wait on a read of the clock.
-        const ps_t start = s.free;
-        const ps_t end = start + 8 * s.period_ps;
-        s.sr_last_valid = false;
-        s.free = end;
-        s.q[s.head] = {start, end, b};
-        s.n = 1;
-        ++*hot.spi_sent;
-        s.cycle = CYCLE_SENT;
+    if (cycle.phase == CYCLE_EMPTY) {
+        *cycle.at++ = b;
+        cycle.phase = CYCLE_SENT;
         return;
     }
     spi1_dr_write8_model(b);

@@ -114,6 +114,12 @@ ps_t now();
 Faults &faults();
 void set_observer(const Observer &o);
 void clear_observer();
+// With plain on, every access and every move of time takes the board model's
+// plain path: no burst cycle in line, no runs of bytes to the panel, no
+// shortcut over quiet stretches. The run is the same either way, only
+// slower; the fast-path guard of the host tests compares the two. Survives
+// power cycles.
+void set_plain_paths(bool on);
 
 // ---- The measured input ------------------------------------------------------
 // A voltage at the meter's input terminals, against virtual time. The board
@@ -199,6 +205,9 @@ uint64_t iwdg_refresh_count();
 ps_t iwdg_last_refresh();
 uint64_t spi_bytes_sent();
 uint64_t spi_bytes_deselected(); // bytes shifted while the panel was not selected
+// The last byte written into SPI1's transmit FIFO, whose last bit MOSI keeps
+// once it has left; 0 before any. Like the wire, it survives power cycles.
+uint8_t spi_last_byte();
 Panel &panel();
 uint32_t spi_clock_hz();
 uint32_t hal_tick(); // the platform's millisecond count

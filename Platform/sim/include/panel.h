@@ -53,6 +53,9 @@ class Panel {
     // A run of bytes, all with the same command/data level: the same as
     // byte() for each in turn. t holds each byte's time.
     void bytes(const uint64_t *t, const uint16_t *b, size_t n, bool data);
+    // Data bytes would now be pixels of a memory write in 16-bit format,
+    // which bytes() decodes without looking at their times.
+    bool takes_pixels() const { return ram_writing_ && colmod_ == 0x05; }
     void cut_byte(uint64_t t);       // chip select rose (or fell) inside a byte
     void dc_changed_in_byte(uint64_t t);
 

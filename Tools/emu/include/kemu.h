@@ -77,6 +77,7 @@ class Emulator {
     virtual uint32_t ccr2() const = 0;    // TIM12 compare in force
     virtual bool pwm_running() const = 0; // TIM12 counting with channel 2 out
     virtual ksim::PwmTiming pwm_timing() const = 0;
+    virtual uint8_t spi_last_byte() const = 0; // the last byte SPI1 shifted out
     virtual uint64_t iwdg_refresh_count() const = 0;
     virtual uint32_t rcc_csr() const = 0;
     virtual uint32_t sysclk_hz() const = 0;
