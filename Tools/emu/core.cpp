@@ -1,0 +1,1652 @@
+// The emulated chip's core: Unicorn running the image, the memory map and
+// bus, the exception model (NVIC, SCB, SysTick), virtual time and the run
+// loop.
+//
+// Exceptions. Unicorn enters none itself; the core takes them at block
+// boundaries (a pending interrupt waits at most for the block being
+// executed to end), at `wfi`, and at the instruction that faults. Entry
+// pushes the basic frame, or the extended frame with S0-S15 and FPSCR when
+// CONTROL.FPCA is set (stacked at entry, as with lazy stacking off: the
+// image cannot tell the difference), aligns it to 8 bytes with xPSR bit 9,
+// sets LR to EXC_RETURN and takes the handler from the table at VTOR. A
+// return to EXC_RETURN stops Unicorn with interrupt 8; the core pops the
+// frame there, or tail-chains: a pending exception that would pre-empt what
+// the return goes back to is entered at once with the frame left in place.
+// Synchronous faults that cannot be taken as themselves (disabled in SHCSR,
+// or not urgent enough) escalate to HardFault; a fault with HardFault
+// active locks the core up (it executes nothing more until a reset).
+//
+// Time. Every executed block costs the cycles of the model in thumb.h at
+// the HCLK the clock model derives; a block's cost is charged when it
+// starts, so a register access inside it happens at the block's end. `wfi`
+// and a repeated poll move time to the next event.
+#include "core.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include <unicorn/unicorn.h>
+
+#include "elf.h"
+#include "nvic.h"
+#include "systick.h"
+#include "thumb.h"
+
+namespace kemu {
+
+namespace {
+
+constexpr uint32_t FLASH_BASE = 0x08000000, FLASH_SIZE = 0x10000;
+constexpr uint32_t SRAM_BASE = 0x20000000, SRAM_SIZE = 0x4000;
+constexpr uint32_t SRAM_BB = 0x22000000, SRAM_BB_SIZE = SRAM_SIZE * 32;
+constexpr uint32_t PERIPH_LO = 0x40000000, PERIPH_LO_SIZE = 0x02000000;
+constexpr uint32_t PERIPH_BB = 0x42000000, PERIPH_BB_SIZE = 0x02000000;
+constexpr uint32_t PERIPH_HI = 0x44000000, PERIPH_HI_SIZE = 0x1C000000;
+constexpr uint32_t PPB = 0xE0000000, PPB_SIZE = 0x00100000;
+constexpr uint32_t SCS = 0xE000E000;
+constexpr size_t MAX_FAULT_RECORDS = 1000;
+constexpr uint8_t RAM_PATTERN = 0xA5; // SRAM at power-on: not zero, so a missed .bss shows
+
+// Where the image's blocks are looked up by address: 1 KB slots of the two
+// peripheral windows the chip fills.
+constexpr uint32_t APB_WINDOW = 0x40040000, AHB2_BASE = 0x48000000, AHB2_WINDOW = 0x48002000;
+
+// SCB bits.
+constexpr uint32_t CCR_UNALIGN_TRP = 1u << 3, CCR_DIV_0_TRP = 1u << 4, CCR_STKALIGN = 1u << 9;
+constexpr uint32_t CCR_WRITABLE = 0x31Bu;
+constexpr uint32_t HFSR_VECTTBL = 1u << 1, HFSR_FORCED = 1u << 30;
+constexpr uint32_t CFSR_IBUSERR = 1u << 8, CFSR_PRECISERR = 1u << 9, CFSR_STKERR = 1u << 12,
+                   CFSR_UNSTKERR = 1u << 11, CFSR_BFARVALID = 1u << 15;
+constexpr uint32_t CFSR_UNDEFINSTR = 1u << 16, CFSR_INVSTATE = 1u << 17, CFSR_INVPC = 1u << 18,
+                   CFSR_NOCP = 1u << 19, CFSR_UNALIGNED = 1u << 24, CFSR_DIVBYZERO = 1u << 25;
+constexpr uint32_t CONTROL_SPSEL = 1u << 1, CONTROL_FPCA = 1u << 2;
+constexpr uint32_t XPSR_T = 1u << 24, XPSR_ALIGN = 1u << 9;
+constexpr uint32_t CPUID_M4_R0P1 = 0x410FC241;
+
+// Unicorn's interrupt numbers (QEMU's EXCP_*).
+constexpr uint32_t INTR_UDEF = 1, INTR_SWI = 2, INTR_BKPT = 7, INTR_EXCEPTION_EXIT = 8,
+                   INTR_NOCP = 17, INTR_INVSTATE = 18, INTR_UNALIGNED = 22;
+
+std::string hex(uint32_t v) {
+    char b[16];
+    snprintf(b, sizeof b, "0x%08X", v);
+    return b;
+}
+
+const char *exception_name(int e) {
+    switch (e) {
+    case EXC_NMI:
+        return "NMI";
+    case EXC_HARDFAULT:
+        return "HardFault";
+    case EXC_MEMMANAGE:
+        return "MemManage";
+    case EXC_BUSFAULT:
+        return "BusFault";
+    case EXC_USAGEFAULT:
+        return "UsageFault";
+    case EXC_SVCALL:
+        return "SVCall";
+    case EXC_PENDSV:
+        return "PendSV";
+    case EXC_SYSTICK:
+        return "SysTick";
+    default:
+        return "exception";
+    }
+}
+
+struct AlignedBuffer {
+    explicit AlignedBuffer(size_t n) : p(static_cast<uint8_t *>(aligned_alloc(4096, n))), size(n) {}
+    ~AlignedBuffer() { free(p); }
+    AlignedBuffer(const AlignedBuffer &) = delete;
+    AlignedBuffer &operator=(const AlignedBuffer &) = delete;
+    uint8_t *p;
+    size_t size;
+};
+
+uint32_t get32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16)) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void put32(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+class Core final : public Emulator, public Chip {
+  public:
+    explicit Core(ElfImage img) : img_(std::move(img)), flash_(FLASH_SIZE), sram_(SRAM_SIZE) {}
+    ~Core() override {
+        if (uc_) {
+            uc_close(uc_);
+        }
+    }
+    Core(const Core &) = delete;
+    Core &operator=(const Core &) = delete;
+
+    bool init(const DeviceFactory &factory, std::string &err);
+
+    // ---- Emulator ----
+    void power_on(ksim::ResetCause c) override { power_up(0, c); }
+    void power_cycle() override { power_up(now_, ksim::ResetCause::PowerOn); }
+    void reset_pin() override {
+        if (!powered_) {
+            power_on(ksim::ResetCause::PowerOn);
+        }
+        chip_reset(ksim::ResetCause::Pin, false);
+    }
+    void run_until(ps_t t) override;
+    ps_t now() const override { return now_; }
+    ksim::Faults &faults() override { return world_.faults; }
+    void set_observer(const ksim::Observer &o) override { world_.observer = o; }
+    void clear_observer() override { world_.observer = ksim::Observer{}; }
+    void set_source(std::shared_ptr<const ksim::Source> s) override { world_.source = std::move(s); }
+    double input_volts() const override { return world_.volts(now_); }
+    ksim::Panel &panel() override { return world_.panel; }
+    ksim::Level line_level(ksim::Line l) const override { return world_.lines[static_cast<int>(l)]; }
+    const std::vector<ksim::PinChange> &pin_history() const override { return world_.pin_history; }
+    const std::vector<ksim::Ccr2Write> &ccr2_history() const override { return world_.ccr2_history; }
+    const std::vector<ksim::Boot> &boots() const override { return world_.boots; }
+    uint32_t ccr2() const override { return tim12_ ? tim12_->ccr2_in_force() : 0; }
+    bool pwm_running() const override { return tim12_ && tim12_->pwm_running(); }
+    ksim::PwmTiming pwm_timing() const override {
+        return tim12_ ? tim12_->pwm_timing() : ksim::PwmTiming{0, 0};
+    }
+    uint64_t iwdg_refresh_count() const override { return world_.iwdg_refreshes; }
+    uint32_t rcc_csr() const override { return rcc_ ? rcc_->read(0x24, 4) : 0; }
+    uint32_t sysclk_hz() const override { return clocks_.sysclk; }
+    bool read_memory(uint32_t addr, void *out, size_t n) const override;
+    bool symbol(const std::string &name, uint32_t &addr, uint32_t &size) const override;
+    const std::vector<ChipFault> &chip_faults() const override { return faults_; }
+    uint64_t chip_fault_count() const override { return fault_count_; }
+    const std::vector<std::string> &warnings() const override { return warnings_; }
+    Stats stats() const override { return stats_; }
+
+    // ---- Chip ----
+    World &world() override { return world_; }
+    const Clocks &clocks() const override { return clocks_; }
+    void set_clocks(const Clocks &c) override;
+    void irq(int irqn, bool level) override;
+    void chip_fault(uint32_t addr, uint32_t value, const std::string &what) override {
+        record_fault(pc_for(addr), addr, value, what);
+    }
+    void warning(const std::string &what) override;
+    void system_reset(ksim::ResetCause c) override;
+    void line_changed(ksim::Line l, ksim::Level v) override;
+    void events_changed() override { recompute_due(); }
+    Device *device(const char *name) override;
+    ksim::ResetCause reset_cause() const override { return cause_; }
+
+  private:
+    // ---- Set-up ----
+    bool map_memory(std::string &err);
+    bool add_hooks(std::string &err);
+    void index_devices();
+    void scan_wfi();
+
+    // ---- Resets ----
+    void power_up(ps_t t, ksim::ResetCause c);
+    void chip_reset(ksim::ResetCause c, bool power);
+    void core_reset();
+    void board_lines_at_reset();
+
+    // ---- Time and events ----
+    void service();
+    void recompute_due();
+    void charge(const BlockInfo &b);
+    void charge_cycles(uint32_t c) {
+        stats_.cycles += c;
+        now_ += c * cycle_ps_;
+    }
+    enum class Sleep { Woke, Stopped };
+    Sleep sleep();
+    bool wake_condition();
+    void poll_skip();
+
+    // ---- Exceptions ----
+    int execution_priority();
+    bool take_pending(uint32_t return_addr);
+    bool enter(int e, uint32_t return_addr);
+    void exception_return(uint32_t exc_return);
+    void raise_fault(int e, uint32_t cfsr_bits, uint32_t pc, const std::string &what);
+    void lockup(uint32_t pc, const std::string &what);
+    bool vector(int e, uint32_t &out);
+    void set_pc(uint32_t pc) {
+        const uint32_t v = pc | 1;
+        uc_reg_write(uc_, UC_ARM_REG_PC, &v);
+    }
+    uint32_t reg(int r) const {
+        uint32_t v = 0;
+        uc_reg_read(uc_, r, &v);
+        return v;
+    }
+    void set_reg(int r, uint32_t v) { uc_reg_write(uc_, r, &v); }
+
+    // ---- Bus ----
+    Device *find_device(uint32_t addr) const;
+    bool gate_open(const Device &d) const;
+    uint32_t dev_read(uint32_t addr, unsigned size);
+    void dev_write(uint32_t addr, uint32_t v, unsigned size);
+    uint32_t bitband_periph(uint32_t off, unsigned size, bool write, uint32_t v);
+    uint32_t bitband_sram(uint32_t off, unsigned size, bool write, uint32_t v);
+    uint32_t ppb_read(uint32_t addr, unsigned size);
+    void ppb_write(uint32_t addr, uint32_t v, unsigned size);
+    uint32_t scs_read(uint32_t off);
+    void scs_write(uint32_t off, uint32_t v);
+    void scs_write_bytes(uint32_t off, uint32_t v, unsigned size);
+    void note_read(uint32_t addr, unsigned size, uint32_t v);
+    void note_write() {
+        poll_valid_ = false;
+        ++access_idx_;
+    }
+    uint32_t pc_for(uint32_t addr) const;
+    void record_fault(uint32_t pc, uint32_t addr, uint32_t value, std::string what);
+    void no_model(uint32_t addr, uint32_t v, unsigned size, bool write);
+    bool sram_range(uint32_t addr, uint32_t n) const {
+        return addr >= SRAM_BASE && addr - SRAM_BASE <= SRAM_SIZE && n <= SRAM_SIZE - (addr - SRAM_BASE);
+    }
+    void set_fp_grant() {
+        auto ok = [](uint32_t f) { return f == 1 || f == 3; };
+        fp_granted_ = ok((cpacr_ >> 20) & 3) && ok((cpacr_ >> 22) & 3);
+    }
+    void enable_div_trap();
+
+    // ---- Unicorn callbacks ----
+    void on_block(uint32_t addr, uint32_t size);
+    void on_wfi(uint32_t addr);
+    void on_div(uint32_t addr);
+    void on_intr(uint32_t intno);
+    void handle_stop(uc_err e);
+    static void block_cb(uc_engine *, uint64_t a, uint32_t s, void *u) {
+        static_cast<Core *>(u)->on_block(static_cast<uint32_t>(a), s);
+    }
+    static void wfi_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
+        static_cast<Core *>(u)->on_wfi(static_cast<uint32_t>(a));
+    }
+    static void div_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
+        static_cast<Core *>(u)->on_div(static_cast<uint32_t>(a));
+    }
+    static void intr_cb(uc_engine *, uint32_t intno, void *u) { static_cast<Core *>(u)->on_intr(intno); }
+    static bool invalid_cb(uc_engine *, uc_mem_type t, uint64_t a, int size, int64_t v, void *u) {
+        Core *c = static_cast<Core *>(u);
+        c->bad_type_ = t;
+        c->bad_addr_ = static_cast<uint32_t>(a);
+        c->bad_size_ = static_cast<unsigned>(size);
+        c->bad_value_ = static_cast<uint32_t>(v);
+        return false;
+    }
+    template <uint32_t BASE> static uint64_t periph_rd(uc_engine *, uint64_t off, unsigned size, void *u) {
+        return static_cast<Core *>(u)->dev_read(BASE + static_cast<uint32_t>(off), size);
+    }
+    template <uint32_t BASE>
+    static void periph_wr(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *u) {
+        static_cast<Core *>(u)->dev_write(BASE + static_cast<uint32_t>(off), static_cast<uint32_t>(v), size);
+    }
+    static uint64_t pbb_rd(uc_engine *, uint64_t off, unsigned size, void *u) {
+        return static_cast<Core *>(u)->bitband_periph(static_cast<uint32_t>(off), size, false, 0);
+    }
+    static void pbb_wr(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *u) {
+        static_cast<Core *>(u)->bitband_periph(static_cast<uint32_t>(off), size, true, static_cast<uint32_t>(v));
+    }
+    static uint64_t sbb_rd(uc_engine *, uint64_t off, unsigned size, void *u) {
+        return static_cast<Core *>(u)->bitband_sram(static_cast<uint32_t>(off), size, false, 0);
+    }
+    static void sbb_wr(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *u) {
+        static_cast<Core *>(u)->bitband_sram(static_cast<uint32_t>(off), size, true, static_cast<uint32_t>(v));
+    }
+    static uint64_t ppb_rd(uc_engine *, uint64_t off, unsigned size, void *u) {
+        return static_cast<Core *>(u)->ppb_read(PPB + static_cast<uint32_t>(off), size);
+    }
+    static void ppb_wr(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *u) {
+        static_cast<Core *>(u)->ppb_write(PPB + static_cast<uint32_t>(off), static_cast<uint32_t>(v), size);
+    }
+    static void panel_burst(uint64_t t, size_t pixels, void *ctx) {
+        World &w = static_cast<Core *>(ctx)->world_;
+        if (w.observer.frame) {
+            w.observer.frame(t, pixels);
+        }
+    }
+
+    // ---- State ----
+    ElfImage img_;
+    AlignedBuffer flash_, sram_;
+    uc_engine *uc_ = nullptr;
+    std::vector<std::unique_ptr<Device>> devices_;
+    static constexpr size_t APB_SLOTS = (APB_WINDOW - PERIPH_LO) >> 10;
+    static constexpr size_t AHB2_SLOTS = (AHB2_WINDOW - AHB2_BASE) >> 10;
+    std::array<Device *, APB_SLOTS> apb_slots_{};
+    std::array<Device *, AHB2_SLOTS> ahb2_slots_{};
+    std::vector<Device *> other_devices_;
+    Device *rcc_ = nullptr;
+    Tim12View *tim12_ = nullptr;
+    std::vector<uint32_t> wfi_addrs_, div_addrs_;
+    bool div_hooks_ = false;
+
+    World world_;
+    Clocks clocks_;
+    ksim::ResetCause cause_ = ksim::ResetCause::PowerOn;
+    bool powered_ = false;
+
+    ps_t now_ = 0, stop_at_ = 0, next_due_ = NEVER, cycle_ps_ = 125000;
+    std::vector<BlockInfo> flash_blocks_ = std::vector<BlockInfo>(FLASH_SIZE / 2);
+    uint32_t cur_block_ = 0, prev_end_ = 0, access_idx_ = 0;
+
+    // Exception state beyond the NVIC's.
+    Nvic nvic_;
+    SysTick systick_;
+    uint32_t vtor_ = 0, scr_ = 0, ccr_ = CCR_STKALIGN, cfsr_ = 0, hfsr_ = 0, mmfar_ = 0, bfar_ = 0;
+    uint32_t cpacr_ = 0, actlr_ = 0, fpccr_ = 0xC0000000, fpcar_ = 0, fpdscr_ = 0;
+    bool fp_granted_ = false;
+
+    // Run state.
+    bool reset_pending_ = false;
+    ksim::ResetCause pending_cause_ = ksim::ResetCause::PowerOn;
+    bool asleep_ = false, halted_ = false;
+    uint32_t asleep_pc_ = 0;
+    uint32_t nocp_at_ = 0; // FP instruction to fault at once the block's prefix has run
+    bool prefix_run_ = false;
+    uc_mem_type bad_type_ = UC_MEM_READ;
+    uint32_t bad_addr_ = 0, bad_value_ = 0;
+    unsigned bad_size_ = 0;
+
+    // The last register read, for polls.
+    struct PollKey {
+        uint32_t block, idx, addr, size;
+        bool operator==(const PollKey &) const = default;
+    };
+    PollKey poll_key_{};
+    uint32_t poll_value_ = 0;
+    bool poll_valid_ = false;
+
+    std::vector<ChipFault> faults_;
+    uint64_t fault_count_ = 0;
+    std::vector<std::string> warnings_;
+    std::set<std::string> warning_set_;
+    Stats stats_;
+};
+
+// ---------------------------------------------------------------- set-up
+
+bool Core::init(const DeviceFactory &factory, std::string &err) {
+    if (!flash_.p || !sram_.p) {
+        err = "out of memory";
+        return false;
+    }
+    memcpy(flash_.p, img_.flash.data(), FLASH_SIZE);
+    memset(sram_.p, RAM_PATTERN, SRAM_SIZE);
+    const uc_err e = uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_);
+    if (e != UC_ERR_OK) {
+        err = std::string("Unicorn: ") + uc_strerror(e);
+        uc_ = nullptr;
+        return false;
+    }
+    if (!map_memory(err) || !add_hooks(err)) {
+        return false;
+    }
+    devices_ = factory(*this);
+    index_devices();
+    world_.panel.on_burst = panel_burst;
+    world_.panel.on_burst_ctx = this;
+    return true;
+}
+
+bool Core::map_memory(std::string &err) {
+    struct Map {
+        uc_err e;
+        const char *what;
+    };
+    const Map maps[] = {
+        {uc_mem_map_ptr(uc_, 0, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC, flash_.p), "boot alias"},
+        {uc_mem_map_ptr(uc_, FLASH_BASE, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC, flash_.p), "flash"},
+        {uc_mem_map_ptr(uc_, SRAM_BASE, SRAM_SIZE, UC_PROT_ALL, sram_.p), "SRAM"},
+        {uc_mmio_map(uc_, SRAM_BB, SRAM_BB_SIZE, sbb_rd, this, sbb_wr, this), "SRAM bit-band"},
+        {uc_mmio_map(uc_, PERIPH_LO, PERIPH_LO_SIZE, periph_rd<PERIPH_LO>, this, periph_wr<PERIPH_LO>,
+                     this),
+         "peripherals"},
+        {uc_mmio_map(uc_, PERIPH_BB, PERIPH_BB_SIZE, pbb_rd, this, pbb_wr, this), "peripheral bit-band"},
+        {uc_mmio_map(uc_, PERIPH_HI, PERIPH_HI_SIZE, periph_rd<PERIPH_HI>, this, periph_wr<PERIPH_HI>,
+                     this),
+         "AHB peripherals"},
+        {uc_mmio_map(uc_, PPB, PPB_SIZE, ppb_rd, this, ppb_wr, this), "private peripheral bus"},
+    };
+    for (const Map &m : maps) {
+        if (m.e != UC_ERR_OK) {
+            err = std::string("Unicorn: mapping the ") + m.what + ": " + uc_strerror(m.e);
+            return false;
+        }
+    }
+    return true;
+}
+
+void Core::scan_wfi() {
+    // Every halfword 0xBF30 in the code: one that is not an instruction start
+    // never triggers its hook, so data caught by the scan costs nothing.
+    auto scan = [&](uint32_t b, uint32_t e) {
+        for (uint32_t a = b & ~1u; a + 2 <= e; a += 2) {
+            if (a < FLASH_BASE || a + 4 > FLASH_BASE + FLASH_SIZE) {
+                continue;
+            }
+            const uint8_t *p = flash_.p + (a - FLASH_BASE);
+            const uint16_t hw = static_cast<uint16_t>(p[0] | (p[1] << 8));
+            const uint16_t hw2 = static_cast<uint16_t>(p[2] | (p[3] << 8));
+            if (hw == 0xBF30) {
+                wfi_addrs_.push_back(a);
+            }
+            if ((hw & 0xFFD0) == 0xFB90 && (hw2 & 0xF0F0) == 0xF0F0) {
+                div_addrs_.push_back(a);
+            }
+        }
+    };
+    if (img_.code.empty()) {
+        scan(FLASH_BASE, FLASH_BASE + FLASH_SIZE);
+        return;
+    }
+    for (const auto &[b, e] : img_.code) {
+        scan(b, e);
+    }
+}
+
+bool Core::add_hooks(std::string &err) {
+    scan_wfi();
+    uc_hook h;
+    uc_err e = uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(block_cb), this, 1, 0);
+    if (e == UC_ERR_OK) {
+        e = uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(intr_cb), this, 1, 0);
+    }
+    if (e == UC_ERR_OK) {
+        e = uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(invalid_cb), this, 1, 0);
+    }
+    for (uint32_t a : wfi_addrs_) {
+        if (e == UC_ERR_OK) {
+            e = uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(wfi_cb), this, a, a);
+        }
+    }
+    if (e != UC_ERR_OK) {
+        err = std::string("Unicorn: adding hooks: ") + uc_strerror(e);
+        return false;
+    }
+    return true;
+}
+
+void Core::enable_div_trap() {
+    if (div_hooks_) {
+        return;
+    }
+    div_hooks_ = true;
+    uc_hook h;
+    for (uint32_t a : div_addrs_) {
+        uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(div_cb), this, a, a);
+    }
+    // Blocks translated before have no hook in them.
+    uc_ctl_remove_cache(uc_, FLASH_BASE, FLASH_BASE + FLASH_SIZE);
+    uc_ctl_remove_cache(uc_, 0, FLASH_SIZE);
+}
+
+void Core::index_devices() {
+    for (auto &d : devices_) {
+        Device *p = d.get();
+        if (strcmp(p->name, "RCC") == 0) {
+            rcc_ = p;
+        }
+        if (strcmp(p->name, "TIM12") == 0) {
+            tim12_ = dynamic_cast<Tim12View *>(p);
+        }
+        const uint32_t end = p->base + p->size;
+        bool slotted = false;
+        for (uint32_t a = p->base & ~0x3FFu; a < end; a += 0x400) {
+            if (a >= PERIPH_LO && a < APB_WINDOW && !apb_slots_[(a - PERIPH_LO) >> 10]) {
+                apb_slots_[(a - PERIPH_LO) >> 10] = p;
+                slotted = true;
+            } else if (a >= AHB2_BASE && a < AHB2_WINDOW && !ahb2_slots_[(a - AHB2_BASE) >> 10]) {
+                ahb2_slots_[(a - AHB2_BASE) >> 10] = p;
+                slotted = true;
+            }
+        }
+        if (!slotted || (p->base & 0x3FF) != 0 || (p->size & 0x3FF) != 0) {
+            other_devices_.push_back(p);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- resets
+
+void Core::power_up(ps_t t, ksim::ResetCause c) {
+    now_ = t;
+    world_.pin_history.clear();
+    world_.ccr2_history.clear();
+    world_.boots.clear();
+    world_.iwdg_refreshes = 0;
+    for (auto &l : world_.lines) {
+        l = ksim::Level::Low;
+    }
+    world_.panel.power_on(now_);
+    world_.panel.on_burst = panel_burst;
+    world_.panel.on_burst_ctx = this;
+    faults_.clear();
+    fault_count_ = 0;
+    warnings_.clear();
+    warning_set_.clear();
+    stats_ = Stats{};
+    memset(sram_.p, RAM_PATTERN, SRAM_SIZE);
+    powered_ = true;
+    chip_reset(c, true);
+}
+
+void Core::chip_reset(ksim::ResetCause c, bool power) {
+    reset_pending_ = false;
+    asleep_ = false;
+    halted_ = false;
+    nocp_at_ = 0;
+    prefix_run_ = false;
+    poll_valid_ = false;
+    prev_end_ = 0;
+    cause_ = c;
+    clocks_ = Clocks{};
+    cycle_ps_ = 1000000000000ull / clocks_.hclk;
+    nvic_.reset();
+    systick_.reset(now_);
+    systick_.set_cycle(cycle_ps_, now_);
+    vtor_ = scr_ = cfsr_ = hfsr_ = mmfar_ = bfar_ = cpacr_ = actlr_ = fpcar_ = fpdscr_ = 0;
+    ccr_ = CCR_STKALIGN;
+    fpccr_ = 0xC0000000;
+    set_fp_grant();
+    for (auto &d : devices_) {
+        if (power) {
+            d->power_on();
+        } else {
+            d->reset();
+        }
+    }
+    board_lines_at_reset();
+    core_reset();
+    recompute_due();
+    world_.boots.push_back({now_, c, rcc_csr()});
+    if (world_.observer.boot) {
+        world_.observer.boot(now_, c);
+    }
+}
+
+void Core::board_lines_at_reset() {
+    // Pins are inputs after a reset: the divider switches are pulled up on
+    // the board, the panel lines and the PWM output float.
+    line_changed(ksim::Line::LCD_CS, ksim::Level::Floating);
+    line_changed(ksim::Line::LCD_A0, ksim::Level::Floating);
+    line_changed(ksim::Line::D10, ksim::Level::Released);
+    line_changed(ksim::Line::D100, ksim::Level::Released);
+    line_changed(ksim::Line::D1000, ksim::Level::Released);
+    line_changed(ksim::Line::PWM, ksim::Level::Floating);
+}
+
+void Core::core_reset() {
+    static const int zeroed[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,
+                                 UC_ARM_REG_R4,  UC_ARM_REG_R5,      UC_ARM_REG_R6,      UC_ARM_REG_R7,
+                                 UC_ARM_REG_R8,  UC_ARM_REG_R9,      UC_ARM_REG_R10,     UC_ARM_REG_R11,
+                                 UC_ARM_REG_R12, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK,
+                                 UC_ARM_REG_FPSCR};
+    for (int r : zeroed) {
+        set_reg(r, 0);
+    }
+    for (int i = 0; i < 32; ++i) {
+        set_reg(UC_ARM_REG_S0 + i, 0);
+    }
+    set_reg(UC_ARM_REG_CONTROL, 0);
+    set_reg(UC_ARM_REG_XPSR, XPSR_T);
+    set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
+    uint32_t sp = 0, pc = 0;
+    if (!vector(0, sp) || !vector(EXC_RESET, pc)) {
+        lockup(0, "no vector table at address 0");
+        return;
+    }
+    set_reg(UC_ARM_REG_SP, sp & ~3u);
+    set_pc(pc);
+    if (!(pc & 1)) {
+        raise_fault(EXC_USAGEFAULT, CFSR_INVSTATE, pc & ~1u, "reset vector without the Thumb bit");
+    }
+}
+
+void Core::system_reset(ksim::ResetCause c) {
+    reset_pending_ = true;
+    pending_cause_ = c;
+    uc_emu_stop(uc_);
+}
+
+// ---------------------------------------------------------------- time
+
+void Core::recompute_due() {
+    ps_t t = systick_.next_event();
+    for (auto &d : devices_) {
+        const ps_t e = d->next_event();
+        t = e < t ? e : t;
+    }
+    next_due_ = t;
+}
+
+void Core::service() {
+    // Events in time order across the blocks; each block does its own in
+    // order up to now. A block that keeps saying it is due is stopped being
+    // asked after a bound, with a warning.
+    for (int guard = 0; guard < 100000; ++guard) {
+        Device *best = nullptr;
+        ps_t bt = NEVER;
+        for (auto &d : devices_) {
+            const ps_t e = d->next_event();
+            if (e < bt) {
+                bt = e;
+                best = d.get();
+            }
+        }
+        const ps_t st = systick_.next_event();
+        if (st <= now_ && st <= bt) {
+            if (systick_.advance()) {
+                nvic_.set_pending(EXC_SYSTICK);
+            }
+            continue;
+        }
+        if (bt > now_) {
+            next_due_ = bt < st ? bt : st;
+            return;
+        }
+        best->advance(now_);
+    }
+    warning("a block model stays due after advancing to now");
+    recompute_due();
+    if (next_due_ <= now_) {
+        next_due_ = now_ + 1;
+    }
+}
+
+void Core::set_clocks(const Clocks &c) {
+    const uint32_t before = clocks_.hclk;
+    clocks_ = c;
+    if (c.hclk == 0) {
+        chip_fault(0, 0, "HCLK of 0 Hz");
+        clocks_.hclk = before;
+    }
+    if (clocks_.hclk != before) {
+        cycle_ps_ = (1000000000000ull + clocks_.hclk / 2) / clocks_.hclk;
+        systick_.set_cycle(cycle_ps_, now_);
+        recompute_due();
+    }
+    // Flash access time: one wait state per 24 MHz of SYSCLK started.
+    const uint32_t needed = c.sysclk <= 24000000 ? 0 : c.sysclk <= 48000000 ? 1 : 2;
+    if (c.flash_latency < needed) {
+        chip_fault(0x40022000, c.flash_latency,
+                   "flash latency " + std::to_string(c.flash_latency) + " wait states too few for SYSCLK " +
+                       std::to_string(c.sysclk) + " Hz (needs " + std::to_string(needed) + ")");
+    }
+    if (c.sysclk > 72000000) {
+        chip_fault(0x40021004, c.sysclk, "SYSCLK " + std::to_string(c.sysclk) + " Hz above the 72 MHz limit");
+    }
+}
+
+void Core::charge(const BlockInfo &b) {
+    const bool in_flash = b.addr < FLASH_SIZE || (b.addr >= FLASH_BASE && b.addr < FLASH_BASE + FLASH_SIZE);
+    const uint32_t ws = in_flash ? clocks_.flash_latency : 0;
+    uint32_t c = b.cycles + b.literal_loads * ws;
+    if (b.addr != prev_end_) {
+        c += 2 + ws;
+    }
+    prev_end_ = b.addr + b.size;
+    stats_.instructions += b.instructions;
+    charge_cycles(c);
+}
+
+bool Core::wake_condition() {
+    if (!nvic_.any_pending_enabled()) {
+        return false;
+    }
+    // WFI wakes for what would pre-empt with PRIMASK clear.
+    const uint32_t faultmask = reg(UC_ARM_REG_FAULTMASK), basepri = reg(UC_ARM_REG_BASEPRI);
+    return nvic_.preempts(nvic_.best_pending(), nvic_.execution_priority(false, faultmask, basepri));
+}
+
+Core::Sleep Core::sleep() {
+    for (;;) {
+        if (now_ >= next_due_) {
+            service();
+        }
+        if (reset_pending_) {
+            return Sleep::Stopped;
+        }
+        if (!world_.faults.stall && wake_condition()) {
+            ++stats_.sleeps;
+            return Sleep::Woke;
+        }
+        const ps_t t = next_due_;
+        if (t > stop_at_ || t == NEVER) {
+            now_ = now_ > stop_at_ ? now_ : stop_at_;
+            return Sleep::Stopped;
+        }
+        now_ = t > now_ ? t : now_;
+    }
+}
+
+void Core::poll_skip() {
+    if (next_due_ <= now_) {
+        return;
+    }
+    ++stats_.polls_skipped;
+    now_ = next_due_ < stop_at_ ? next_due_ : (stop_at_ > now_ ? stop_at_ : now_);
+}
+
+// ---------------------------------------------------------------- running
+
+void Core::run_until(ps_t t) {
+    if (!powered_) {
+        power_on(ksim::ResetCause::PowerOn);
+    }
+    stop_at_ = t;
+    while (now_ < stop_at_) {
+        if (reset_pending_) {
+            chip_reset(pending_cause_, false);
+            continue;
+        }
+        if (halted_) {
+            now_ = next_due_ < stop_at_ ? next_due_ : stop_at_;
+            service();
+            continue;
+        }
+        if (asleep_) {
+            if (sleep() == Sleep::Stopped) {
+                continue;
+            }
+            asleep_ = false;
+            if (!take_pending(asleep_pc_ + 2)) {
+                set_pc(asleep_pc_ + 2);
+            }
+        }
+        uint32_t until = 0xFFFFFFFF;
+        if (nocp_at_) {
+            until = nocp_at_;
+            prefix_run_ = true;
+        }
+        const uc_err e = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1, until, 0, 0);
+        prefix_run_ = false;
+        if (nocp_at_ && (reg(UC_ARM_REG_PC) & ~1u) == nocp_at_) {
+            const uint32_t at = nocp_at_;
+            nocp_at_ = 0;
+            raise_fault(EXC_USAGEFAULT, CFSR_NOCP, at, "floating-point instruction before CPACR grants the FPU");
+            continue;
+        }
+        handle_stop(e);
+    }
+}
+
+void Core::handle_stop(uc_err e) {
+    if (e == UC_ERR_OK) {
+        return;
+    }
+    const uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
+    switch (e) {
+    case UC_ERR_READ_UNMAPPED:
+    case UC_ERR_WRITE_UNMAPPED:
+    case UC_ERR_READ_PROT:
+    case UC_ERR_WRITE_PROT: {
+        const bool write = e == UC_ERR_WRITE_UNMAPPED || e == UC_ERR_WRITE_PROT;
+        bfar_ = bad_addr_;
+        raise_fault(EXC_BUSFAULT, CFSR_PRECISERR | CFSR_BFARVALID, pc_for(bad_addr_),
+                    std::string("bus error: ") + (write ? "write to " : "read of ") + hex(bad_addr_));
+        return;
+    }
+    case UC_ERR_FETCH_UNMAPPED:
+    case UC_ERR_FETCH_PROT:
+        raise_fault(EXC_BUSFAULT, CFSR_IBUSERR, bad_addr_, "bus error: instruction fetch at " + hex(bad_addr_));
+        return;
+    case UC_ERR_INSN_INVALID:
+        raise_fault(EXC_USAGEFAULT, CFSR_UNDEFINSTR, pc, "undefined instruction");
+        return;
+    default:
+        lockup(pc, std::string("core stopped: ") + uc_strerror(e));
+        return;
+    }
+}
+
+void Core::on_block(uint32_t addr, uint32_t size) {
+    cur_block_ = addr;
+    access_idx_ = 0;
+    if (now_ >= next_due_) {
+        service();
+    }
+    if (reset_pending_ || now_ >= stop_at_) {
+        uc_emu_stop(uc_);
+        return;
+    }
+    if (nvic_.any_pending_enabled() && take_pending(addr)) {
+        return;
+    }
+    BlockInfo b;
+    const uint32_t fo = addr < FLASH_SIZE ? addr : addr - FLASH_BASE;
+    if (fo < FLASH_SIZE && fo + size <= FLASH_SIZE) {
+        BlockInfo &slot = flash_blocks_[fo / 2];
+        if (slot.size != size || slot.addr != addr) {
+            slot = decode_block(addr, flash_.p + fo, size);
+        }
+        b = slot;
+    } else if (sram_range(addr, size)) {
+        b = decode_block(addr, sram_.p + (addr - SRAM_BASE), size);
+    } else {
+        b.addr = addr;
+        b.size = size;
+        b.first_fp = size;
+    }
+    if (b.has_fp() && !fp_granted_ && !prefix_run_) {
+        if (b.first_fp == 0) {
+            raise_fault(EXC_USAGEFAULT, CFSR_NOCP, addr, "floating-point instruction before CPACR grants the FPU");
+            return;
+        }
+        nocp_at_ = addr + b.first_fp;
+        uc_emu_stop(uc_);
+        return;
+    }
+    charge(b);
+}
+
+void Core::on_wfi(uint32_t addr) {
+    if (sleep() == Sleep::Stopped) {
+        asleep_ = true;
+        asleep_pc_ = addr;
+        uc_emu_stop(uc_);
+        return;
+    }
+    if (!take_pending(addr + 2)) {
+        set_pc(addr + 2);
+    }
+}
+
+void Core::on_div(uint32_t addr) {
+    if (!(ccr_ & CCR_DIV_0_TRP)) {
+        return;
+    }
+    uint8_t insn[4];
+    if (!read_memory(addr, insn, 4)) {
+        return;
+    }
+    const unsigned rm = insn[2] & 0xF;
+    if (reg(UC_ARM_REG_R0 + static_cast<int>(rm)) == 0) {
+        raise_fault(EXC_USAGEFAULT, CFSR_DIVBYZERO, addr, "divide by zero");
+    }
+}
+
+void Core::on_intr(uint32_t intno) {
+    const uint32_t pc = reg(UC_ARM_REG_PC);
+    switch (intno) {
+    case INTR_EXCEPTION_EXIT:
+        exception_return(pc | 1);
+        return;
+    case INTR_SWI:
+        nvic_.set_pending(EXC_SVCALL);
+        if (!take_pending(pc & ~1u)) {
+            raise_fault(EXC_HARDFAULT, 0, pc & ~1u, "SVC at a priority that cannot take it");
+        }
+        return;
+    case INTR_UDEF:
+        raise_fault(EXC_USAGEFAULT, CFSR_UNDEFINSTR, pc & ~1u, "undefined instruction");
+        return;
+    case INTR_NOCP:
+        raise_fault(EXC_USAGEFAULT, CFSR_NOCP, pc & ~1u, "coprocessor instruction");
+        return;
+    case INTR_INVSTATE:
+        raise_fault(EXC_USAGEFAULT, CFSR_INVSTATE, pc & ~1u, "execution without the Thumb bit");
+        return;
+    case INTR_UNALIGNED:
+        raise_fault(EXC_USAGEFAULT, CFSR_UNALIGNED, pc & ~1u, "unaligned access");
+        return;
+    case INTR_BKPT:
+        raise_fault(EXC_HARDFAULT, 0, pc & ~1u, "breakpoint with no debugger");
+        return;
+    default:
+        lockup(pc & ~1u, "core exception " + std::to_string(intno));
+        uc_emu_stop(uc_);
+        return;
+    }
+}
+
+// ---------------------------------------------------------------- exceptions
+
+int Core::execution_priority() {
+    return nvic_.execution_priority(reg(UC_ARM_REG_PRIMASK) & 1, reg(UC_ARM_REG_FAULTMASK) & 1,
+                                    reg(UC_ARM_REG_BASEPRI));
+}
+
+bool Core::take_pending(uint32_t return_addr) {
+    if (!nvic_.any_pending_enabled() || halted_) {
+        return false;
+    }
+    const int e = nvic_.best_pending();
+    if (!nvic_.preempts(e, execution_priority())) {
+        return false;
+    }
+    return enter(e, return_addr);
+}
+
+bool Core::vector(int e, uint32_t &out) {
+    const uint32_t a = vtor_ + 4u * static_cast<uint32_t>(e);
+    return read_memory(a, &out, 4);
+}
+
+bool Core::enter(int e, uint32_t return_addr) {
+    const uint32_t control = reg(UC_ARM_REG_CONTROL);
+    const uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    const bool thread = (xpsr & 0x1FF) == 0;
+    if (thread && (control & CONTROL_SPSEL)) {
+        warning("the process stack is not modelled: exceptions stack on the main stack");
+    }
+    const bool fp = control & CONTROL_FPCA;
+    const uint32_t size = fp ? 0x68 : 0x20;
+    const uint32_t sp = reg(UC_ARM_REG_SP);
+    const bool align = (sp & 4) && (ccr_ & CCR_STKALIGN);
+    const uint32_t frame = (sp - size) & ~(align ? 4u : 0u);
+    if (!sram_range(frame, size)) {
+        cfsr_ |= CFSR_STKERR;
+        lockup(return_addr, "exception frame at " + hex(frame) + " outside SRAM (stack overflow)");
+        return true;
+    }
+    uint8_t *p = sram_.p + (frame - SRAM_BASE);
+    static const int saved[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                                UC_ARM_REG_R12, UC_ARM_REG_LR};
+    for (int i = 0; i < 6; ++i) {
+        put32(p + 4 * i, reg(saved[i]));
+    }
+    put32(p + 24, return_addr & ~1u);
+    put32(p + 28, (xpsr & ~XPSR_ALIGN) | (align ? XPSR_ALIGN : 0));
+    if (fp) {
+        for (int i = 0; i < 16; ++i) {
+            put32(p + 32 + 4 * i, reg(UC_ARM_REG_S0 + i));
+        }
+        put32(p + 96, reg(UC_ARM_REG_FPSCR));
+        put32(p + 100, 0);
+        set_reg(UC_ARM_REG_CONTROL, control & ~CONTROL_FPCA);
+    }
+    const uint32_t exc_return = 0xFFFFFFE1u | (fp ? 0 : 0x10u) | (thread ? 8u : 0u);
+    set_reg(UC_ARM_REG_SP, frame);
+    set_reg(UC_ARM_REG_LR, exc_return);
+    set_reg(UC_ARM_REG_XPSR, XPSR_T | static_cast<uint32_t>(e));
+    nvic_.activate(e);
+    ++stats_.exceptions;
+    charge_cycles(12);
+    prev_end_ = 0;
+    uint32_t handler = 0;
+    if (!vector(e, handler)) {
+        if (e == EXC_HARDFAULT) {
+            lockup(return_addr, "HardFault vector unreadable at VTOR " + hex(vtor_));
+            return true;
+        }
+        hfsr_ |= HFSR_VECTTBL;
+        nvic_.deactivate(e);
+        raise_fault(EXC_HARDFAULT, 0, return_addr, "vector table unreadable at VTOR " + hex(vtor_));
+        return true;
+    }
+    set_pc(handler);
+    if (!(handler & 1)) {
+        raise_fault(EXC_USAGEFAULT, CFSR_INVSTATE, handler & ~1u,
+                    std::string(exception_name(e)) + " vector " + std::to_string(e) + " (" + hex(handler) +
+                        ") without the Thumb bit");
+    }
+    return true;
+}
+
+void Core::exception_return(uint32_t exc_return) {
+    const int e = static_cast<int>(reg(UC_ARM_REG_XPSR) & 0x1FF);
+    const uint32_t low = exc_return & 0x1F;
+    const bool valid = (exc_return >> 5) == 0x7FFFFFF && (low == 0x01 || low == 0x09 || low == 0x0D ||
+                                                          low == 0x11 || low == 0x19 || low == 0x1D);
+    if (e == 0 || !nvic_.active(e) || !valid) {
+        raise_fault(EXC_USAGEFAULT, CFSR_INVPC, exc_return, "exception return " + hex(exc_return) + " invalid");
+        return;
+    }
+    nvic_.deactivate(e);
+    // Tail-chaining: what is pending and would pre-empt the context being
+    // returned to runs now, on the frame already stacked.
+    if (nvic_.any_pending_enabled()) {
+        const int n = nvic_.best_pending();
+        if (nvic_.preempts(n, execution_priority())) {
+            nvic_.activate(n);
+            ++stats_.exceptions;
+            charge_cycles(6);
+            set_reg(UC_ARM_REG_XPSR, XPSR_T | static_cast<uint32_t>(n));
+            set_reg(UC_ARM_REG_LR, exc_return);
+            uint32_t handler = 0;
+            if (!vector(n, handler)) {
+                lockup(exc_return, "vector table unreadable at VTOR " + hex(vtor_));
+                return;
+            }
+            set_pc(handler);
+            return;
+        }
+    }
+    if (exc_return & 4) {
+        warning("the process stack is not modelled: exceptions stack on the main stack");
+    }
+    const bool fp = !(exc_return & 0x10);
+    const uint32_t size = fp ? 0x68 : 0x20;
+    const uint32_t sp = reg(UC_ARM_REG_SP);
+    if (!sram_range(sp, size)) {
+        cfsr_ |= CFSR_UNSTKERR;
+        lockup(exc_return, "exception frame at " + hex(sp) + " outside SRAM");
+        return;
+    }
+    const uint8_t *p = sram_.p + (sp - SRAM_BASE);
+    static const int restored[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                                   UC_ARM_REG_R12, UC_ARM_REG_LR};
+    for (int i = 0; i < 6; ++i) {
+        set_reg(restored[i], get32(p + 4 * i));
+    }
+    const uint32_t ret = get32(p + 24), xpsr = get32(p + 28);
+    uint32_t control = reg(UC_ARM_REG_CONTROL) & ~CONTROL_FPCA;
+    if (fp) {
+        for (int i = 0; i < 16; ++i) {
+            set_reg(UC_ARM_REG_S0 + i, get32(p + 32 + 4 * i));
+        }
+        set_reg(UC_ARM_REG_FPSCR, get32(p + 96));
+        control |= CONTROL_FPCA;
+    }
+    set_reg(UC_ARM_REG_CONTROL, control);
+    set_reg(UC_ARM_REG_SP, sp + size + ((xpsr & XPSR_ALIGN) ? 4 : 0));
+    set_reg(UC_ARM_REG_XPSR, xpsr & ~XPSR_ALIGN);
+    charge_cycles(10);
+    prev_end_ = 0;
+    set_pc(ret);
+}
+
+void Core::raise_fault(int e, uint32_t cfsr_bits, uint32_t pc, const std::string &what) {
+    cfsr_ |= cfsr_bits;
+    const int xp = execution_priority();
+    std::string taken = exception_name(e);
+    if (e != EXC_HARDFAULT && (!nvic_.enabled(e) || !nvic_.preempts(e, xp))) {
+        hfsr_ |= HFSR_FORCED;
+        e = EXC_HARDFAULT;
+        taken += ", taken as HardFault";
+    }
+    if (e == EXC_HARDFAULT && xp <= -1) {
+        lockup(pc, what + " (" + taken + ") with HardFault or NMI active");
+        return;
+    }
+    record_fault(pc, e == EXC_BUSFAULT || (cfsr_bits & CFSR_BFARVALID) ? bfar_ : 0, 0, what + " (" + taken + ")");
+    enter(e, pc);
+}
+
+void Core::lockup(uint32_t pc, const std::string &what) {
+    record_fault(pc, 0, 0, "core locked up: " + what);
+    halted_ = true;
+    uc_emu_stop(uc_);
+}
+
+void Core::irq(int irqn, bool level) {
+    if (irqn < 0 || irqn >= Nvic::IRQS) {
+        warning("interrupt line " + std::to_string(irqn) + " does not exist");
+        return;
+    }
+    nvic_.line(irqn, level);
+}
+
+// ---------------------------------------------------------------- bus
+
+Device *Core::find_device(uint32_t addr) const {
+    Device *d = nullptr;
+    if (addr >= PERIPH_LO && addr < APB_WINDOW) {
+        d = apb_slots_[(addr - PERIPH_LO) >> 10];
+    } else if (addr >= AHB2_BASE && addr < AHB2_WINDOW) {
+        d = ahb2_slots_[(addr - AHB2_BASE) >> 10];
+    }
+    if (d && addr >= d->base && addr - d->base < d->size) {
+        return d;
+    }
+    for (Device *o : other_devices_) {
+        if (addr >= o->base && addr - o->base < o->size) {
+            return o;
+        }
+    }
+    return nullptr;
+}
+
+bool Core::gate_open(const Device &d) const {
+    if (d.gate.rcc_offset == 0 || !rcc_) {
+        return true;
+    }
+    return (rcc_->read(d.gate.rcc_offset, 4) >> d.gate.bit) & 1u;
+}
+
+void Core::no_model(uint32_t addr, uint32_t v, unsigned size, bool write) {
+    record_fault(pc_for(addr), addr, v,
+                 std::string(write ? "write of " : "read of ") + std::to_string(size) + " bytes at " + hex(addr) +
+                     ": no register block there");
+}
+
+uint32_t Core::dev_read(uint32_t addr, unsigned size) {
+    ++stats_.mmio;
+    Device *d = find_device(addr);
+    if (!d) {
+        no_model(addr, 0, size, false);
+        note_read(addr, size, 0);
+        return 0;
+    }
+    if (addr & (size - 1)) {
+        record_fault(pc_for(addr), addr, 0, std::string("unaligned read of ") + d->name);
+        return 0;
+    }
+    if (!gate_open(*d)) {
+        record_fault(pc_for(addr), addr, 0, std::string("read of ") + d->name + " while its clock is off");
+        note_read(addr, size, 0);
+        return 0;
+    }
+    if (now_ >= next_due_) {
+        service();
+    }
+    const uint32_t v = d->read(addr - d->base, size);
+    note_read(addr, size, v);
+    return v;
+}
+
+void Core::dev_write(uint32_t addr, uint32_t v, unsigned size) {
+    ++stats_.mmio;
+    note_write();
+    Device *d = find_device(addr);
+    if (!d) {
+        no_model(addr, v, size, true);
+        return;
+    }
+    if (addr & (size - 1)) {
+        record_fault(pc_for(addr), addr, v, std::string("unaligned write to ") + d->name);
+        return;
+    }
+    if (!gate_open(*d)) {
+        record_fault(pc_for(addr), addr, v, std::string("write to ") + d->name + " while its clock is off");
+        return;
+    }
+    if (now_ >= next_due_) {
+        service();
+    }
+    d->write(addr - d->base, v, size);
+}
+
+void Core::note_read(uint32_t addr, unsigned size, uint32_t v) {
+    const PollKey k{cur_block_, access_idx_++, addr, size};
+    if (poll_valid_ && k == poll_key_ && v == poll_value_) {
+        poll_skip();
+    }
+    poll_key_ = k;
+    poll_value_ = v;
+    poll_valid_ = true;
+}
+
+uint32_t Core::bitband_periph(uint32_t off, unsigned size, bool write, uint32_t v) {
+    // alias = 0x42000000 + byte offset * 32 + bit * 4; the access goes to the
+    // unit of its own size that holds the bit, read-modify-write for a write.
+    const uint32_t byte = PERIPH_LO + (off >> 5);
+    const uint32_t unit = byte & ~(size - 1);
+    const unsigned bit = (byte - unit) * 8 + ((off >> 2) & 7);
+    const uint32_t cur = dev_read(unit, size);
+    if (!write) {
+        return (cur >> bit) & 1u;
+    }
+    const uint32_t nv = (v & 1) ? (cur | (1u << bit)) : (cur & ~(1u << bit));
+    dev_write(unit, nv, size);
+    return 0;
+}
+
+uint32_t Core::bitband_sram(uint32_t off, unsigned, bool write, uint32_t v) {
+    uint8_t &b = sram_.p[off >> 5];
+    const unsigned bit = (off >> 2) & 7;
+    if (!write) {
+        return (b >> bit) & 1u;
+    }
+    b = static_cast<uint8_t>((v & 1) ? (b | (1u << bit)) : (b & ~(1u << bit)));
+    return 0;
+}
+
+uint32_t Core::pc_for(uint32_t addr) const {
+    // Unicorn reports a block's start as the PC inside it: the instruction
+    // is the first in the block whose access, from the registers as they
+    // stand now, covers addr.
+    std::array<uint32_t, 16> r{};
+    for (int i = 0; i < 13; ++i) {
+        r[static_cast<size_t>(i)] = reg(UC_ARM_REG_R0 + i);
+    }
+    r[13] = reg(UC_ARM_REG_SP);
+    r[14] = reg(UC_ARM_REG_LR);
+    const uint32_t fo = cur_block_ < FLASH_SIZE ? cur_block_ : cur_block_ - FLASH_BASE;
+    if (fo >= FLASH_SIZE) {
+        return cur_block_;
+    }
+    const BlockInfo &b = flash_blocks_[fo / 2];
+    const uint32_t size = b.addr == cur_block_ ? b.size : 64;
+    for (uint32_t o = 0; o + 2 <= size && fo + o + 4 <= FLASH_SIZE;) {
+        const uint8_t *p = flash_.p + fo + o;
+        const Access a = thumb_access(p, cur_block_ + o, r);
+        if (a.ok && addr >= a.addr && addr - a.addr < a.bytes) {
+            return cur_block_ + o;
+        }
+        o += thumb_is_32bit(static_cast<uint16_t>(p[0] | (p[1] << 8))) ? 4 : 2;
+    }
+    return cur_block_;
+}
+
+void Core::record_fault(uint32_t pc, uint32_t addr, uint32_t value, std::string what) {
+    ++fault_count_;
+    if (faults_.size() < MAX_FAULT_RECORDS) {
+        faults_.push_back({now_, pc, addr, value, std::move(what)});
+    }
+}
+
+void Core::warning(const std::string &what) {
+    if (warning_set_.insert(what).second) {
+        warnings_.push_back(what);
+    }
+}
+
+void Core::line_changed(ksim::Line l, ksim::Level v) {
+    ksim::Level &cur = world_.lines[static_cast<int>(l)];
+    if (cur == v) {
+        return;
+    }
+    cur = v;
+    world_.pin_history.push_back({now_, l, v});
+    if (world_.observer.pin) {
+        world_.observer.pin(now_, l, v);
+    }
+    for (auto &d : devices_) {
+        d->line_changed(l, v);
+    }
+}
+
+Device *Core::device(const char *name) {
+    for (auto &d : devices_) {
+        if (strcmp(d->name, name) == 0) {
+            return d.get();
+        }
+    }
+    return nullptr;
+}
+
+bool Core::read_memory(uint32_t addr, void *out, size_t n) const {
+    if (addr < FLASH_SIZE && n <= FLASH_SIZE - addr) {
+        memcpy(out, flash_.p + addr, n);
+        return true;
+    }
+    if (addr >= FLASH_BASE && addr - FLASH_BASE < FLASH_SIZE && n <= FLASH_SIZE - (addr - FLASH_BASE)) {
+        memcpy(out, flash_.p + (addr - FLASH_BASE), n);
+        return true;
+    }
+    if (sram_range(addr, static_cast<uint32_t>(n))) {
+        memcpy(out, sram_.p + (addr - SRAM_BASE), n);
+        return true;
+    }
+    return false;
+}
+
+bool Core::symbol(const std::string &name, uint32_t &addr, uint32_t &size) const {
+    const auto it = img_.symbols.find(name);
+    if (it == img_.symbols.end()) {
+        return false;
+    }
+    addr = it->second.addr;
+    size = it->second.size;
+    return true;
+}
+
+// ---------------------------------------------------------------- PPB
+
+uint32_t Core::ppb_read(uint32_t addr, unsigned size) {
+    ++stats_.mmio;
+    if (addr >= SCS && addr < SCS + 0x1000) {
+        if (now_ >= next_due_) {
+            service();
+        }
+        const uint32_t off = addr - SCS;
+        const bool bytes_ok = (off >= 0x400 && off < 0x4F0) || (off >= 0xD18 && off < 0xD24) ||
+                              (off >= 0xD28 && off < 0xD2C);
+        if (size != 4 && !bytes_ok) {
+            record_fault(pc_for(addr), addr, 0, "access of " + std::to_string(size) + " bytes to " + hex(addr));
+            return 0;
+        }
+        if (addr & (size - 1)) {
+            record_fault(pc_for(addr), addr, 0, "unaligned read of " + hex(addr));
+            return 0;
+        }
+        const uint32_t w = scs_read(off & ~3u);
+        const uint32_t v = size == 4 ? w : (w >> (8 * (off & 3))) & (size == 1 ? 0xFFu : 0xFFFFu);
+        note_read(addr, size, v);
+        return v;
+    }
+    Device *d = find_device(addr);
+    if (!d) {
+        no_model(addr, 0, size, false);
+        return 0;
+    }
+    --stats_.mmio;
+    return dev_read(addr, size);
+}
+
+void Core::ppb_write(uint32_t addr, uint32_t v, unsigned size) {
+    ++stats_.mmio;
+    if (addr >= SCS && addr < SCS + 0x1000) {
+        note_write();
+        if (now_ >= next_due_) {
+            service();
+        }
+        const uint32_t off = addr - SCS;
+        if (addr & (size - 1)) {
+            record_fault(pc_for(addr), addr, v, "unaligned write to " + hex(addr));
+            return;
+        }
+        if (size != 4) {
+            scs_write_bytes(off, v, size);
+            return;
+        }
+        scs_write(off, v);
+        return;
+    }
+    Device *d = find_device(addr);
+    if (!d) {
+        no_model(addr, v, size, true);
+        return;
+    }
+    --stats_.mmio;
+    dev_write(addr, v, size);
+}
+
+uint32_t Core::scs_read(uint32_t off) {
+    if (off >= 0x010 && off < 0x020) {
+        return systick_.read(off - 0x010, now_);
+    }
+    if (off >= 0x100 && off < 0x120) {
+        return nvic_.irq_word(nvic_.en_words(), static_cast<int>((off - 0x100) / 4));
+    }
+    if (off >= 0x180 && off < 0x1A0) {
+        return nvic_.irq_word(nvic_.en_words(), static_cast<int>((off - 0x180) / 4));
+    }
+    if (off >= 0x200 && off < 0x220) {
+        return nvic_.irq_word(nvic_.pend_words(), static_cast<int>((off - 0x200) / 4));
+    }
+    if (off >= 0x280 && off < 0x2A0) {
+        return nvic_.irq_word(nvic_.pend_words(), static_cast<int>((off - 0x280) / 4));
+    }
+    if (off >= 0x300 && off < 0x320) {
+        return nvic_.irq_word(nvic_.act_words(), static_cast<int>((off - 0x300) / 4));
+    }
+    if (off >= 0x400 && off < 0x4F0) {
+        uint32_t v = 0;
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t n = off - 0x400 + i;
+            if (n < Nvic::IRQS) {
+                v |= uint32_t{nvic_.priority_byte(EXC_IRQ0 + static_cast<int>(n))} << (8 * i);
+            }
+        }
+        return v;
+    }
+    if (off >= 0xD18 && off < 0xD24) {
+        uint32_t v = 0;
+        for (uint32_t i = 0; i < 4; ++i) {
+            v |= uint32_t{nvic_.priority_byte(4 + static_cast<int>(off - 0xD18 + i))} << (8 * i);
+        }
+        return v;
+    }
+    static constexpr uint32_t id_regs[16] = {0x00000030, 0x00000200, 0x00100000, 0x00000000,
+                                             0x00100030, 0x00000000, 0x01000000, 0x00000000,
+                                             0x01101110, 0x02111000, 0x21112231, 0x01111110,
+                                             0x01310132, 0, 0, 0};
+    if (off >= 0xD40 && off < 0xD74) {
+        return id_regs[(off - 0xD40) / 4];
+    }
+    switch (off) {
+    case 0x004:
+        return 2; // ICTR: up to 96 lines
+    case 0x008:
+        return actlr_;
+    case 0xD00:
+        return CPUID_M4_R0P1;
+    case 0xD04: {
+        const uint32_t active = reg(UC_ARM_REG_XPSR) & 0x1FF;
+        const int pend = nvic_.best_pending();
+        bool isr = false;
+        for (int k = 0; k < 3; ++k) {
+            isr = isr || nvic_.irq_word(nvic_.pend_words(), k) != 0;
+        }
+        return active | (nvic_.active_count() <= 1 ? 1u << 11 : 0) | (static_cast<uint32_t>(pend) << 12) |
+               (isr ? 1u << 22 : 0) | (nvic_.pending(EXC_SYSTICK) ? 1u << 26 : 0) |
+               (nvic_.pending(EXC_PENDSV) ? 1u << 28 : 0) | (nvic_.pending(EXC_NMI) ? 1u << 31 : 0);
+    }
+    case 0xD08:
+        return vtor_;
+    case 0xD0C:
+        return 0xFA050000u | (nvic_.prigroup << 8);
+    case 0xD10:
+        return scr_;
+    case 0xD14:
+        return ccr_;
+    case 0xD24: {
+        uint32_t v = 0;
+        const int act_bits[][2] = {{EXC_MEMMANAGE, 0}, {EXC_BUSFAULT, 1},  {EXC_USAGEFAULT, 3},
+                                   {EXC_SVCALL, 7},    {EXC_DEBUGMON, 8}, {EXC_PENDSV, 10},
+                                   {EXC_SYSTICK, 11}};
+        for (const auto &ab : act_bits) {
+            v |= nvic_.active(ab[0]) ? 1u << ab[1] : 0;
+        }
+        v |= nvic_.pending(EXC_USAGEFAULT) ? 1u << 12 : 0;
+        v |= nvic_.pending(EXC_MEMMANAGE) ? 1u << 13 : 0;
+        v |= nvic_.pending(EXC_BUSFAULT) ? 1u << 14 : 0;
+        v |= nvic_.pending(EXC_SVCALL) ? 1u << 15 : 0;
+        v |= nvic_.enabled(EXC_MEMMANAGE) ? 1u << 16 : 0;
+        v |= nvic_.enabled(EXC_BUSFAULT) ? 1u << 17 : 0;
+        v |= nvic_.enabled(EXC_USAGEFAULT) ? 1u << 18 : 0;
+        return v;
+    }
+    case 0xD28:
+        return cfsr_;
+    case 0xD2C:
+        return hfsr_;
+    case 0xD30:
+    case 0xD3C:
+        return 0;
+    case 0xD34:
+        return mmfar_;
+    case 0xD38:
+        return bfar_;
+    case 0xD88:
+        return cpacr_;
+    case 0xF34:
+        return fpccr_;
+    case 0xF38:
+        return fpcar_;
+    case 0xF3C:
+        return fpdscr_;
+    case 0xF40:
+        return 0x10110021; // MVFR0: single precision, divide, square root
+    case 0xF44:
+        return 0x11000011; // MVFR1
+    default:
+        record_fault(pc_for(SCS + off), SCS + off, 0, "read of " + hex(SCS + off) + ": no register modelled there");
+        return 0;
+    }
+}
+
+void Core::scs_write_bytes(uint32_t off, uint32_t v, unsigned size) {
+    for (unsigned i = 0; i < size; ++i) {
+        const uint32_t o = off + i;
+        const uint8_t b = static_cast<uint8_t>(v >> (8 * i));
+        if (o >= 0x400 && o < 0x4F0) {
+            if (o - 0x400 < Nvic::IRQS) {
+                nvic_.set_priority_byte(EXC_IRQ0 + static_cast<int>(o - 0x400), b);
+            }
+        } else if (o >= 0xD18 && o < 0xD24) {
+            const int e = 4 + static_cast<int>(o - 0xD18);
+            if (e == EXC_MEMMANAGE || e == EXC_BUSFAULT || e == EXC_USAGEFAULT || e == EXC_SVCALL ||
+                e == EXC_DEBUGMON || e == EXC_PENDSV || e == EXC_SYSTICK) {
+                nvic_.set_priority_byte(e, b);
+            }
+        } else if (o >= 0xD28 && o < 0xD2C) {
+            cfsr_ &= ~(uint32_t{b} << (8 * (o - 0xD28)));
+        } else {
+            record_fault(pc_for(SCS + off), SCS + off, v,
+                         "write of " + std::to_string(size) + " bytes to " + hex(SCS + off));
+            return;
+        }
+    }
+}
+
+void Core::scs_write(uint32_t off, uint32_t v) {
+    const uint32_t addr = SCS + off;
+    auto reserved = [&](uint32_t bits, const char *reg_name) {
+        if (v & bits) {
+            record_fault(pc_for(addr), addr, v,
+                         std::string("write of reserved bits ") + hex(v & bits) + " to " + reg_name);
+        }
+    };
+    if (off >= 0x010 && off < 0x020) {
+        if (!systick_.write(off - 0x010, v, now_)) {
+            record_fault(pc_for(addr), addr, v, "write of reserved bits or read-only register of SysTick");
+        }
+        recompute_due();
+        return;
+    }
+    if (off >= 0x100 && off < 0x2A0 && (off & 0x7F) < 0x20) {
+        const int k = static_cast<int>((off & 0x1F) / 4);
+        for (int b = 0; b < 32; ++b) {
+            const int irq = 32 * k + b;
+            if (!((v >> b) & 1) || irq >= Nvic::IRQS) {
+                continue;
+            }
+            switch (off & ~0x7Fu) {
+            case 0x100:
+                nvic_.set_enabled_irq(irq, true);
+                break;
+            case 0x180:
+                nvic_.set_enabled_irq(irq, false);
+                break;
+            case 0x200:
+                nvic_.set_pending(EXC_IRQ0 + irq);
+                break;
+            default:
+                nvic_.clear_pending(EXC_IRQ0 + irq);
+                break;
+            }
+        }
+        return;
+    }
+    if ((off >= 0x400 && off < 0x4F0) || (off >= 0xD18 && off < 0xD24)) {
+        scs_write_bytes(off, v, 4);
+        return;
+    }
+    switch (off) {
+    case 0x008:
+        actlr_ = v & 0x307;
+        reserved(~0x307u, "ACTLR");
+        return;
+    case 0xD04:
+        if (v & (1u << 31)) {
+            nvic_.set_pending(EXC_NMI);
+        }
+        if (v & (1u << 28)) {
+            nvic_.set_pending(EXC_PENDSV);
+        }
+        if (v & (1u << 27)) {
+            nvic_.clear_pending(EXC_PENDSV);
+        }
+        if (v & (1u << 26)) {
+            nvic_.set_pending(EXC_SYSTICK);
+        }
+        if (v & (1u << 25)) {
+            nvic_.clear_pending(EXC_SYSTICK);
+        }
+        return;
+    case 0xD08:
+        reserved(0xC000007Fu, "VTOR");
+        vtor_ = v & 0x3FFFFF80u;
+        if (vtor_ & 0x180) {
+            record_fault(pc_for(addr), addr, v, "VTOR " + hex(vtor_) + " not aligned to its 98-entry table (512 bytes)");
+        }
+        return;
+    case 0xD0C:
+        if ((v >> 16) != 0x05FA) {
+            record_fault(pc_for(addr), addr, v, "AIRCR write without VECTKEY: ignored");
+            return;
+        }
+        reserved(0x0000F8FBu, "AIRCR");
+        nvic_.prigroup = (v >> 8) & 7;
+        if (v & 4) {
+            warning("SYSRESETREQ: a software reset, reported as a pin reset");
+            system_reset(ksim::ResetCause::Pin);
+        }
+        return;
+    case 0xD10:
+        reserved(~0x16u, "SCR");
+        scr_ = v & 0x16;
+        if (scr_ & 2) {
+            warning("SLEEPONEXIT is not modelled");
+        }
+        return;
+    case 0xD14:
+        reserved(~CCR_WRITABLE, "CCR");
+        ccr_ = v & CCR_WRITABLE;
+        if (ccr_ & CCR_DIV_0_TRP) {
+            enable_div_trap();
+        }
+        if (ccr_ & CCR_UNALIGN_TRP) {
+            warning("UNALIGN_TRP is not modelled");
+        }
+        return;
+    case 0xD24:
+        reserved(~0x70000u, "SHCSR (only the enables are modelled)");
+        nvic_.set_fault_enables(v & (1u << 16), v & (1u << 17), v & (1u << 18));
+        return;
+    case 0xD28:
+        cfsr_ &= ~v;
+        return;
+    case 0xD2C:
+        hfsr_ &= ~v;
+        return;
+    case 0xD34:
+        mmfar_ = v;
+        return;
+    case 0xD38:
+        bfar_ = v;
+        return;
+    case 0xD88:
+        reserved(~0x00F00000u, "CPACR");
+        cpacr_ = v & 0x00F00000u;
+        set_fp_grant();
+        return;
+    case 0xF00:
+        if ((v & 0x1FF) < Nvic::IRQS) {
+            nvic_.set_pending(EXC_IRQ0 + static_cast<int>(v & 0x1FF));
+        }
+        reserved(~0x1FFu, "STIR");
+        return;
+    case 0xF34:
+        fpccr_ = v & 0xC00001FBu;
+        return;
+    case 0xF38:
+        fpcar_ = v & ~7u;
+        return;
+    case 0xF3C:
+        fpdscr_ = v & 0x07C00000u;
+        return;
+    default:
+        record_fault(pc_for(addr), addr, v, "write to " + hex(addr) + ": no writable register modelled there");
+        return;
+    }
+}
+
+} // namespace
+
+std::unique_ptr<Emulator> make_emulator(std::vector<uint8_t> elf, const DeviceFactory &devices,
+                                        std::string &err) {
+    ElfImage img;
+    if (!load_elf(elf, FLASH_BASE, FLASH_SIZE, img, err)) {
+        return nullptr;
+    }
+    auto core = std::make_unique<Core>(std::move(img));
+    if (!core->init(devices, err)) {
+        return nullptr;
+    }
+    return core;
+}
+
+} // namespace kemu
