@@ -37,6 +37,8 @@
 #include "systick.h"
 #include "thumb.h"
 
+extern "C" int kemu_uc_store_patch; // uc_stores.cpp
+
 namespace kemu {
 
 namespace {
@@ -180,7 +182,9 @@ class Core final : public Emulator, public Chip {
     void warning(const std::string &what) override;
     void system_reset(ksim::ResetCause c) override;
     void line_changed(ksim::Line l, ksim::Level v) override;
-    void events_changed() override { recompute_due(); }
+    // The next service() finds the new earliest event; several changes
+    // between two accesses cost one look at the blocks.
+    void events_changed() override { next_due_ = now_; }
     Device *device(const char *name) override;
     ksim::ResetCause reset_cause() const override { return cause_; }
 
@@ -228,10 +232,32 @@ class Core final : public Emulator, public Chip {
         return v;
     }
     void set_reg(int r, uint32_t v) { uc_reg_write(uc_, r, &v); }
+    // Several registers in one call (Unicorn's per-call cost dominates).
+    template <size_t N> void regs(const int (&ids)[N], uint32_t (&out)[N]) const {
+        void *p[N];
+        for (size_t i = 0; i < N; ++i) {
+            p[i] = &out[i];
+        }
+        uc_reg_read_batch(uc_, const_cast<int *>(ids), p, static_cast<int>(N));
+    }
+    template <size_t N> void set_regs(const int (&ids)[N], const uint32_t (&v)[N]) {
+        void *p[N];
+        for (size_t i = 0; i < N; ++i) {
+            p[i] = const_cast<uint32_t *>(&v[i]);
+        }
+        uc_reg_write_batch(uc_, const_cast<int *>(ids), p, static_cast<int>(N));
+    }
 
     // ---- Bus ----
-    Device *find_device(uint32_t addr) const;
-    bool gate_open(const Device &d) const;
+    // Index in devices_ of the block at addr, -1 if none.
+    int find_device(uint32_t addr) const;
+    bool gate_open(int idx) {
+        if (!gates_valid_) {
+            refresh_gates();
+        }
+        return gate_of_[static_cast<size_t>(idx)];
+    }
+    void refresh_gates();
     uint32_t dev_read(uint32_t addr, unsigned size);
     void dev_write(uint32_t addr, uint32_t v, unsigned size);
     uint32_t bitband_periph(uint32_t off, unsigned size, bool write, uint32_t v);
@@ -321,10 +347,14 @@ class Core final : public Emulator, public Chip {
     std::vector<std::unique_ptr<Device>> devices_;
     static constexpr size_t APB_SLOTS = (APB_WINDOW - PERIPH_LO) >> 10;
     static constexpr size_t AHB2_SLOTS = (AHB2_WINDOW - AHB2_BASE) >> 10;
-    std::array<Device *, APB_SLOTS> apb_slots_{};
-    std::array<Device *, AHB2_SLOTS> ahb2_slots_{};
-    std::vector<Device *> other_devices_;
+    std::array<int16_t, APB_SLOTS> apb_slots_;
+    std::array<int16_t, AHB2_SLOTS> ahb2_slots_;
+    std::vector<int16_t> other_devices_;
     Device *rcc_ = nullptr;
+    // Clock gates of the blocks by their index in devices_, read from RCC's
+    // enable registers after any write to RCC or a reset.
+    std::vector<uint8_t> gate_of_;
+    bool gates_valid_ = false;
     Tim12View *tim12_ = nullptr;
     std::vector<uint32_t> wfi_addrs_, div_addrs_;
     bool div_hooks_ = false;
@@ -375,7 +405,7 @@ class Core final : public Emulator, public Chip {
 // ---------------------------------------------------------------- set-up
 
 bool Core::init(const DeviceFactory &factory, std::string &err) {
-    if (!flash_.p || !sram_.p) {
+    if (!kemu_uc_store_patch || !flash_.p || !sram_.p) {
         err = "out of memory";
         return false;
     }
@@ -490,8 +520,11 @@ void Core::enable_div_trap() {
 }
 
 void Core::index_devices() {
-    for (auto &d : devices_) {
-        Device *p = d.get();
+    apb_slots_.fill(-1);
+    ahb2_slots_.fill(-1);
+    for (size_t i = 0; i < devices_.size(); ++i) {
+        Device *p = devices_[i].get();
+        const auto idx = static_cast<int16_t>(i);
         if (strcmp(p->name, "RCC") == 0) {
             rcc_ = p;
         }
@@ -501,16 +534,16 @@ void Core::index_devices() {
         const uint32_t end = p->base + p->size;
         bool slotted = false;
         for (uint32_t a = p->base & ~0x3FFu; a < end; a += 0x400) {
-            if (a >= PERIPH_LO && a < APB_WINDOW && !apb_slots_[(a - PERIPH_LO) >> 10]) {
-                apb_slots_[(a - PERIPH_LO) >> 10] = p;
+            if (a >= PERIPH_LO && a < APB_WINDOW && apb_slots_[(a - PERIPH_LO) >> 10] < 0) {
+                apb_slots_[(a - PERIPH_LO) >> 10] = idx;
                 slotted = true;
-            } else if (a >= AHB2_BASE && a < AHB2_WINDOW && !ahb2_slots_[(a - AHB2_BASE) >> 10]) {
-                ahb2_slots_[(a - AHB2_BASE) >> 10] = p;
+            } else if (a >= AHB2_BASE && a < AHB2_WINDOW && ahb2_slots_[(a - AHB2_BASE) >> 10] < 0) {
+                ahb2_slots_[(a - AHB2_BASE) >> 10] = idx;
                 slotted = true;
             }
         }
         if (!slotted || (p->base & 0x3FF) != 0 || (p->size & 0x3FF) != 0) {
-            other_devices_.push_back(p);
+            other_devices_.push_back(idx);
         }
     }
 }
@@ -564,6 +597,7 @@ void Core::chip_reset(ksim::ResetCause c, bool power) {
             d->reset();
         }
     }
+    gates_valid_ = false;
     board_lines_at_reset();
     core_reset();
     recompute_due();
@@ -911,8 +945,10 @@ void Core::on_intr(uint32_t intno) {
 // ---------------------------------------------------------------- exceptions
 
 int Core::execution_priority() {
-    return nvic_.execution_priority(reg(UC_ARM_REG_PRIMASK) & 1, reg(UC_ARM_REG_FAULTMASK) & 1,
-                                    reg(UC_ARM_REG_BASEPRI));
+    static const int ids[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI};
+    uint32_t v[3];
+    regs(ids, v);
+    return nvic_.execution_priority(v[0] & 1, v[1] & 1, v[2]);
 }
 
 bool Core::take_pending(uint32_t return_addr) {
@@ -932,15 +968,17 @@ bool Core::vector(int e, uint32_t &out) {
 }
 
 bool Core::enter(int e, uint32_t return_addr) {
-    const uint32_t control = reg(UC_ARM_REG_CONTROL);
-    const uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    static const int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,      UC_ARM_REG_R3, UC_ARM_REG_R12,
+                              UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR};
+    uint32_t r[9];
+    regs(ids, r);
+    const uint32_t sp = r[6], control = r[7], xpsr = r[8];
     const bool thread = (xpsr & 0x1FF) == 0;
     if (thread && (control & CONTROL_SPSEL)) {
         warning("the process stack is not modelled: exceptions stack on the main stack");
     }
     const bool fp = control & CONTROL_FPCA;
     const uint32_t size = fp ? 0x68 : 0x20;
-    const uint32_t sp = reg(UC_ARM_REG_SP);
     const bool align = (sp & 4) && (ccr_ & CCR_STKALIGN);
     const uint32_t frame = (sp - size) & ~(align ? 4u : 0u);
     if (!sram_range(frame, size)) {
@@ -949,25 +987,28 @@ bool Core::enter(int e, uint32_t return_addr) {
         return true;
     }
     uint8_t *p = sram_.p + (frame - SRAM_BASE);
-    static const int saved[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
-                                UC_ARM_REG_R12, UC_ARM_REG_LR};
     for (int i = 0; i < 6; ++i) {
-        put32(p + 4 * i, reg(saved[i]));
+        put32(p + 4 * i, r[i]);
     }
     put32(p + 24, return_addr & ~1u);
     put32(p + 28, (xpsr & ~XPSR_ALIGN) | (align ? XPSR_ALIGN : 0));
     if (fp) {
-        for (int i = 0; i < 16; ++i) {
-            put32(p + 32 + 4 * i, reg(UC_ARM_REG_S0 + i));
+        static const int fids[] = {UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,
+                                   UC_ARM_REG_S4,  UC_ARM_REG_S5,  UC_ARM_REG_S6,  UC_ARM_REG_S7,
+                                   UC_ARM_REG_S8,  UC_ARM_REG_S9,  UC_ARM_REG_S10, UC_ARM_REG_S11,
+                                   UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14, UC_ARM_REG_S15,
+                                   UC_ARM_REG_FPSCR};
+        uint32_t f[17];
+        regs(fids, f);
+        for (int i = 0; i < 17; ++i) {
+            put32(p + 32 + 4 * i, f[i]);
         }
-        put32(p + 96, reg(UC_ARM_REG_FPSCR));
         put32(p + 100, 0);
-        set_reg(UC_ARM_REG_CONTROL, control & ~CONTROL_FPCA);
     }
     const uint32_t exc_return = 0xFFFFFFE1u | (fp ? 0 : 0x10u) | (thread ? 8u : 0u);
-    set_reg(UC_ARM_REG_SP, frame);
-    set_reg(UC_ARM_REG_LR, exc_return);
-    set_reg(UC_ARM_REG_XPSR, XPSR_T | static_cast<uint32_t>(e));
+    static const int wids[] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL};
+    const uint32_t w[] = {frame, exc_return, XPSR_T | static_cast<uint32_t>(e), control & ~CONTROL_FPCA};
+    set_regs(wids, w);
     nvic_.activate(e);
     ++stats_.exceptions;
     charge_cycles(12);
@@ -993,7 +1034,11 @@ bool Core::enter(int e, uint32_t return_addr) {
 }
 
 void Core::exception_return(uint32_t exc_return) {
-    const int e = static_cast<int>(reg(UC_ARM_REG_XPSR) & 0x1FF);
+    static const int ids[] = {UC_ARM_REG_XPSR,    UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK,
+                              UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL, UC_ARM_REG_SP};
+    uint32_t r[6];
+    regs(ids, r);
+    const int e = static_cast<int>(r[0] & 0x1FF);
     const uint32_t low = exc_return & 0x1F;
     const bool valid = (exc_return >> 5) == 0x7FFFFFF && (low == 0x01 || low == 0x09 || low == 0x0D ||
                                                           low == 0x11 || low == 0x19 || low == 0x1D);
@@ -1006,17 +1051,18 @@ void Core::exception_return(uint32_t exc_return) {
     // returned to runs now, on the frame already stacked.
     if (nvic_.any_pending_enabled()) {
         const int n = nvic_.best_pending();
-        if (nvic_.preempts(n, execution_priority())) {
+        if (nvic_.preempts(n, nvic_.execution_priority(r[1] & 1, r[2] & 1, r[3]))) {
             nvic_.activate(n);
             ++stats_.exceptions;
             charge_cycles(6);
-            set_reg(UC_ARM_REG_XPSR, XPSR_T | static_cast<uint32_t>(n));
-            set_reg(UC_ARM_REG_LR, exc_return);
             uint32_t handler = 0;
             if (!vector(n, handler)) {
                 lockup(exc_return, "vector table unreadable at VTOR " + hex(vtor_));
                 return;
             }
+            static const int tids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_LR};
+            const uint32_t t[] = {XPSR_T | static_cast<uint32_t>(n), exc_return};
+            set_regs(tids, t);
             set_pc(handler);
             return;
         }
@@ -1026,30 +1072,38 @@ void Core::exception_return(uint32_t exc_return) {
     }
     const bool fp = !(exc_return & 0x10);
     const uint32_t size = fp ? 0x68 : 0x20;
-    const uint32_t sp = reg(UC_ARM_REG_SP);
+    const uint32_t sp = r[5];
     if (!sram_range(sp, size)) {
         cfsr_ |= CFSR_UNSTKERR;
         lockup(exc_return, "exception frame at " + hex(sp) + " outside SRAM");
         return;
     }
     const uint8_t *p = sram_.p + (sp - SRAM_BASE);
-    static const int restored[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
-                                   UC_ARM_REG_R12, UC_ARM_REG_LR};
-    for (int i = 0; i < 6; ++i) {
-        set_reg(restored[i], get32(p + 4 * i));
-    }
     const uint32_t ret = get32(p + 24), xpsr = get32(p + 28);
-    uint32_t control = reg(UC_ARM_REG_CONTROL) & ~CONTROL_FPCA;
     if (fp) {
-        for (int i = 0; i < 16; ++i) {
-            set_reg(UC_ARM_REG_S0 + i, get32(p + 32 + 4 * i));
+        static const int fids[] = {UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,
+                                   UC_ARM_REG_S4,  UC_ARM_REG_S5,  UC_ARM_REG_S6,  UC_ARM_REG_S7,
+                                   UC_ARM_REG_S8,  UC_ARM_REG_S9,  UC_ARM_REG_S10, UC_ARM_REG_S11,
+                                   UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14, UC_ARM_REG_S15,
+                                   UC_ARM_REG_FPSCR};
+        uint32_t f[17];
+        for (int i = 0; i < 17; ++i) {
+            f[i] = get32(p + 32 + 4 * i);
         }
-        set_reg(UC_ARM_REG_FPSCR, get32(p + 96));
-        control |= CONTROL_FPCA;
+        set_regs(fids, f);
     }
-    set_reg(UC_ARM_REG_CONTROL, control);
-    set_reg(UC_ARM_REG_SP, sp + size + ((xpsr & XPSR_ALIGN) ? 4 : 0));
-    set_reg(UC_ARM_REG_XPSR, xpsr & ~XPSR_ALIGN);
+    static const int wids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,      UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R12,
+                               UC_ARM_REG_LR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP, UC_ARM_REG_XPSR};
+    const uint32_t w[] = {get32(p),
+                          get32(p + 4),
+                          get32(p + 8),
+                          get32(p + 12),
+                          get32(p + 16),
+                          get32(p + 20),
+                          (r[4] & ~CONTROL_FPCA) | (fp ? CONTROL_FPCA : 0),
+                          sp + size + ((xpsr & XPSR_ALIGN) ? 4 : 0),
+                          xpsr & ~XPSR_ALIGN};
+    set_regs(wids, w);
     charge_cycles(10);
     prev_end_ = 0;
     set_pc(ret);
@@ -1088,29 +1142,35 @@ void Core::irq(int irqn, bool level) {
 
 // ---------------------------------------------------------------- bus
 
-Device *Core::find_device(uint32_t addr) const {
-    Device *d = nullptr;
+int Core::find_device(uint32_t addr) const {
+    int i = -1;
     if (addr >= PERIPH_LO && addr < APB_WINDOW) {
-        d = apb_slots_[(addr - PERIPH_LO) >> 10];
+        i = apb_slots_[(addr - PERIPH_LO) >> 10];
     } else if (addr >= AHB2_BASE && addr < AHB2_WINDOW) {
-        d = ahb2_slots_[(addr - AHB2_BASE) >> 10];
+        i = ahb2_slots_[(addr - AHB2_BASE) >> 10];
     }
-    if (d && addr >= d->base && addr - d->base < d->size) {
-        return d;
+    if (i >= 0) {
+        const Device &d = *devices_[static_cast<size_t>(i)];
+        if (addr >= d.base && addr - d.base < d.size) {
+            return i;
+        }
     }
-    for (Device *o : other_devices_) {
-        if (addr >= o->base && addr - o->base < o->size) {
+    for (int16_t o : other_devices_) {
+        const Device &d = *devices_[static_cast<size_t>(o)];
+        if (addr >= d.base && addr - d.base < d.size) {
             return o;
         }
     }
-    return nullptr;
+    return -1;
 }
 
-bool Core::gate_open(const Device &d) const {
-    if (d.gate.rcc_offset == 0 || !rcc_) {
-        return true;
+void Core::refresh_gates() {
+    gate_of_.resize(devices_.size());
+    for (size_t i = 0; i < devices_.size(); ++i) {
+        const Gate g = devices_[i]->gate;
+        gate_of_[i] = g.rcc_offset == 0 || !rcc_ || ((rcc_->read(g.rcc_offset, 4) >> g.bit) & 1u);
     }
-    return (rcc_->read(d.gate.rcc_offset, 4) >> d.gate.bit) & 1u;
+    gates_valid_ = true;
 }
 
 void Core::no_model(uint32_t addr, uint32_t v, unsigned size, bool write) {
@@ -1121,17 +1181,18 @@ void Core::no_model(uint32_t addr, uint32_t v, unsigned size, bool write) {
 
 uint32_t Core::dev_read(uint32_t addr, unsigned size) {
     ++stats_.mmio;
-    Device *d = find_device(addr);
-    if (!d) {
+    const int i = find_device(addr);
+    if (i < 0) {
         no_model(addr, 0, size, false);
         note_read(addr, size, 0);
         return 0;
     }
+    Device *d = devices_[static_cast<size_t>(i)].get();
     if (addr & (size - 1)) {
         record_fault(pc_for(addr), addr, 0, std::string("unaligned read of ") + d->name);
         return 0;
     }
-    if (!gate_open(*d)) {
+    if (!gate_open(i)) {
         record_fault(pc_for(addr), addr, 0, std::string("read of ") + d->name + " while its clock is off");
         note_read(addr, size, 0);
         return 0;
@@ -1147,16 +1208,17 @@ uint32_t Core::dev_read(uint32_t addr, unsigned size) {
 void Core::dev_write(uint32_t addr, uint32_t v, unsigned size) {
     ++stats_.mmio;
     note_write();
-    Device *d = find_device(addr);
-    if (!d) {
+    const int i = find_device(addr);
+    if (i < 0) {
         no_model(addr, v, size, true);
         return;
     }
+    Device *d = devices_[static_cast<size_t>(i)].get();
     if (addr & (size - 1)) {
         record_fault(pc_for(addr), addr, v, std::string("unaligned write to ") + d->name);
         return;
     }
-    if (!gate_open(*d)) {
+    if (!gate_open(i)) {
         record_fault(pc_for(addr), addr, v, std::string("write to ") + d->name + " while its clock is off");
         return;
     }
@@ -1164,6 +1226,9 @@ void Core::dev_write(uint32_t addr, uint32_t v, unsigned size) {
         service();
     }
     d->write(addr - d->base, v, size);
+    if (d == rcc_) {
+        gates_valid_ = false;
+    }
 }
 
 void Core::note_read(uint32_t addr, unsigned size, uint32_t v) {
@@ -1315,8 +1380,7 @@ uint32_t Core::ppb_read(uint32_t addr, unsigned size) {
         note_read(addr, size, v);
         return v;
     }
-    Device *d = find_device(addr);
-    if (!d) {
+    if (find_device(addr) < 0) {
         no_model(addr, 0, size, false);
         return 0;
     }
@@ -1343,8 +1407,7 @@ void Core::ppb_write(uint32_t addr, uint32_t v, unsigned size) {
         scs_write(off, v);
         return;
     }
-    Device *d = find_device(addr);
-    if (!d) {
+    if (find_device(addr) < 0) {
         no_model(addr, v, size, true);
         return;
     }

@@ -88,11 +88,6 @@ int Nvic::execution_priority(bool primask, bool faultmask, uint32_t basepri) con
     return xp;
 }
 
-bool Nvic::any_pending_enabled() const {
-    return ((pend_[0] & en_[0]) | (pend_[1] & en_[1]) | (pend_[2] & en_[2]) | (pend_[3] & en_[3])) !=
-           0;
-}
-
 int Nvic::best_pending() const {
     int best = EXC_NONE, best_g = 0, best_p = 0;
     for (int k = 0; k < 4; ++k) {

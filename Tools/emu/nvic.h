@@ -62,7 +62,9 @@ class Nvic {
     int best_pending() const;
     // Whether e would pre-empt at execution priority xp.
     bool preempts(int e, int xp) const { return group(priority(e)) < xp; }
-    bool any_pending_enabled() const;
+    bool any_pending_enabled() const {
+        return ((pend_[0] & en_[0]) | (pend_[1] & en_[1]) | (pend_[2] & en_[2]) | (pend_[3] & en_[3])) != 0;
+    }
 
     void activate(int e);
     // e returns: inactive, and pending again if its line is still high.
