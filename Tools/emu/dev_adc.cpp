@@ -36,9 +36,9 @@ using ksim::Line;
 
 constexpr uint32_t SR_EOC = 1u << 1, SR_STRT = 1u << 4;
 constexpr uint32_t CR1_EOCIE = 1u << 5;
-constexpr uint32_t CR2_ADON = 1u << 0, CR2_CONT = 1u << 1, CR2_CAL = 1u << 2,
-                   CR2_RSTCAL = 1u << 3, CR2_ALIGN = 1u << 11, CR2_EXTSEL = 7u << 17,
-                   CR2_EXTTRIG = 1u << 20, CR2_SWSTART = 1u << 22;
+constexpr uint32_t CR2_ADON = 1u << 0, CR2_CONT = 1u << 1, CR2_CAL = 1u << 2, CR2_RSTCAL = 1u << 3,
+                   CR2_ALIGN = 1u << 11, CR2_EXTSEL = 7u << 17, CR2_EXTTRIG = 1u << 20,
+                   CR2_SWSTART = 1u << 22;
 constexpr int ADC1_IRQN = 18;
 constexpr uint32_t ADCCLK_MAX_HZ = 14000000, ADCCLK_MIN_HZ = 600000;
 constexpr ps_t TSTAB_PS = ksim::PS_PER_US;
@@ -190,8 +190,8 @@ class Adc1 final : public RegBlock {
         }
         const bool adon_again = (v & bytes & CR2_ADON) && ((cr2 ^ before) & ~CR2_SWSTART) == 0 &&
                                 !(v & bytes & CR2_SWSTART);
-        const bool sw_trigger = (cr2 & CR2_SWSTART) && (cr2 & CR2_EXTTRIG) &&
-                                (cr2 & CR2_EXTSEL) == CR2_EXTSEL;
+        const bool sw_trigger =
+            (cr2 & CR2_SWSTART) && (cr2 & CR2_EXTTRIG) && (cr2 & CR2_EXTSEL) == CR2_EXTSEL;
         if (adon_again || sw_trigger) {
             start(now);
         }
@@ -211,8 +211,8 @@ class Adc1 final : public RegBlock {
 
     uint32_t sample_half_cycles() const {
         const unsigned ch = channel();
-        const uint32_t smp = ch <= 9 ? (regs_[A_SMPR2] >> (3 * ch)) & 7u
-                                     : (regs_[A_SMPR1] >> (3 * (ch - 10))) & 7u;
+        const uint32_t smp =
+            ch <= 9 ? (regs_[A_SMPR2] >> (3 * ch)) & 7u : (regs_[A_SMPR1] >> (3 * (ch - 10))) & 7u;
         return SMP_HALF_CYCLES[smp];
     }
 
@@ -446,9 +446,9 @@ class Sdadc1 final : public RegBlock {
 
     void update_irq() {
         const uint32_t cr1 = regs_[D_CR1];
-        const bool level = !chip_.world().faults.sdadc_dead &&
-                           (((isr_ & SD_ISR_REOCF) && (cr1 & SD_CR1_REOCIE)) ||
-                            ((isr_ & SD_ISR_ROVRF) && (cr1 & SD_CR1_ROVRIE)));
+        const bool level =
+            !chip_.world().faults.sdadc_dead && (((isr_ & SD_ISR_REOCF) && (cr1 & SD_CR1_REOCIE)) ||
+                                                 ((isr_ & SD_ISR_ROVRF) && (cr1 & SD_CR1_ROVRIE)));
         set_irq(level);
     }
     void set_irq(bool level) {
@@ -465,7 +465,11 @@ class Sdadc1 final : public RegBlock {
 
 } // namespace
 
-std::unique_ptr<Device> make_adc1(Chip &chip) { return std::make_unique<Adc1>(chip); }
-std::unique_ptr<Device> make_sdadc1(Chip &chip) { return std::make_unique<Sdadc1>(chip); }
+std::unique_ptr<Device> make_adc1(Chip &chip) {
+    return std::make_unique<Adc1>(chip);
+}
+std::unique_ptr<Device> make_sdadc1(Chip &chip) {
+    return std::make_unique<Sdadc1>(chip);
+}
 
 } // namespace kemu

@@ -15,7 +15,19 @@ namespace {
 using ksim::Level;
 using ksim::Line;
 
-enum GpioReg : unsigned { G_MODER, G_OTYPER, G_OSPEEDR, G_PUPDR, G_IDR, G_ODR, G_BSRR, G_LCKR, G_AFRL, G_AFRH, G_BRR };
+enum GpioReg : unsigned {
+    G_MODER,
+    G_OTYPER,
+    G_OSPEEDR,
+    G_PUPDR,
+    G_IDR,
+    G_ODR,
+    G_BSRR,
+    G_LCKR,
+    G_AFRL,
+    G_AFRH,
+    G_BRR
+};
 
 constexpr uint32_t LCKK = 1u << 16;
 constexpr unsigned PWM_AF = 9;
@@ -28,10 +40,11 @@ constexpr unsigned PWM_AF = 9;
         {0x08, "OSPEEDR", ospeedr, 0xFFFFFFFF, 0xFFFFFFFF},                                        \
         {0x0C, "PUPDR", pupdr, 0xFFFFFFFF, 0xFFFFFFFF}, {0x10, "IDR", 0x0, 0xFFFF, 0x0},           \
         {0x14, "ODR", 0x0, 0xFFFF, 0xFFFF},                                                        \
-        {0x18, "BSRR", 0x0, 0xFFFFFFFF, 0x0, RegKind::WriteOnly},                                 \
+        {0x18, "BSRR", 0x0, 0xFFFFFFFF, 0x0, RegKind::WriteOnly},                                  \
         {0x1C, "LCKR", 0x0, 0x1FFFF, 0x0}, {0x20, "AFRL", 0x0, 0xFFFFFFFF, 0xFFFFFFFF},            \
-        {0x24, "AFRH", 0x0, 0xFFFFFFFF, 0xFFFFFFFF},                                              \
-        {0x28, "BRR", 0x0, 0xFFFF, 0x0, RegKind::WriteOnly }
+        {0x24, "AFRH", 0x0, 0xFFFFFFFF, 0xFFFFFFFF}, {                                             \
+        0x28, "BRR", 0x0, 0xFFFF, 0x0, RegKind::WriteOnly                                          \
+    }
 constexpr RegSpec GPIOA_REGS[] = {KEMU_GPIO_REGS(0xA8000000, 0x0C000000, 0x64000000)};
 constexpr RegSpec GPIOB_REGS[] = {KEMU_GPIO_REGS(0x00000280, 0x000000C0, 0x00000100)};
 constexpr RegSpec GPIO_REGS[] = {KEMU_GPIO_REGS(0, 0, 0)};
@@ -53,9 +66,11 @@ const char *const PORT_NAMES[6] = {"GPIOA", "GPIOB", "GPIOC", "GPIOD", "GPIOE", 
 class Gpio final : public GpioPort {
   public:
     Gpio(Chip &c, unsigned port)
-        : GpioPort(c, PORT_NAMES[port], 0x48000000u + 0x400u * port,
-                   0x400, {AHBENR, static_cast<uint8_t>(17 + port)},
-                   port == 0 ? GPIOA_REGS : port == 1 ? GPIOB_REGS : GPIO_NOLOCK_REGS,
+        : GpioPort(c, PORT_NAMES[port], 0x48000000u + 0x400u * port, 0x400,
+                   {AHBENR, static_cast<uint8_t>(17 + port)},
+                   port == 0   ? GPIOA_REGS
+                   : port == 1 ? GPIOB_REGS
+                               : GPIO_NOLOCK_REGS,
                    port <= 1 ? std::size(GPIO_REGS) : std::size(GPIO_NOLOCK_REGS)),
           has_lock_(port <= 1) {
         // Every table lists the same registers in the same order up to the

@@ -33,7 +33,8 @@ constexpr RegSpec IWDG_REGS[] = {
 
 class Iwdg final : public RegBlock, public IwdgState {
   public:
-    explicit Iwdg(Chip &c) : RegBlock(c, "IWDG", 0x40003000, 0x400, {}, IWDG_REGS, std::size(IWDG_REGS)) {}
+    explicit Iwdg(Chip &c)
+        : RegBlock(c, "IWDG", 0x40003000, 0x400, {}, IWDG_REGS, std::size(IWDG_REGS)) {}
 
     void reset() override {
         RegBlock::reset();
@@ -180,6 +181,8 @@ class Iwdg final : public RegBlock, public IwdgState {
 
 } // namespace
 
-std::unique_ptr<Device> make_iwdg(Chip &chip) { return std::make_unique<Iwdg>(chip); }
+std::unique_ptr<Device> make_iwdg(Chip &chip) {
+    return std::make_unique<Iwdg>(chip);
+}
 
 } // namespace kemu

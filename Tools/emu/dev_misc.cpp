@@ -20,7 +20,9 @@ std::string hex_offset(uint32_t v) {
     return b;
 }
 
-uint32_t size_mask(unsigned size) { return size >= 4 ? ~0u : (1u << (8 * size)) - 1u; }
+uint32_t size_mask(unsigned size) {
+    return size >= 4 ? ~0u : (1u << (8 * size)) - 1u;
+}
 
 } // namespace
 
@@ -45,8 +47,8 @@ void RegBlock::reset() {
 uint32_t RegBlock::read(uint32_t offset, unsigned size) {
     const int idx = offset < this->size ? index_[offset / 4] : -1;
     if (idx < 0) {
-        fault_at(offset, 0, std::string("read of reserved offset ") + hex_offset(offset) + " of " +
-                                name);
+        fault_at(offset, 0,
+                 std::string("read of reserved offset ") + hex_offset(offset) + " of " + name);
         return 0;
     }
     const unsigned i = static_cast<unsigned>(idx);
@@ -81,12 +83,9 @@ namespace {
 // ---- SYSCFG ----------------------------------------------------------------------
 // Configuration only: nothing the image does with it has an effect here.
 constexpr RegSpec SYSCFG_REGS[] = {
-    {0x00, "CFGR1", 0x0, 0xFD3FF803, 0xFD3FF803},
-    {0x08, "EXTICR1", 0x0, 0xFFFF, 0xFFFF},
-    {0x0C, "EXTICR2", 0x0, 0xFFFF, 0xFFFF},
-    {0x10, "EXTICR3", 0x0, 0xFFFF, 0xFFFF},
-    {0x14, "EXTICR4", 0x0, 0xFFFF, 0xFFFF},
-    {0x18, "CFGR2", 0x0, 0x107, 0x107},
+    {0x00, "CFGR1", 0x0, 0xFD3FF803, 0xFD3FF803}, {0x08, "EXTICR1", 0x0, 0xFFFF, 0xFFFF},
+    {0x0C, "EXTICR2", 0x0, 0xFFFF, 0xFFFF},       {0x10, "EXTICR3", 0x0, 0xFFFF, 0xFFFF},
+    {0x14, "EXTICR4", 0x0, 0xFFFF, 0xFFFF},       {0x18, "CFGR2", 0x0, 0x107, 0x107},
 };
 
 class Syscfg final : public RegBlock {
@@ -114,9 +113,9 @@ constexpr RegSpec make_dma_reg(uint16_t off, const char *name, uint32_t defined)
     return {off, name, 0x0, defined, defined};
 }
 #define KEMU_DMA_CH(n)                                                                             \
-    make_dma_reg(0x08 + 0x14 * (n - 1), "CCR" #n, 0x7FFF),                                          \
-        make_dma_reg(0x0C + 0x14 * (n - 1), "CNDTR" #n, 0xFFFF),                                    \
-        make_dma_reg(0x10 + 0x14 * (n - 1), "CPAR" #n, 0xFFFFFFFF),                                 \
+    make_dma_reg(0x08 + 0x14 * (n - 1), "CCR" #n, 0x7FFF),                                         \
+        make_dma_reg(0x0C + 0x14 * (n - 1), "CNDTR" #n, 0xFFFF),                                   \
+        make_dma_reg(0x10 + 0x14 * (n - 1), "CPAR" #n, 0xFFFFFFFF),                                \
         make_dma_reg(0x14 + 0x14 * (n - 1), "CMAR" #n, 0xFFFFFFFF)
 constexpr RegSpec DMA1_REGS[] = {
     {0x00, "ISR", 0x0, 0x0FFFFFFF, 0x0},
@@ -233,10 +232,18 @@ class Dbgmcu final : public RegBlock {
 
 } // namespace
 
-std::unique_ptr<Device> make_syscfg(Chip &chip) { return std::make_unique<Syscfg>(chip); }
-std::unique_ptr<Device> make_dma1(Chip &chip) { return std::make_unique<Dma1>(chip); }
-std::unique_ptr<Device> make_usart2(Chip &chip) { return std::make_unique<Usart2>(chip); }
-std::unique_ptr<Device> make_dbgmcu(Chip &chip) { return std::make_unique<Dbgmcu>(chip); }
+std::unique_ptr<Device> make_syscfg(Chip &chip) {
+    return std::make_unique<Syscfg>(chip);
+}
+std::unique_ptr<Device> make_dma1(Chip &chip) {
+    return std::make_unique<Dma1>(chip);
+}
+std::unique_ptr<Device> make_usart2(Chip &chip) {
+    return std::make_unique<Usart2>(chip);
+}
+std::unique_ptr<Device> make_dbgmcu(Chip &chip) {
+    return std::make_unique<Dbgmcu>(chip);
+}
 
 std::vector<std::unique_ptr<Device>> make_devices(Chip &chip) {
     std::vector<std::unique_ptr<Device>> d;

@@ -66,7 +66,7 @@ struct ResetLine {
     const char *device;
 };
 constexpr ResetLine RESET_LINES[] = {
-    {R_APB2RSTR, 0, "SYSCFG"}, {R_APB2RSTR, 9, "ADC1"},   {R_APB2RSTR, 12, "SPI1"},
+    {R_APB2RSTR, 0, "SYSCFG"},  {R_APB2RSTR, 9, "ADC1"},  {R_APB2RSTR, 12, "SPI1"},
     {R_APB2RSTR, 24, "SDADC1"}, {R_APB1RSTR, 6, "TIM12"}, {R_APB1RSTR, 17, "USART2"},
     {R_APB1RSTR, 28, "PWR"},    {R_AHBRSTR, 17, "GPIOA"}, {R_AHBRSTR, 18, "GPIOB"},
     {R_AHBRSTR, 19, "GPIOC"},   {R_AHBRSTR, 20, "GPIOD"}, {R_AHBRSTR, 21, "GPIOE"},
@@ -91,7 +91,9 @@ unsigned ahb_shift(uint32_t hpre) {
     return (hpre & 8u) ? SHIFT[hpre & 7u] : 0u;
 }
 // APB prescalers: 0xx = 1, 100 .. 111 = 2, 4, 8, 16.
-unsigned apb_shift(uint32_t ppre) { return (ppre & 4u) ? (ppre & 3u) + 1u : 0u; }
+unsigned apb_shift(uint32_t ppre) {
+    return (ppre & 4u) ? (ppre & 3u) + 1u : 0u;
+}
 // SDADC prescaler: 0xxxx = 2; 10000 .. 11111 as tabled.
 uint32_t sdadc_div(uint32_t sdpre) {
     static constexpr uint8_t DIV[16] = {2, 4, 6, 8, 10, 12, 14, 16, 20, 24, 28, 32, 36, 40, 44, 48};
@@ -100,7 +102,8 @@ uint32_t sdadc_div(uint32_t sdpre) {
 
 class Rcc final : public RegBlock {
   public:
-    explicit Rcc(Chip &c) : RegBlock(c, "RCC", 0x40021000, 0x400, {}, RCC_REGS, std::size(RCC_REGS)) {}
+    explicit Rcc(Chip &c)
+        : RegBlock(c, "RCC", 0x40021000, 0x400, {}, RCC_REGS, std::size(RCC_REGS)) {}
 
     void power_on() override {
         flags_ = 0;
@@ -296,7 +299,8 @@ class Rcc final : public RegBlock {
 // status follows its enable). Programming the flash is not modelled: the
 // image must never start it.
 constexpr uint32_t ACR_LATENCY = 7u, ACR_PRFTBE = 1u << 4, ACR_PRFTBS = 1u << 5;
-constexpr uint32_t FLASH_CR_LOCK = 1u << 7, FLASH_CR_START_BITS = 0x77; // PG, PER, MER, OPTPG, OPTER, STRT
+constexpr uint32_t FLASH_CR_LOCK = 1u << 7,
+                   FLASH_CR_START_BITS = 0x77; // PG, PER, MER, OPTPG, OPTER, STRT
 constexpr uint32_t FLASH_KEY1 = 0x45670123, FLASH_KEY2 = 0xCDEF89AB;
 
 constexpr RegSpec FLASH_REGS[] = {
@@ -333,8 +337,9 @@ class Flash final : public RegBlock {
         switch (spec(i).offset) {
         case 0x00:
             if ((bytes & 0xFF) && (v & ACR_LATENCY) > 2) {
-                fault_at(0x00, v, "FLASH ACR LATENCY " + std::to_string(v & ACR_LATENCY) +
-                                      " is no setting of the flash interface (0, 1 or 2)");
+                fault_at(0x00, v,
+                         "FLASH ACR LATENCY " + std::to_string(v & ACR_LATENCY) +
+                             " is no setting of the flash interface (0, 1 or 2)");
                 return;
             }
             store(i, v, bytes);
@@ -399,8 +404,14 @@ class Pwr final : public RegBlock {
 
 } // namespace
 
-std::unique_ptr<Device> make_rcc(Chip &chip) { return std::make_unique<Rcc>(chip); }
-std::unique_ptr<Device> make_flash(Chip &chip) { return std::make_unique<Flash>(chip); }
-std::unique_ptr<Device> make_pwr(Chip &chip) { return std::make_unique<Pwr>(chip); }
+std::unique_ptr<Device> make_rcc(Chip &chip) {
+    return std::make_unique<Rcc>(chip);
+}
+std::unique_ptr<Device> make_flash(Chip &chip) {
+    return std::make_unique<Flash>(chip);
+}
+std::unique_ptr<Device> make_pwr(Chip &chip) {
+    return std::make_unique<Pwr>(chip);
+}
 
 } // namespace kemu

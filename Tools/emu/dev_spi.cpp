@@ -29,8 +29,8 @@ namespace {
 using ksim::Level;
 using ksim::Line;
 
-constexpr uint32_t CR1_MSTR = 1u << 2, CR1_BR = 7u << 3, CR1_SPE = 1u << 6,
-                   CR1_LSBFIRST = 1u << 7, CR1_SSI = 1u << 8, CR1_SSM = 1u << 9;
+constexpr uint32_t CR1_MSTR = 1u << 2, CR1_BR = 7u << 3, CR1_SPE = 1u << 6, CR1_LSBFIRST = 1u << 7,
+                   CR1_SSI = 1u << 8, CR1_SSM = 1u << 9;
 constexpr uint32_t CR2_ERRIE = 1u << 5, CR2_RXNEIE = 1u << 6, CR2_TXEIE = 1u << 7,
                    CR2_DS = 0xFu << 8, CR2_FRXTH = 1u << 12;
 constexpr uint32_t SR_RXNE = 1u << 0, SR_TXE = 1u << 1, SR_CRCERR = 1u << 4, SR_MODF = 1u << 5,
@@ -38,7 +38,17 @@ constexpr uint32_t SR_RXNE = 1u << 0, SR_TXE = 1u << 1, SR_CRCERR = 1u << 4, SR_
 constexpr int SPI1_IRQN = 35;
 constexpr unsigned FIFO_BYTES = 4;
 
-enum SpiReg : unsigned { S_CR1, S_CR2, S_SR, S_DR, S_CRCPR, S_RXCRCR, S_TXCRCR, S_I2SCFGR, S_I2SPR };
+enum SpiReg : unsigned {
+    S_CR1,
+    S_CR2,
+    S_SR,
+    S_DR,
+    S_CRCPR,
+    S_RXCRCR,
+    S_TXCRCR,
+    S_I2SCFGR,
+    S_I2SPR
+};
 
 constexpr RegSpec SPI1_REGS[] = {
     {0x00, "CR1", 0x0, 0xFFFF, 0xFFFF},
@@ -195,9 +205,7 @@ class Spi1 final : public RegBlock {
         update_irq();
     }
 
-    bool transmitting() const {
-        return (cr1() & (CR1_SPE | CR1_MSTR)) == (CR1_SPE | CR1_MSTR);
-    }
+    bool transmitting() const { return (cr1() & (CR1_SPE | CR1_MSTR)) == (CR1_SPE | CR1_MSTR); }
 
     ps_t period() {
         const uint32_t pclk2 = chip_.clocks().pclk2;
@@ -234,8 +242,8 @@ class Spi1 final : public RegBlock {
         const unsigned level = tx_level(now);
         uint32_t sr = (level <= FIFO_BYTES / 2 ? SR_TXE : 0u) | (level < 3 ? level : 3u) << 11;
         sr |= n_ != 0 && q_[head_].scheduled() ? SR_BSY : 0u;
-        sr |= rx_status() | (regs_[S_SR] & SR_CRCERR) | (modf_ ? SR_MODF : 0u) |
-              (ovr_ ? SR_OVR : 0u);
+        sr |=
+            rx_status() | (regs_[S_SR] & SR_CRCERR) | (modf_ ? SR_MODF : 0u) | (ovr_ ? SR_OVR : 0u);
         if (ovr_read_armed_) {
             // A read of DR then of SR clears the overrun.
             ovr_read_armed_ = false;
@@ -415,6 +423,8 @@ class Spi1 final : public RegBlock {
 
 } // namespace
 
-std::unique_ptr<Device> make_spi1(Chip &chip) { return std::make_unique<Spi1>(chip); }
+std::unique_ptr<Device> make_spi1(Chip &chip) {
+    return std::make_unique<Spi1>(chip);
+}
 
 } // namespace kemu

@@ -34,7 +34,20 @@ constexpr uint32_t CCMR1_OC1PE = 1u << 3, CCMR1_OC2PE = 1u << 11;
 constexpr uint32_t CCER_CC2E = 1u << 4, CCER_CC2P = 1u << 5;
 constexpr int TIM12_IRQN = 43;
 
-enum TimReg : unsigned { T_CR1, T_SMCR, T_DIER, T_SR, T_EGR, T_CCMR1, T_CCER, T_CNT, T_PSC, T_ARR, T_CCR1, T_CCR2 };
+enum TimReg : unsigned {
+    T_CR1,
+    T_SMCR,
+    T_DIER,
+    T_SR,
+    T_EGR,
+    T_CCMR1,
+    T_CCER,
+    T_CNT,
+    T_PSC,
+    T_ARR,
+    T_CCR1,
+    T_CCR2
+};
 
 constexpr RegSpec TIM12_REGS[] = {
     {0x00, "CR1", 0x0, 0x38F, 0x38F},
@@ -54,8 +67,8 @@ constexpr RegSpec TIM12_REGS[] = {
 class Tim12 final : public RegBlock, public Tim12View, public Tim12Output {
   public:
     explicit Tim12(Chip &c)
-        : RegBlock(c, "TIM12", 0x40001800, 0x400, {APB1ENR, 6}, TIM12_REGS,
-                   std::size(TIM12_REGS)) {}
+        : RegBlock(c, "TIM12", 0x40001800, 0x400, {APB1ENR, 6}, TIM12_REGS, std::size(TIM12_REGS)) {
+    }
 
     void reset() override {
         RegBlock::reset();
@@ -198,10 +211,9 @@ class Tim12 final : public RegBlock, public Tim12View, public Tim12Output {
         if (now <= t0_ || tick == 0 || tick == NEVER) {
             return cnt_;
         }
-        const unsigned __int128 num =
-            static_cast<unsigned __int128>(now - t0_) * timer_hz();
-        const uint64_t ticks =
-            static_cast<uint64_t>(num / (static_cast<unsigned __int128>(psc_ + 1) * ksim::PS_PER_S));
+        const unsigned __int128 num = static_cast<unsigned __int128>(now - t0_) * timer_hz();
+        const uint64_t ticks = static_cast<uint64_t>(
+            num / (static_cast<unsigned __int128>(psc_ + 1) * ksim::PS_PER_S));
         return static_cast<uint32_t>((cnt_ + ticks) & 0xFFFFu);
     }
 
@@ -314,6 +326,8 @@ class Tim12 final : public RegBlock, public Tim12View, public Tim12Output {
 
 } // namespace
 
-std::unique_ptr<Device> make_tim12(Chip &chip) { return std::make_unique<Tim12>(chip); }
+std::unique_ptr<Device> make_tim12(Chip &chip) {
+    return std::make_unique<Tim12>(chip);
+}
 
 } // namespace kemu

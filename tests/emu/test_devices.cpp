@@ -158,8 +158,7 @@ class FakeChip : public kemu::Chip {
 constexpr uint32_t RCC = 0x40021000, FLASH = 0x40022000, PWR = 0x40007000, GPIOA = 0x48000000,
                    GPIOB = 0x48000400, GPIOC = 0x48000800, GPIOE = 0x48001000, SPI1 = 0x40013000,
                    ADC1 = 0x40012400, SDADC1 = 0x40016000, TIM12 = 0x40001800, IWDG = 0x40003000,
-                   USART2 = 0x40004400, DMA1 = 0x40020000, SYSCFG = 0x40010000,
-                   DBGMCU = 0xE0042000;
+                   USART2 = 0x40004400, DMA1 = 0x40020000, SYSCFG = 0x40010000, DBGMCU = 0xE0042000;
 
 // The clock tree of the board: HSI / 2 x 16 = 64 MHz, APB1 / 2, ADC PCLK2 / 2,
 // SDADC SYSCLK / 12, two wait states; every gate the image opens.
@@ -190,14 +189,14 @@ TEST(EmuDevices, RegistersReadTheirResetValues) {
         uint32_t addr, value;
     };
     const Case cases[] = {
-        {RCC + 0x00, 0x83},         {RCC + 0x04, 0x0},          {RCC + 0x24, 0x0C000000},
-        {FLASH + 0x00, 0x30},       {FLASH + 0x10, 0x80},       {GPIOA + 0x00, 0xA8000000},
-        {GPIOA + 0x08, 0x0C000000}, {GPIOA + 0x0C, 0x64000000}, {GPIOB + 0x00, 0x280},
-        {GPIOB + 0x08, 0xC0},       {GPIOB + 0x0C, 0x100},      {GPIOE + 0x00, 0x0},
-        {SPI1 + 0x04, 0x0700},      {SPI1 + 0x08, 0x2},         {SPI1 + 0x10, 0x7},
-        {SPI1 + 0x20, 0x10},        {ADC1 + 0x24, 0xFFF},       {SDADC1 + 0x14, 0x1},
-        {TIM12 + 0x2C, 0xFFFF},     {IWDG + 0x08, 0xFFF},       {IWDG + 0x10, 0xFFF},
-        {USART2 + 0x1C, 0xC0},      {DMA1 + 0x30, 0x0},         {SYSCFG + 0x00, 0x0},
+        {RCC + 0x00, 0x83},          {RCC + 0x04, 0x0},          {RCC + 0x24, 0x0C000000},
+        {FLASH + 0x00, 0x30},        {FLASH + 0x10, 0x80},       {GPIOA + 0x00, 0xA8000000},
+        {GPIOA + 0x08, 0x0C000000},  {GPIOA + 0x0C, 0x64000000}, {GPIOB + 0x00, 0x280},
+        {GPIOB + 0x08, 0xC0},        {GPIOB + 0x0C, 0x100},      {GPIOE + 0x00, 0x0},
+        {SPI1 + 0x04, 0x0700},       {SPI1 + 0x08, 0x2},         {SPI1 + 0x10, 0x7},
+        {SPI1 + 0x20, 0x10},         {ADC1 + 0x24, 0xFFF},       {SDADC1 + 0x14, 0x1},
+        {TIM12 + 0x2C, 0xFFFF},      {IWDG + 0x08, 0xFFF},       {IWDG + 0x10, 0xFFF},
+        {USART2 + 0x1C, 0xC0},       {DMA1 + 0x30, 0x0},         {SYSCFG + 0x00, 0x0},
         {DBGMCU + 0x00, 0x10000432}, {PWR + 0x00, 0x0},
     };
     for (const Case &k : cases) {
@@ -282,14 +281,14 @@ TEST(EmuDevices, ClockTreeIsDerivedFromTheFields) {
         {"reset: HSI", 0x0, false, 8000000, 8000000, 8000000, 8000000, 4000000, 4000000, 0},
         {"the board's plan", 0xA8380402, true, 64000000, 64000000, 32000000, 64000000, 32000000,
          5333333, 2},
-        {"ADC at PCLK2 / 6", 0xA8388402, true, 64000000, 64000000, 32000000,
-         64000000, 10666666, 5333333, 2},
+        {"ADC at PCLK2 / 6", 0xA8388402, true, 64000000, 64000000, 32000000, 64000000, 10666666,
+         5333333, 2},
         {"PLL selected but off: stays on HSI", 0xA8380402, false, 8000000, 8000000, 4000000,
          8000000, 4000000, 666666, 0},
-        {"x9, AHB / 2, APB2 / 4", 0x001C2882, true, 36000000, 18000000, 18000000, 4500000,
-         2250000, 18000000, 2},
-        {"PLLMUL 1111 is x16", 0x003C0002, true, 64000000, 64000000, 64000000, 64000000,
-         32000000, 32000000, 2},
+        {"x9, AHB / 2, APB2 / 4", 0x001C2882, true, 36000000, 18000000, 18000000, 4500000, 2250000,
+         18000000, 2},
+        {"PLLMUL 1111 is x16", 0x003C0002, true, 64000000, 64000000, 64000000, 64000000, 32000000,
+         32000000, 2},
     };
     for (const Case &k : cases) {
         FakeChip c;
@@ -408,7 +407,8 @@ TEST(EmuDevices, PinLevelsFollowModeTypeAndOutputData) {
     }
 }
 
-// ---- SPI1 and the panel ---------------------------------------------------------------------------
+// ---- SPI1 and the panel
+// ---------------------------------------------------------------------------
 
 struct Link : ::testing::Test {
     FakeChip c;
@@ -444,8 +444,8 @@ TEST_F(Link, BytesLeaveAtTheSckRateAndReachThePanelWhenTheirLastBitLeaves) {
     const uint32_t txe = 0x2, bsy = 0x80;
     EXPECT_EQ(sr(), txe);
     // One byte shifting, up to four waiting in the FIFO.
-    const uint32_t after_write[] = {txe | bsy, txe | bsy | 0x800, txe | bsy | 0x1000,
-                                    bsy | 0x1800, bsy | 0x1800};
+    const uint32_t after_write[] = {txe | bsy, txe | bsy | 0x800, txe | bsy | 0x1000, bsy | 0x1800,
+                                    bsy | 0x1800};
     for (unsigned k = 0; k < 5; ++k) {
         c.wr(SPI1 + 0x0C, 0xA0 + k, 1);
         EXPECT_EQ(sr(), after_write[k]) << k;
@@ -519,9 +519,9 @@ TEST_F(Link, ReceiveFifoFillsAndOverrunsSinceNothingReadsIt) {
         c.run_for(BYTE_PS);
     }
     const uint32_t s = c.rd(SPI1 + 0x08);
-    EXPECT_EQ(s & 0x1u, 0x1u);          // RXNE
-    EXPECT_EQ(s & 0x40u, 0x40u);        // OVR
-    EXPECT_EQ((s >> 9) & 3u, 3u);       // FRLVL full
+    EXPECT_EQ(s & 0x1u, 0x1u);    // RXNE
+    EXPECT_EQ(s & 0x40u, 0x40u);  // OVR
+    EXPECT_EQ((s >> 9) & 3u, 3u); // FRLVL full
     c.rd(SPI1 + 0x0C, 1);
     c.rd(SPI1 + 0x08);
     EXPECT_EQ(c.rd(SPI1 + 0x08) & 0x40u, 0u) << "DR then SR clears the overrun";
@@ -533,7 +533,7 @@ struct Converter : ::testing::Test {
     FakeChip c;
     void SetUp() override { clock_plan(c); }
     void power_up_adc() {
-        c.wr(ADC1 + 0x10, 7);       // channel 0: 239.5 cycles
+        c.wr(ADC1 + 0x10, 7); // channel 0: 239.5 cycles
         c.wr(ADC1 + 0x08, 0x001E0000);
         c.set_bits(ADC1 + 0x08, 1); // ADON
         c.run_for(2 * US);
@@ -550,9 +550,9 @@ TEST_F(Converter, ConversionTakesSamplingPlusTwelveAndAHalfCycles) {
         ps_t expected;
     };
     const Case cases[] = {
-        {0, 7, 7875000},   // 252 cycles at 32 MHz
-        {2, 7, 23625001},  // 252 cycles at 10666666 Hz (clocks in whole hertz)
-        {0, 0, 437500},    // 14 cycles at 32 MHz
+        {0, 7, 7875000},  // 252 cycles at 32 MHz
+        {2, 7, 23625001}, // 252 cycles at 10666666 Hz (clocks in whole hertz)
+        {0, 0, 437500},   // 14 cycles at 32 MHz
     };
     for (const Case &k : cases) {
         FakeChip f;
@@ -650,7 +650,8 @@ TEST_F(Converter, ClockAboveTheLimitIsAWarningAndADeadConverterNeverEnds) {
     EXPECT_EQ(c.rd(ADC1) & 2u, 0u);
 }
 
-// ---- SDADC1 ---------------------------------------------------------------------------------------
+// ---- SDADC1
+// ---------------------------------------------------------------------------------------
 
 TEST_F(Converter, SdadcConvertsContinuouslyAndRaisesLine61) {
     c.set_bits(PWR, 1u << 9); // ENSD1
@@ -660,7 +661,7 @@ TEST_F(Converter, SdadcConvertsContinuouslyAndRaisesLine61) {
     EXPECT_EQ(c.rd(SDADC1 + 0x08) & (1u << 31), 0u);
     c.set_bits(SDADC1 + 0x04, 1); // ADON
     c.wr(SDADC1 + 0x04, 0x00470001);
-    c.set_bits(SDADC1 + 0x00, 1u << 3); // REOCIE
+    c.set_bits(SDADC1 + 0x00, 1u << 3);  // REOCIE
     c.set_bits(SDADC1 + 0x04, 1u << 23); // RSWSTART
     const ps_t t0 = c.now(), period = 67500000;
     for (int k = 1; k <= 3; ++k) {
@@ -686,7 +687,8 @@ TEST(EmuDevices, SdadcWithoutItsAnalogSupplyIsAChipFault) {
     EXPECT_NE(c.faults[0].what.find("ENSD1"), std::string::npos);
 }
 
-// ---- TIM12 -----------------------------------------------------------------------------------------
+// ---- TIM12
+// -----------------------------------------------------------------------------------------
 
 struct Pwm : ::testing::Test {
     FakeChip c;
@@ -763,7 +765,8 @@ TEST_F(Pwm, UpdateGenerationOrNoPreloadMakesTheCompareVisibleAtOnce) {
     EXPECT_EQ(c.world().ccr2_history[1].t, c.now());
 }
 
-// ---- IWDG -------------------------------------------------------------------------------------------
+// ---- IWDG
+// -------------------------------------------------------------------------------------------
 
 TEST(EmuDevices, WatchdogKeysPeriodAndReset) {
     FakeChip c;
@@ -805,7 +808,8 @@ TEST(EmuDevices, WatchdogStartedWithoutSetUpRunsFromTheResetReload) {
     EXPECT_EQ(c.resets.size(), 1u);
 }
 
-// ---- Clock gates -------------------------------------------------------------------------------------
+// ---- Clock gates
+// -------------------------------------------------------------------------------------
 
 TEST(EmuDevices, GatesAreTheRccEnableBitsOfEachBlock) {
     FakeChip c;
@@ -815,10 +819,10 @@ TEST(EmuDevices, GatesAreTheRccEnableBitsOfEachBlock) {
         uint8_t bit;
     };
     const Case cases[] = {
-        {"GPIOA", 0x14, 17}, {"GPIOB", 0x14, 18}, {"GPIOE", 0x14, 21}, {"GPIOF", 0x14, 22},
-        {"DMA1", 0x14, 0},   {"SYSCFG", 0x18, 0}, {"ADC1", 0x18, 9},   {"SPI1", 0x18, 12},
+        {"GPIOA", 0x14, 17},  {"GPIOB", 0x14, 18}, {"GPIOE", 0x14, 21},  {"GPIOF", 0x14, 22},
+        {"DMA1", 0x14, 0},    {"SYSCFG", 0x18, 0}, {"ADC1", 0x18, 9},    {"SPI1", 0x18, 12},
         {"SDADC1", 0x18, 24}, {"TIM12", 0x1C, 6},  {"USART2", 0x1C, 17}, {"PWR", 0x1C, 28},
-        {"RCC", 0, 0},       {"FLASH", 0, 0},     {"IWDG", 0, 0},      {"DBGMCU", 0, 0},
+        {"RCC", 0, 0},        {"FLASH", 0, 0},     {"IWDG", 0, 0},       {"DBGMCU", 0, 0},
     };
     for (const Case &k : cases) {
         const kemu::Device *d = c.device(k.name);
