@@ -102,10 +102,20 @@ class Gpio final : public GpioPort {
         sort_lines();
     }
 
+    // A reset of the chip: every port returns to its reset state in the same
+    // instant, so port A reports all the board's lines at their reset levels
+    // at once, in the board's line order (as the simulated board does); the
+    // other ports then find them reported.
     void reset() override {
-        RegBlock::reset();
-        lock_step_ = 0;
-        locked_ = 0;
+        reset_port_state();
+        if (this->base == 0x48000000u) {
+            report_reset_levels();
+        }
+        report_lines();
+    }
+
+    void reset_port() override {
+        reset_port_state();
         report_lines();
     }
 
@@ -245,6 +255,27 @@ class Gpio final : public GpioPort {
             }
         }
         return lp.pulled_up ? Level::Released : Level::Floating;
+    }
+
+    void reset_port_state() {
+        RegBlock::reset();
+        lock_step_ = 0;
+        locked_ = 0;
+    }
+
+    // Every board line as the ports leave it at reset: the panel lines and
+    // PB15 float (PB3 is a debug pin in alternate-function mode), the divider
+    // switches read released through their pull-ups.
+    void report_reset_levels() {
+        static constexpr Level RESET_LEVEL[] = {Level::Floating, Level::Floating, Level::Released,
+                                                Level::Released, Level::Released, Level::Floating};
+        static_assert(std::size(RESET_LEVEL) == static_cast<size_t>(Line::Count));
+        for (unsigned k = 0; k < std::size(RESET_LEVEL); ++k) {
+            const Line l = static_cast<Line>(k);
+            if (chip_.world().lines[k] != RESET_LEVEL[k]) {
+                chip_.line_changed(l, RESET_LEVEL[k]);
+            }
+        }
     }
 
     void report_lines() {

@@ -87,6 +87,9 @@ class GpioPort : public RegBlock {
     virtual bool pin_af(unsigned n, unsigned af) const = 0;
     // An alternate function driving a pin changed its output (TIM12 on PB15).
     virtual void af_output_changed() = 0;
+    // The port alone back to its reset state (RCC's AHBRSTR), as opposed to
+    // reset(), which is part of a reset of the whole chip.
+    virtual void reset_port() = 0;
 };
 
 // TIM12's channel 2 as the pin sees it: Floating while the channel does not

@@ -248,7 +248,10 @@ class Rcc final : public RegBlock {
         }
         for (const ResetLine &r : RESET_LINES) {
             if (r.reg == reg && (rising >> r.bit) & 1u) {
-                if (Device *d = chip_.device(r.device)) {
+                Device *d = chip_.device(r.device);
+                if (auto *port = dynamic_cast<GpioPort *>(d)) {
+                    port->reset_port();
+                } else if (d != nullptr) {
                     d->reset();
                 }
             }

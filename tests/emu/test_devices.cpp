@@ -20,9 +20,12 @@ using ksim::Level;
 using ksim::Line;
 constexpr ps_t US = ksim::PS_PER_US, MS = ksim::PS_PER_MS, S = ksim::PS_PER_S;
 
+// v, plus `slope` volts per microsecond of virtual time.
 struct Volts : ksim::Source {
-    double v = 0.0;
-    double volts(ps_t) const override { return v; }
+    double v = 0.0, slope = 0.0;
+    double volts(ps_t t) const override {
+        return v + slope * static_cast<double>(t) / static_cast<double>(ksim::PS_PER_US);
+    }
 };
 
 class FakeChip : public kemu::Chip {
@@ -356,7 +359,12 @@ TEST(EmuDevices, ResetFlagsByCauseKeptUntilRemoved) {
 
 TEST(EmuDevices, PinLevelsFollowModeTypeAndOutputData) {
     FakeChip c;
-    // Power-on: the panel lines float, the divider switches are pulled up.
+    // Power-on: the panel lines float, the divider switches are pulled up;
+    // reported once each, in the board's line order.
+    ASSERT_EQ(c.world().pin_history.size(), 6u);
+    for (int k = 0; k < 6; ++k) {
+        EXPECT_EQ(c.world().pin_history[static_cast<size_t>(k)].line, static_cast<Line>(k));
+    }
     EXPECT_EQ(c.line(Line::LCD_CS), Level::Floating);
     EXPECT_EQ(c.line(Line::LCD_A0), Level::Floating);
     EXPECT_EQ(c.line(Line::D10), Level::Released);
@@ -405,6 +413,23 @@ TEST(EmuDevices, PinLevelsFollowModeTypeAndOutputData) {
         c.wr(s.addr, s.value);
         EXPECT_EQ(c.line(s.line), s.level) << std::hex << s.addr << " " << s.value;
     }
+}
+
+TEST(EmuDevices, ResetRegistersOfRccResetOneBlock) {
+    FakeChip c;
+    clock_plan(c);
+    c.wr(SPI1 + 0x00, 0x034C);
+    pin_mode(c, GPIOB, 3, 1);
+    c.wr(GPIOB + 0x18, 1u << 3);
+    ASSERT_EQ(c.line(Line::LCD_A0), Level::High);
+    c.set_bits(RCC + 0x0C, 1u << 12); // SPI1RST
+    c.clear_bits(RCC + 0x0C, 1u << 12);
+    EXPECT_EQ(c.rd(SPI1 + 0x00), 0u);
+    c.set_bits(RCC + 0x28, 1u << 18); // IOPBRST
+    c.clear_bits(RCC + 0x28, 1u << 18);
+    EXPECT_EQ(c.rd(GPIOB + 0x00), 0x280u);
+    EXPECT_EQ(c.line(Line::LCD_A0), Level::Floating);
+    EXPECT_EQ(c.rd(RCC + 0x04) & 0xCu, 0x8u) << "the rest of the chip runs on";
 }
 
 // ---- SPI1 and the panel
@@ -632,6 +657,24 @@ TEST_F(Converter, ResultIsTheInputThroughTheDividerAtTheEndOfTheSamplingWindow) 
     start_adc();
     c.run_for(10 * US);
     EXPECT_EQ(c.rd(ADC1 + 0x4C), code_of(20.0, r1));
+}
+
+TEST_F(Converter, InputIsTakenAtTheEndOfTheSamplingWindowNotAtTheRead) {
+    // A ramp of 0.1 V/us: the window ends 7.484375 us after the start.
+    power_up_adc();
+    c.source->slope = 0.1;
+    c.wr(ADC1 + 0x00, 0);
+    const ps_t t0 = c.now();
+    c.set_bits(ADC1 + 0x08, 0x00500000);
+    c.run_for(20 * US);
+    const double at = c.source->volts(t0 + 7484375);
+    const uint16_t want =
+        static_cast<uint16_t>(floor(at / ksim::DIVIDER_RATIO[0] * 4095.0 / ksim::ADC_VREF + 0.5));
+    EXPECT_EQ(c.rd(ADC1 + 0x4C), want);
+    // ADON written 1 again with nothing else changed starts one too.
+    c.wr(ADC1 + 0x08, c.rd(ADC1 + 0x08));
+    c.run_for(20 * US);
+    EXPECT_EQ(c.rd(ADC1) & 2u, 2u);
 }
 
 TEST_F(Converter, ClockAboveTheLimitIsAWarningAndADeadConverterNeverEnds) {
