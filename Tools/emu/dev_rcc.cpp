@@ -12,7 +12,7 @@ namespace kemu {
 
 namespace {
 
-constexpr uint32_t HSI_HZ = 8000000, LSI_HZ = 40000, SYSCLK_MAX_HZ = 72000000;
+constexpr uint32_t HSI_HZ = 8000000, LSI_HZ = 40000;
 
 // CR
 constexpr uint32_t CR_HSION = 1u << 0, CR_HSIRDY = 1u << 1, CR_PLLON = 1u << 24,
@@ -279,10 +279,6 @@ class Rcc final : public RegBlock {
 
     void publish_clocks() {
         const Clocks c = derive();
-        if (c.sysclk > SYSCLK_MAX_HZ && c.sysclk != warned_sysclk_) {
-            warned_sysclk_ = c.sysclk;
-            chip_.warning("SYSCLK " + std::to_string(c.sysclk) + " Hz above the chip's 72 MHz");
-        }
         const Clocks &now = chip_.clocks();
         if (c.sysclk != now.sysclk || c.hclk != now.hclk || c.pclk1 != now.pclk1 ||
             c.pclk2 != now.pclk2 || c.adcclk != now.adcclk || c.sdadcclk != now.sdadcclk ||
@@ -291,7 +287,6 @@ class Rcc final : public RegBlock {
         }
     }
 
-    uint32_t warned_sysclk_ = 0;
     uint32_t flags_ = 0;     // CSR reset flags: survive a reset, cleared by RMVF
     uint32_t cir_flags_ = 0; // CIR ready flags
     bool irq_line_ = false;
