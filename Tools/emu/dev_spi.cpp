@@ -104,8 +104,8 @@ class Spi1 final : public RegBlock {
         if (offset == 0x08) {
             return status_read() & (size >= 2 ? 0xFFFFu : 0xFFu);
         }
-        if ((offset & ~1u) == 0x0C && size <= 2) {
-            return dr_read(offset == 0x0C ? size : 1);
+        if (offset == 0x0C || (offset == 0x0D && size == 1)) {
+            return dr_read(size);
         }
         return RegBlock::read(offset, size);
     }

@@ -547,9 +547,11 @@ TEST_F(Link, ReceiveFifoFillsAndOverrunsSinceNothingReadsIt) {
     EXPECT_EQ(s & 0x1u, 0x1u);    // RXNE
     EXPECT_EQ(s & 0x40u, 0x40u);  // OVR
     EXPECT_EQ((s >> 9) & 3u, 3u); // FRLVL full
-    c.rd(SPI1 + 0x0C, 1);
-    c.rd(SPI1 + 0x08);
+    c.rd(SPI1 + 0x0C, 4);         // a word (as a half-word) takes two bytes
+    EXPECT_EQ((c.rd(SPI1 + 0x08) >> 9) & 3u, 2u);
     EXPECT_EQ(c.rd(SPI1 + 0x08) & 0x40u, 0u) << "DR then SR clears the overrun";
+    c.rd(SPI1 + 0x0C, 1);
+    EXPECT_EQ((c.rd(SPI1 + 0x08) >> 9) & 3u, 1u);
 }
 
 // ---- ADC1 ---------------------------------------------------------------------------------------
