@@ -268,9 +268,12 @@ class Core final : public Emulator, public Chip {
     void scs_write(uint32_t off, uint32_t v);
     void scs_write_bytes(uint32_t off, uint32_t v, unsigned size);
     void note_read(uint32_t addr, unsigned size, uint32_t v);
-    void note_write() {
-        poll_valid_ = false;
-        ++access_idx_;
+    void note_write() { poll_valid_ = false; }
+    // The register access in progress is the block's cur_access_-th.
+    void begin_access() {
+        if (!nested_access_) {
+            cur_access_ = access_idx_++;
+        }
     }
     uint32_t pc_for(uint32_t addr) const;
     void record_fault(uint32_t pc, uint32_t addr, uint32_t value, std::string what);
@@ -288,6 +291,7 @@ class Core final : public Emulator, public Chip {
     void on_block(uint32_t addr, uint32_t size);
     void on_wfi(uint32_t addr);
     void on_div(uint32_t addr);
+    void on_nocp(uint32_t addr);
     void on_intr(uint32_t intno);
     void handle_stop(uc_err e);
     static void block_cb(uc_engine *, uint64_t a, uint32_t s, void *u) {
@@ -298,6 +302,9 @@ class Core final : public Emulator, public Chip {
     }
     static void div_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
         static_cast<Core *>(u)->on_div(static_cast<uint32_t>(a));
+    }
+    static void nocp_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
+        static_cast<Core *>(u)->on_nocp(static_cast<uint32_t>(a));
     }
     static void intr_cb(uc_engine *, uint32_t intno, void *u) { static_cast<Core *>(u)->on_intr(intno); }
     static bool invalid_cb(uc_engine *, uc_mem_type t, uint64_t a, int size, int64_t v, void *u) {
@@ -357,7 +364,7 @@ class Core final : public Emulator, public Chip {
     bool gates_valid_ = false;
     Tim12View *tim12_ = nullptr;
     std::vector<uint32_t> wfi_addrs_, div_addrs_;
-    bool div_hooks_ = false;
+    bool div_hooks_ = false, want_div_hooks_ = false;
 
     World world_;
     Clocks clocks_;
@@ -366,7 +373,8 @@ class Core final : public Emulator, public Chip {
 
     ps_t now_ = 0, stop_at_ = 0, next_due_ = NEVER, cycle_ps_ = 125000;
     std::vector<BlockInfo> flash_blocks_ = std::vector<BlockInfo>(FLASH_SIZE / 2);
-    uint32_t cur_block_ = 0, prev_end_ = 0, access_idx_ = 0;
+    uint32_t cur_block_ = 0, prev_end_ = 0, access_idx_ = 0, cur_access_ = 0;
+    bool nested_access_ = false; // a bit-band access's own read and write
 
     // Exception state beyond the NVIC's.
     Nvic nvic_;
@@ -380,8 +388,10 @@ class Core final : public Emulator, public Chip {
     ksim::ResetCause pending_cause_ = ksim::ResetCause::PowerOn;
     bool asleep_ = false, halted_ = false;
     uint32_t asleep_pc_ = 0;
-    uint32_t nocp_at_ = 0; // FP instruction to fault at once the block's prefix has run
-    bool prefix_run_ = false;
+    // FP use before CPACR grants it: a code hook on the first FP instruction
+    // of each block that needs one, added between runs of Unicorn.
+    uint32_t nocp_hook_at_ = 0, nocp_block_ = 0, nocp_block_size_ = 0;
+    std::set<uint32_t> nocp_hooks_;
     uc_mem_type bad_type_ = UC_MEM_READ;
     uint32_t bad_addr_ = 0, bad_value_ = 0;
     unsigned bad_size_ = 0;
@@ -576,8 +586,7 @@ void Core::chip_reset(ksim::ResetCause c, bool power) {
     reset_pending_ = false;
     asleep_ = false;
     halted_ = false;
-    nocp_at_ = 0;
-    prefix_run_ = false;
+    nocp_hook_at_ = 0;
     poll_valid_ = false;
     prev_end_ = 0;
     cause_ = c;
@@ -796,19 +805,19 @@ void Core::run_until(ps_t t) {
                 set_pc(asleep_pc_ + 2);
             }
         }
-        uint32_t until = 0xFFFFFFFF;
-        if (nocp_at_) {
-            until = nocp_at_;
-            prefix_run_ = true;
+        if (want_div_hooks_) {
+            want_div_hooks_ = false;
+            enable_div_trap();
         }
-        const uc_err e = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1, until, 0, 0);
-        prefix_run_ = false;
-        if (nocp_at_ && (reg(UC_ARM_REG_PC) & ~1u) == nocp_at_) {
-            const uint32_t at = nocp_at_;
-            nocp_at_ = 0;
-            raise_fault(EXC_USAGEFAULT, CFSR_NOCP, at, "floating-point instruction before CPACR grants the FPU");
-            continue;
+        if (nocp_hook_at_) {
+            uc_hook h;
+            uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(nocp_cb), this, nocp_hook_at_,
+                        nocp_hook_at_);
+            uc_ctl_remove_cache(uc_, nocp_block_, nocp_block_ + nocp_block_size_);
+            nocp_hooks_.insert(nocp_hook_at_);
+            nocp_hook_at_ = 0;
         }
+        const uc_err e = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1, 0xFFFFFFFF, 0, 0);
         handle_stop(e);
     }
 }
@@ -825,6 +834,7 @@ void Core::handle_stop(uc_err e) {
     case UC_ERR_WRITE_PROT: {
         const bool write = e == UC_ERR_WRITE_UNMAPPED || e == UC_ERR_WRITE_PROT;
         bfar_ = bad_addr_;
+        cur_access_ = access_idx_;
         raise_fault(EXC_BUSFAULT, CFSR_PRECISERR | CFSR_BFARVALID, pc_for(bad_addr_),
                     std::string("bus error: ") + (write ? "write to " : "read of ") + hex(bad_addr_));
         return;
@@ -870,14 +880,18 @@ void Core::on_block(uint32_t addr, uint32_t size) {
         b.size = size;
         b.first_fp = size;
     }
-    if (b.has_fp() && !fp_granted_ && !prefix_run_) {
+    if (b.has_fp() && !fp_granted_) {
         if (b.first_fp == 0) {
-            raise_fault(EXC_USAGEFAULT, CFSR_NOCP, addr, "floating-point instruction before CPACR grants the FPU");
+            on_nocp(addr);
             return;
         }
-        nocp_at_ = addr + b.first_fp;
-        uc_emu_stop(uc_);
-        return;
+        if (!nocp_hooks_.count(addr + b.first_fp)) {
+            nocp_hook_at_ = addr + b.first_fp;
+            nocp_block_ = addr;
+            nocp_block_size_ = size;
+            uc_emu_stop(uc_);
+            return;
+        }
     }
     charge(b);
 }
@@ -891,6 +905,12 @@ void Core::on_wfi(uint32_t addr) {
     }
     if (!take_pending(addr + 2)) {
         set_pc(addr + 2);
+    }
+}
+
+void Core::on_nocp(uint32_t addr) {
+    if (!fp_granted_) {
+        raise_fault(EXC_USAGEFAULT, CFSR_NOCP, addr, "floating-point instruction before CPACR grants the FPU");
     }
 }
 
@@ -1181,6 +1201,7 @@ void Core::no_model(uint32_t addr, uint32_t v, unsigned size, bool write) {
 
 uint32_t Core::dev_read(uint32_t addr, unsigned size) {
     ++stats_.mmio;
+    begin_access();
     const int i = find_device(addr);
     if (i < 0) {
         no_model(addr, 0, size, false);
@@ -1207,6 +1228,7 @@ uint32_t Core::dev_read(uint32_t addr, unsigned size) {
 
 void Core::dev_write(uint32_t addr, uint32_t v, unsigned size) {
     ++stats_.mmio;
+    begin_access();
     note_write();
     const int i = find_device(addr);
     if (i < 0) {
@@ -1232,7 +1254,7 @@ void Core::dev_write(uint32_t addr, uint32_t v, unsigned size) {
 }
 
 void Core::note_read(uint32_t addr, unsigned size, uint32_t v) {
-    const PollKey k{cur_block_, access_idx_++, addr, size};
+    const PollKey k{cur_block_, cur_access_, addr, size};
     if (poll_valid_ && k == poll_key_ && v == poll_value_) {
         poll_skip();
     }
@@ -1247,16 +1269,18 @@ uint32_t Core::bitband_periph(uint32_t off, unsigned size, bool write, uint32_t 
     const uint32_t byte = PERIPH_LO + (off >> 5);
     const uint32_t unit = byte & ~(size - 1);
     const unsigned bit = (byte - unit) * 8 + ((off >> 2) & 7);
+    begin_access();
+    nested_access_ = true;
     const uint32_t cur = dev_read(unit, size);
-    if (!write) {
-        return (cur >> bit) & 1u;
+    if (write) {
+        dev_write(unit, (v & 1) ? (cur | (1u << bit)) : (cur & ~(1u << bit)), size);
     }
-    const uint32_t nv = (v & 1) ? (cur | (1u << bit)) : (cur & ~(1u << bit));
-    dev_write(unit, nv, size);
-    return 0;
+    nested_access_ = false;
+    return write ? 0 : (cur >> bit) & 1u;
 }
 
 uint32_t Core::bitband_sram(uint32_t off, unsigned, bool write, uint32_t v) {
+    begin_access();
     uint8_t &b = sram_.p[off >> 5];
     const unsigned bit = (off >> 2) & 7;
     if (!write) {
@@ -1267,9 +1291,11 @@ uint32_t Core::bitband_sram(uint32_t off, unsigned, bool write, uint32_t v) {
 }
 
 uint32_t Core::pc_for(uint32_t addr) const {
-    // Unicorn reports a block's start as the PC inside it: the instruction
-    // is the first in the block whose access, from the registers as they
-    // stand now, covers addr.
+    // Unicorn reports a block's start as the PC inside it. The access in
+    // progress is the block's cur_access_-th to something other than flash
+    // or SRAM: with the registers as they stand now, the instructions whose
+    // address lies outside memory are counted up to it. Failing that, the
+    // first instruction whose access covers addr, else the block's start.
     std::array<uint32_t, 16> r{};
     for (int i = 0; i < 13; ++i) {
         r[static_cast<size_t>(i)] = reg(UC_ARM_REG_R0 + i);
@@ -1282,15 +1308,26 @@ uint32_t Core::pc_for(uint32_t addr) const {
     }
     const BlockInfo &b = flash_blocks_[fo / 2];
     const uint32_t size = b.addr == cur_block_ ? b.size : 64;
+    auto in_memory = [&](uint32_t a) {
+        return a < FLASH_SIZE || (a >= FLASH_BASE && a - FLASH_BASE < FLASH_SIZE) || sram_range(a, 1);
+    };
+    uint32_t outside = 0, first_cover = 0;
+    bool have_cover = false;
     for (uint32_t o = 0; o + 2 <= size && fo + o + 4 <= FLASH_SIZE;) {
         const uint8_t *p = flash_.p + fo + o;
         const Access a = thumb_access(p, cur_block_ + o, r);
-        if (a.ok && addr >= a.addr && addr - a.addr < a.bytes) {
-            return cur_block_ + o;
+        if (a.ok && !in_memory(a.addr)) {
+            if (outside++ == cur_access_ && addr - a.addr < (a.bytes ? a.bytes : 1)) {
+                return cur_block_ + o;
+            }
+        }
+        if (a.ok && !have_cover && addr >= a.addr && addr - a.addr < a.bytes) {
+            first_cover = cur_block_ + o;
+            have_cover = true;
         }
         o += thumb_is_32bit(static_cast<uint16_t>(p[0] | (p[1] << 8))) ? 4 : 2;
     }
-    return cur_block_;
+    return have_cover ? first_cover : cur_block_;
 }
 
 void Core::record_fault(uint32_t pc, uint32_t addr, uint32_t value, std::string what) {
@@ -1331,6 +1368,9 @@ Device *Core::device(const char *name) {
 }
 
 bool Core::read_memory(uint32_t addr, void *out, size_t n) const {
+    if (n == 0) {
+        return true;
+    }
     if (addr < FLASH_SIZE && n <= FLASH_SIZE - addr) {
         memcpy(out, flash_.p + addr, n);
         return true;
@@ -1359,8 +1399,9 @@ bool Core::symbol(const std::string &name, uint32_t &addr, uint32_t &size) const
 // ---------------------------------------------------------------- PPB
 
 uint32_t Core::ppb_read(uint32_t addr, unsigned size) {
-    ++stats_.mmio;
     if (addr >= SCS && addr < SCS + 0x1000) {
+        ++stats_.mmio;
+        begin_access();
         if (now_ >= next_due_) {
             service();
         }
@@ -1381,16 +1422,18 @@ uint32_t Core::ppb_read(uint32_t addr, unsigned size) {
         return v;
     }
     if (find_device(addr) < 0) {
+        ++stats_.mmio;
+        begin_access();
         no_model(addr, 0, size, false);
         return 0;
     }
-    --stats_.mmio;
     return dev_read(addr, size);
 }
 
 void Core::ppb_write(uint32_t addr, uint32_t v, unsigned size) {
-    ++stats_.mmio;
     if (addr >= SCS && addr < SCS + 0x1000) {
+        ++stats_.mmio;
+        begin_access();
         note_write();
         if (now_ >= next_due_) {
             service();
@@ -1408,10 +1451,11 @@ void Core::ppb_write(uint32_t addr, uint32_t v, unsigned size) {
         return;
     }
     if (find_device(addr) < 0) {
+        ++stats_.mmio;
+        begin_access();
         no_model(addr, v, size, true);
         return;
     }
-    --stats_.mmio;
     dev_write(addr, v, size);
 }
 
@@ -1648,8 +1692,12 @@ void Core::scs_write(uint32_t off, uint32_t v) {
     case 0xD14:
         reserved(~CCR_WRITABLE, "CCR");
         ccr_ = v & CCR_WRITABLE;
-        if (ccr_ & CCR_DIV_0_TRP) {
-            enable_div_trap();
+        if ((ccr_ & CCR_DIV_0_TRP) && !div_hooks_) {
+            // Hooks go in between two runs of Unicorn; the trap applies from
+            // the next translated block (after the ISB that follows on the
+            // chip).
+            want_div_hooks_ = true;
+            uc_emu_stop(uc_);
         }
         if (ccr_ & CCR_UNALIGN_TRP) {
             warning("UNALIGN_TRP is not modelled");
