@@ -537,6 +537,25 @@ TEST_F(Link, StuckTransmitterReportsAFullFifoAndDropsWrites) {
     EXPECT_EQ(c.rd(SPI1 + 0x08) & 0x1882u, 0x2u);
 }
 
+TEST_F(Link, FramesWrittenWhileDisabledWaitAndADeselectedMasterFaults) {
+    select(true);
+    c.clear_bits(SPI1 + 0x00, 0x40);
+    c.wr(SPI1 + 0x0C, 0x77, 1);
+    c.run_for(4 * BYTE_PS);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(c.rd(SPI1 + 0x08) & 0x1880u, 0x800u) << "one byte waiting, nothing shifting";
+    const ps_t t_on = c.now();
+    c.set_bits(SPI1 + 0x00, 0x40);
+    c.run_for(BYTE_PS);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, t_on + BYTE_PS);
+    // SSM with SSI low: the master sees itself deselected (MODF), drops out
+    // of master mode and is disabled.
+    c.wr(SPI1 + 0x00, 0x024C);
+    EXPECT_EQ(c.rd(SPI1 + 0x00) & 0x44u, 0u);
+    EXPECT_NE(c.rd(SPI1 + 0x08) & 0x20u, 0u);
+}
+
 TEST_F(Link, ReceiveFifoFillsAndOverrunsSinceNothingReadsIt) {
     select(true);
     for (int k = 0; k < 5; ++k) {
@@ -851,6 +870,21 @@ TEST(EmuDevices, WatchdogStartedWithoutSetUpRunsFromTheResetReload) {
     EXPECT_TRUE(c.resets.empty());
     c.run_to(t0 + 409600 * US);
     EXPECT_EQ(c.resets.size(), 1u);
+}
+
+// ---- USART2
+
+TEST(EmuDevices, IdleUsartAcknowledgesItsEnablesAndRaisesItsLineOnEnabledFlags) {
+    FakeChip c;
+    clock_plan(c);
+    c.wr(USART2 + 0x0C, 0x0341);
+    c.wr(USART2 + 0x00, 0x000D);
+    EXPECT_EQ(c.rd(USART2 + 0x1C) & 0x006000C0u, 0x006000C0u); // TEACK, REACK, TC, TXE
+    EXPECT_FALSE(c.irq_level[38]);
+    c.set_bits(USART2 + 0x00, 1u << 7); // TXEIE: the transmitter is empty
+    EXPECT_TRUE(c.irq_level[38]);
+    c.clear_bits(USART2 + 0x00, 1u << 0);
+    EXPECT_EQ(c.rd(USART2 + 0x1C) & 0x00600000u, 0u);
 }
 
 // ---- Clock gates
