@@ -52,6 +52,12 @@ constexpr uint32_t PERIPH_HI = 0x44000000, PERIPH_HI_SIZE = 0x1C000000;
 constexpr uint32_t PPB = 0xE0000000, PPB_SIZE = 0x00100000;
 constexpr uint32_t SCS = 0xE000E000;
 constexpr size_t MAX_FAULT_RECORDS = 1000;
+// Where the core sends Unicorn to end a run cleanly (the run's exit
+// address): the top of the boot alias, never the image's code. Stopping
+// Unicorn from a block hook with uc_emu_stop lets part of the block run
+// while the PC still names its start, so a hook stops by moving the PC here
+// and the run loop puts back the PC to resume at.
+constexpr uint32_t STOP_PC = 0x0000FFF0;
 constexpr uint8_t RAM_PATTERN = 0xA5; // SRAM at power-on: not zero, so a missed .bss shows
 
 // Where the image's blocks are looked up by address: 1 KB slots of the two
@@ -212,7 +218,7 @@ class Core final : public Emulator, public Chip {
     enum class Sleep { Woke, Stopped };
     Sleep sleep();
     bool wake_condition();
-    void poll_skip();
+    void poll_skip(ps_t period);
 
     // ---- Exceptions ----
     int execution_priority();
@@ -222,6 +228,11 @@ class Core final : public Emulator, public Chip {
     void raise_fault(int e, uint32_t cfsr_bits, uint32_t pc, const std::string &what);
     void lockup(uint32_t pc, const std::string &what);
     bool vector(int e, uint32_t &out);
+    void request_stop(uint32_t resume) {
+        resume_pc_ = resume;
+        stop_pending_ = true;
+        set_pc(STOP_PC);
+    }
     void set_pc(uint32_t pc) {
         const uint32_t v = pc | 1;
         uc_reg_write(uc_, UC_ARM_REG_PC, &v);
@@ -386,7 +397,8 @@ class Core final : public Emulator, public Chip {
     // Run state.
     bool reset_pending_ = false;
     ksim::ResetCause pending_cause_ = ksim::ResetCause::PowerOn;
-    bool asleep_ = false, halted_ = false;
+    bool asleep_ = false, halted_ = false, stop_pending_ = false;
+    uint32_t resume_pc_ = 0;
     uint32_t asleep_pc_ = 0;
     // FP use before CPACR grants it: a code hook on the first FP instruction
     // of each block that needs one, added between runs of Unicorn.
@@ -403,6 +415,7 @@ class Core final : public Emulator, public Chip {
     };
     PollKey poll_key_{};
     uint32_t poll_value_ = 0;
+    ps_t poll_time_ = 0;
     bool poll_valid_ = false;
 
     std::vector<ChipFault> faults_;
@@ -586,6 +599,7 @@ void Core::chip_reset(ksim::ResetCause c, bool power) {
     reset_pending_ = false;
     asleep_ = false;
     halted_ = false;
+    stop_pending_ = false;
     nocp_hook_at_ = 0;
     poll_valid_ = false;
     prev_end_ = 0;
@@ -771,12 +785,26 @@ Core::Sleep Core::sleep() {
     }
 }
 
-void Core::poll_skip() {
-    if (next_due_ <= now_) {
+void Core::poll_skip(ps_t period) {
+    // The loop reads every `period`; the chip would see the change at its
+    // first read at or after the next event. Time moves to the start of the
+    // iteration that makes that read (or, past the run's end, to the last
+    // iteration before it), so the reads stay where the chip's would be
+    // however the run is cut.
+    const ps_t e = next_due_;
+    if (e <= now_ || e == NEVER) {
+        return;
+    }
+    const uint64_t k = (e - now_ + period - 1) / period;
+    ps_t target = now_ + (k - 1) * period;
+    if (target > stop_at_) {
+        target = stop_at_ > now_ ? now_ + ((stop_at_ - now_) / period) * period : now_;
+    }
+    if (target <= now_) {
         return;
     }
     ++stats_.polls_skipped;
-    now_ = next_due_ < stop_at_ ? next_due_ : (stop_at_ > now_ ? stop_at_ : now_);
+    now_ = target;
 }
 
 // ---------------------------------------------------------------- running
@@ -817,7 +845,11 @@ void Core::run_until(ps_t t) {
             nocp_hooks_.insert(nocp_hook_at_);
             nocp_hook_at_ = 0;
         }
-        const uc_err e = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1, 0xFFFFFFFF, 0, 0);
+        const uc_err e = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1, STOP_PC, 0, 0);
+        if (stop_pending_) {
+            stop_pending_ = false;
+            set_pc(resume_pc_);
+        }
         handle_stop(e);
     }
 }
@@ -853,13 +885,16 @@ void Core::handle_stop(uc_err e) {
 }
 
 void Core::on_block(uint32_t addr, uint32_t size) {
+    if (addr == STOP_PC || stop_pending_) {
+        return;
+    }
     cur_block_ = addr;
     access_idx_ = 0;
     if (now_ >= next_due_) {
         service();
     }
-    if (reset_pending_ || now_ >= stop_at_) {
-        uc_emu_stop(uc_);
+    if (reset_pending_ || now_ >= stop_at_ || want_div_hooks_) {
+        request_stop(addr);
         return;
     }
     if (nvic_.any_pending_enabled() && take_pending(addr)) {
@@ -889,7 +924,7 @@ void Core::on_block(uint32_t addr, uint32_t size) {
             nocp_hook_at_ = addr + b.first_fp;
             nocp_block_ = addr;
             nocp_block_size_ = size;
-            uc_emu_stop(uc_);
+            request_stop(addr);
             return;
         }
     }
@@ -897,10 +932,13 @@ void Core::on_block(uint32_t addr, uint32_t size) {
 }
 
 void Core::on_wfi(uint32_t addr) {
+    if (stop_pending_) {
+        return;
+    }
     if (sleep() == Sleep::Stopped) {
         asleep_ = true;
         asleep_pc_ = addr;
-        uc_emu_stop(uc_);
+        request_stop(addr);
         return;
     }
     if (!take_pending(addr + 2)) {
@@ -1255,12 +1293,13 @@ void Core::dev_write(uint32_t addr, uint32_t v, unsigned size) {
 
 void Core::note_read(uint32_t addr, unsigned size, uint32_t v) {
     const PollKey k{cur_block_, cur_access_, addr, size};
-    if (poll_valid_ && k == poll_key_ && v == poll_value_) {
-        poll_skip();
+    if (poll_valid_ && k == poll_key_ && v == poll_value_ && now_ > poll_time_) {
+        poll_skip(now_ - poll_time_);
     }
     poll_key_ = k;
     poll_value_ = v;
     poll_valid_ = true;
+    poll_time_ = now_;
 }
 
 uint32_t Core::bitband_periph(uint32_t off, unsigned size, bool write, uint32_t v) {
@@ -1697,7 +1736,6 @@ void Core::scs_write(uint32_t off, uint32_t v) {
             // the next translated block (after the ISB that follows on the
             // chip).
             want_div_hooks_ = true;
-            uc_emu_stop(uc_);
         }
         if (ccr_ & CCR_UNALIGN_TRP) {
             warning("UNALIGN_TRP is not modelled");

@@ -1,6 +1,6 @@
 // Runs the flashed image on the emulated chip for a while and prints what
 // happened: boots, frames, chip faults, warnings and the core's figures.
-//   korvel-emu-run IMAGE [SECONDS] [VOLTS]
+//   korvel-emu-run IMAGE [SECONDS] [VOLTS] [STEP_US]
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -20,11 +20,14 @@ struct Const : ksim::Source {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s IMAGE [SECONDS] [VOLTS]\n", argv[0]);
+        fprintf(stderr, "usage: %s IMAGE [SECONDS] [VOLTS] [STEP_US]\n", argv[0]);
         return 2;
     }
     const double seconds = argc > 2 ? atof(argv[2]) : 5.0;
     const double volts = argc > 3 ? atof(argv[3]) : 0.5;
+    // Run in steps of this many microseconds (0: one run), as a front end
+    // that shows the panel as it goes would.
+    const double step_us = argc > 4 ? atof(argv[4]) : 0.0;
     std::string err;
     auto emu = kemu::Emulator::open(argv[1], err);
     if (!emu) {
@@ -34,16 +37,32 @@ int main(int argc, char **argv) {
     uint64_t frames = 0;
     ksim::ps_t first_frame = 0;
     ksim::Observer obs;
+    // A digest of everything the panel received, with its times: the same
+    // run cut into different steps must give the same digest.
+    uint64_t digest = 1469598103934665603ull;
+    auto mix = [&](uint64_t v) {
+        digest ^= v;
+        digest *= 1099511628211ull;
+    };
     obs.frame = [&](ksim::ps_t t, size_t) {
         if (frames++ == 0) {
             first_frame = t;
         }
+        mix(t);
     };
+    obs.panel_byte = [&](ksim::ps_t t, uint8_t b, bool data) { mix(t * 512 + b * 2 + (data ? 1 : 0)); };
     emu->set_observer(obs);
     emu->set_source(std::make_shared<Const>(volts));
     emu->power_on();
     const auto t0 = std::chrono::steady_clock::now();
-    emu->run_until(static_cast<ksim::ps_t>(seconds * 1e12));
+    const auto end = static_cast<ksim::ps_t>(seconds * 1e12);
+    if (step_us > 0) {
+        const auto step = static_cast<ksim::ps_t>(step_us * 1e6);
+        for (ksim::ps_t t = step; t < end; t += step) {
+            emu->run_until(t);
+        }
+    }
+    emu->run_until(end);
     const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const kemu::Stats s = emu->stats();
     printf("virtual %.3f s in %.3f s host: %.1f x real time, %.1f emulated MIPS\n", seconds, host,
@@ -58,6 +77,7 @@ int main(int argc, char **argv) {
            emu->sysclk_hz(), emu->rcc_csr(), emu->boots().size(), static_cast<unsigned long long>(frames),
            ksim::to_ms(first_frame), static_cast<unsigned long long>(emu->panel().error_count()),
            static_cast<unsigned long long>(emu->iwdg_refresh_count()));
+    printf("panel digest %016llx\n", static_cast<unsigned long long>(digest));
     for (const auto &b : emu->boots()) {
         printf("  boot at %.3f ms, CSR 0x%08X\n", ksim::to_ms(b.t), b.csr);
     }
