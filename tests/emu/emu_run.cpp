@@ -44,13 +44,21 @@ int main(int argc, char **argv) {
         digest ^= v;
         digest *= 1099511628211ull;
     };
+    // Burst length: from the memory-write command to the burst's end.
+    ksim::ps_t ramwr = 0, burst_sum = 0;
     obs.frame = [&](ksim::ps_t t, size_t) {
         if (frames++ == 0) {
             first_frame = t;
         }
+        burst_sum += t - ramwr;
         mix(t);
     };
-    obs.panel_byte = [&](ksim::ps_t t, uint8_t b, bool data) { mix(t * 512 + b * 2 + (data ? 1 : 0)); };
+    obs.panel_byte = [&](ksim::ps_t t, uint8_t b, bool data) {
+        if (!data && b == 0x2C) {
+            ramwr = t;
+        }
+        mix(t * 512 + b * 2 + (data ? 1 : 0));
+    };
     emu->set_observer(obs);
     emu->set_source(std::make_shared<Const>(volts));
     emu->power_on();
@@ -77,7 +85,8 @@ int main(int argc, char **argv) {
            emu->sysclk_hz(), emu->rcc_csr(), emu->boots().size(), static_cast<unsigned long long>(frames),
            ksim::to_ms(first_frame), static_cast<unsigned long long>(emu->panel().error_count()),
            static_cast<unsigned long long>(emu->iwdg_refresh_count()));
-    printf("panel digest %016llx\n", static_cast<unsigned long long>(digest));
+    printf("panel digest %016llx, mean burst %.3f ms\n", static_cast<unsigned long long>(digest),
+           frames ? ksim::to_ms(burst_sum) / static_cast<double>(frames) : 0.0);
     for (const auto &b : emu->boots()) {
         printf("  boot at %.3f ms, CSR 0x%08X\n", ksim::to_ms(b.t), b.csr);
     }
