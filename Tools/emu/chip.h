@@ -9,11 +9,12 @@
 // next event comes earlier than it last said (a write started something)
 // calls chip.events_changed().
 //
-// Polls: when the image reads the same register twice in a row from the same
-// code with the same value and no register write in between, the core moves
-// time on to the earliest next_event() before the next read. A register whose
-// value changes by itself must therefore have that change covered by the
-// device's next_event() (at the latest when it happens).
+// Polls: when the same instruction of the image reads the same register
+// twice in a row with the same value and no register write in between, the
+// core moves time on to the loop iteration whose read comes at or after the
+// earliest next_event(). A register whose value changes by itself must
+// therefore have that change covered by the device's next_event() (at the
+// latest when it happens).
 #pragma once
 
 #include <stdint.h>

@@ -188,9 +188,15 @@ class Core final : public Emulator, public Chip {
     void warning(const std::string &what) override;
     void system_reset(ksim::ResetCause c) override;
     void line_changed(ksim::Line l, ksim::Level v) override;
-    // The next service() finds the new earliest event; several changes
-    // between two accesses cost one look at the blocks.
-    void events_changed() override { next_due_ = now_; }
+    // A block's next event is read again after each access to it and each
+    // advance of it; a change from anywhere else has all of them read again.
+    void events_changed() override {
+        if (active_dev_ >= 0) {
+            return;
+        }
+        refresh_all_ = true;
+        next_due_ = now_;
+    }
     Device *device(const char *name) override;
     ksim::ResetCause reset_cause() const override { return cause_; }
 
@@ -210,6 +216,11 @@ class Core final : public Emulator, public Chip {
     // ---- Time and events ----
     void service();
     void recompute_due();
+    void refresh_next(int i) {
+        const ps_t e = devices_[static_cast<size_t>(i)]->next_event();
+        next_[static_cast<size_t>(i)] = e;
+        next_due_ = e < next_due_ ? e : next_due_;
+    }
     void charge(const BlockInfo &b);
     void charge_cycles(uint32_t c) {
         stats_.cycles += c;
@@ -383,8 +394,13 @@ class Core final : public Emulator, public Chip {
     bool powered_ = false;
 
     ps_t now_ = 0, stop_at_ = 0, next_due_ = NEVER, cycle_ps_ = 125000;
+    std::vector<ps_t> next_; // each block's next_event() as last read
+    bool refresh_all_ = true;
+    int active_dev_ = -1; // the block being accessed or advanced
     std::vector<BlockInfo> flash_blocks_ = std::vector<BlockInfo>(FLASH_SIZE / 2);
     uint32_t cur_block_ = 0, prev_end_ = 0, access_idx_ = 0, cur_access_ = 0;
+    BlockInfo *cur_info_ = nullptr; // the flash block executing, if it is one
+    BlockInfo other_block_;
     bool nested_access_ = false; // a bit-band access's own read and write
 
     // Exception state beyond the NVIC's.
@@ -677,12 +693,14 @@ void Core::system_reset(ksim::ResetCause c) {
 // ---------------------------------------------------------------- time
 
 void Core::recompute_due() {
+    next_.resize(devices_.size());
     ps_t t = systick_.next_event();
-    for (auto &d : devices_) {
-        const ps_t e = d->next_event();
-        t = e < t ? e : t;
+    for (size_t i = 0; i < devices_.size(); ++i) {
+        next_[i] = devices_[i]->next_event();
+        t = next_[i] < t ? next_[i] : t;
     }
     next_due_ = t;
+    refresh_all_ = false;
 }
 
 void Core::service() {
@@ -690,13 +708,15 @@ void Core::service() {
     // order up to now. A block that keeps saying it is due is stopped being
     // asked after a bound, with a warning.
     for (int guard = 0; guard < 100000; ++guard) {
-        Device *best = nullptr;
+        if (refresh_all_) {
+            recompute_due();
+        }
+        int best = -1;
         ps_t bt = NEVER;
-        for (auto &d : devices_) {
-            const ps_t e = d->next_event();
-            if (e < bt) {
-                bt = e;
-                best = d.get();
+        for (size_t i = 0; i < next_.size(); ++i) {
+            if (next_[i] < bt) {
+                bt = next_[i];
+                best = static_cast<int>(i);
             }
         }
         const ps_t st = systick_.next_event();
@@ -710,7 +730,10 @@ void Core::service() {
             next_due_ = bt < st ? bt : st;
             return;
         }
-        best->advance(now_);
+        active_dev_ = best;
+        devices_[static_cast<size_t>(best)]->advance(now_);
+        active_dev_ = -1;
+        next_[static_cast<size_t>(best)] = devices_[static_cast<size_t>(best)]->next_event();
     }
     warning("a block model stays due after advancing to now");
     recompute_due();
@@ -722,6 +745,8 @@ void Core::service() {
 void Core::set_clocks(const Clocks &c) {
     const uint32_t before = clocks_.hclk;
     clocks_ = c;
+    refresh_all_ = true;
+    next_due_ = now_;
     if (c.hclk == 0) {
         chip_fault(0, 0, "HCLK of 0 Hz");
         clocks_.hclk = before;
@@ -729,7 +754,6 @@ void Core::set_clocks(const Clocks &c) {
     if (clocks_.hclk != before) {
         cycle_ps_ = (1000000000000ull + clocks_.hclk / 2) / clocks_.hclk;
         systick_.set_cycle(cycle_ps_, now_);
-        recompute_due();
     }
     // Flash access time: one wait state per 24 MHz of SYSCLK started.
     const uint32_t needed = c.sysclk <= 24000000 ? 0 : c.sysclk <= 48000000 ? 1 : 2;
@@ -788,17 +812,20 @@ Core::Sleep Core::sleep() {
 void Core::poll_skip(ps_t period) {
     // The loop reads every `period`; the chip would see the change at its
     // first read at or after the next event. Time moves to the start of the
-    // iteration that makes that read (or, past the run's end, to the last
-    // iteration before it), so the reads stay where the chip's would be
-    // however the run is cut.
+    // iteration that makes that read, past the run's end if need be (the
+    // run then ends after that block): where the reads fall must not depend
+    // on where a run is cut. With no event to come, time moves to the run's
+    // end.
     const ps_t e = next_due_;
-    if (e <= now_ || e == NEVER) {
+    if (e <= now_) {
         return;
     }
-    const uint64_t k = (e - now_ + period - 1) / period;
-    ps_t target = now_ + (k - 1) * period;
-    if (target > stop_at_) {
-        target = stop_at_ > now_ ? now_ + ((stop_at_ - now_) / period) * period : now_;
+    ps_t target = 0;
+    if (e == NEVER) {
+        target = stop_at_ > now_ ? stop_at_ : now_;
+    } else {
+        const uint64_t k = (e - now_ + period - 1) / period;
+        target = now_ + (k - 1) * period;
     }
     if (target <= now_) {
         return;
@@ -900,21 +927,23 @@ void Core::on_block(uint32_t addr, uint32_t size) {
     if (nvic_.any_pending_enabled() && take_pending(addr)) {
         return;
     }
-    BlockInfo b;
+    BlockInfo *info = nullptr;
     const uint32_t fo = addr < FLASH_SIZE ? addr : addr - FLASH_BASE;
     if (fo < FLASH_SIZE && fo + size <= FLASH_SIZE) {
-        BlockInfo &slot = flash_blocks_[fo / 2];
-        if (slot.size != size || slot.addr != addr) {
-            slot = decode_block(addr, flash_.p + fo, size);
+        info = &flash_blocks_[fo / 2];
+        if (info->size != size || info->addr != addr) {
+            *info = decode_block(addr, flash_.p + fo, size);
         }
-        b = slot;
     } else if (sram_range(addr, size)) {
-        b = decode_block(addr, sram_.p + (addr - SRAM_BASE), size);
+        other_block_ = decode_block(addr, sram_.p + (addr - SRAM_BASE), size);
     } else {
-        b.addr = addr;
-        b.size = size;
-        b.first_fp = size;
+        other_block_ = BlockInfo{};
+        other_block_.addr = addr;
+        other_block_.size = size;
+        other_block_.first_fp = size;
     }
+    cur_info_ = info;
+    const BlockInfo &b = info ? *info : other_block_;
     if (b.has_fp() && !fp_granted_) {
         if (b.first_fp == 0) {
             on_nocp(addr);
@@ -1259,7 +1288,10 @@ uint32_t Core::dev_read(uint32_t addr, unsigned size) {
     if (now_ >= next_due_) {
         service();
     }
+    active_dev_ = i;
     const uint32_t v = d->read(addr - d->base, size);
+    active_dev_ = -1;
+    refresh_next(i);
     note_read(addr, size, v);
     return v;
 }
@@ -1285,14 +1317,29 @@ void Core::dev_write(uint32_t addr, uint32_t v, unsigned size) {
     if (now_ >= next_due_) {
         service();
     }
+    active_dev_ = i;
     d->write(addr - d->base, v, size);
+    active_dev_ = -1;
+    refresh_next(i);
     if (d == rcc_) {
         gates_valid_ = false;
+        refresh_all_ = true;
+        next_due_ = now_;
     }
 }
 
 void Core::note_read(uint32_t addr, unsigned size, uint32_t v) {
-    const PollKey k{cur_block_, cur_access_, addr, size};
+    // A poll is the same instruction reading the same register again: the
+    // read that ends a block and the loop's own read are one instruction.
+    uint32_t insn = cur_block_ ^ (cur_access_ << 24);
+    if (cur_info_ && cur_access_ < 4) {
+        uint32_t &pc = cur_info_->access_pc[cur_access_];
+        if (pc == 0) {
+            pc = pc_for(addr) | 1;
+        }
+        insn = pc;
+    }
+    const PollKey k{insn, 0, addr, size};
     if (poll_valid_ && k == poll_key_ && v == poll_value_ && now_ > poll_time_) {
         poll_skip(now_ - poll_time_);
     }
@@ -1392,9 +1439,14 @@ void Core::line_changed(ksim::Line l, ksim::Level v) {
     if (world_.observer.pin) {
         world_.observer.pin(now_, l, v);
     }
+    const int active = active_dev_;
+    active_dev_ = -1;
     for (auto &d : devices_) {
         d->line_changed(l, v);
     }
+    active_dev_ = active;
+    refresh_all_ = true;
+    next_due_ = now_;
 }
 
 Device *Core::device(const char *name) {

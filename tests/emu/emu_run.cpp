@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <time.h>
+
 #include <chrono>
 
 #include "kemu.h"
@@ -63,6 +65,7 @@ int main(int argc, char **argv) {
     emu->set_source(std::make_shared<Const>(volts));
     emu->power_on();
     const auto t0 = std::chrono::steady_clock::now();
+    const clock_t c0 = clock();
     const auto end = static_cast<ksim::ps_t>(seconds * 1e12);
     if (step_us > 0) {
         const auto step = static_cast<ksim::ps_t>(step_us * 1e6);
@@ -72,9 +75,11 @@ int main(int argc, char **argv) {
     }
     emu->run_until(end);
     const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = static_cast<double>(clock() - c0) / CLOCKS_PER_SEC;
     const kemu::Stats s = emu->stats();
-    printf("virtual %.3f s in %.3f s host: %.1f x real time, %.1f emulated MIPS\n", seconds, host,
-           seconds / host, static_cast<double>(s.instructions) / host / 1e6);
+    printf("virtual %.3f s in %.3f s host (%.3f s CPU): %.1f x real time (%.1f x by CPU time), %.1f "
+           "emulated MIPS\n",
+           seconds, host, cpu, seconds / host, seconds / cpu, static_cast<double>(s.instructions) / cpu / 1e6);
     printf("instructions %llu, cycles %llu, exceptions %llu, register accesses %llu, polls skipped "
            "%llu, sleeps %llu\n",
            static_cast<unsigned long long>(s.instructions), static_cast<unsigned long long>(s.cycles),
