@@ -188,10 +188,13 @@ class Core final : public Emulator, public Chip {
     void warning(const std::string &what) override;
     void system_reset(ksim::ResetCause c) override;
     void line_changed(ksim::Line l, ksim::Level v) override;
-    // A block's next event is read again after each access to it and each
-    // advance of it; a change from anywhere else has all of them read again.
+    // A block's next event is read again after each advance of it and after
+    // an access in which it said the event came earlier; a change from
+    // anywhere else has all of them read again. (A next event that moves
+    // later unannounced only costs a look that finds nothing due.)
     void events_changed() override {
         if (active_dev_ >= 0) {
+            active_changed_ = true;
             return;
         }
         refresh_all_ = true;
@@ -397,6 +400,7 @@ class Core final : public Emulator, public Chip {
     std::vector<ps_t> next_; // each block's next_event() as last read
     bool refresh_all_ = true;
     int active_dev_ = -1; // the block being accessed or advanced
+    bool active_changed_ = false; // ... which said its next event came earlier
     std::vector<BlockInfo> flash_blocks_ = std::vector<BlockInfo>(FLASH_SIZE / 2);
     uint32_t cur_block_ = 0, prev_end_ = 0, access_idx_ = 0, cur_access_ = 0;
     BlockInfo *cur_info_ = nullptr; // the flash block executing, if it is one
@@ -733,6 +737,7 @@ void Core::service() {
         active_dev_ = best;
         devices_[static_cast<size_t>(best)]->advance(now_);
         active_dev_ = -1;
+        active_changed_ = false;
         next_[static_cast<size_t>(best)] = devices_[static_cast<size_t>(best)]->next_event();
     }
     warning("a block model stays due after advancing to now");
@@ -1291,7 +1296,10 @@ uint32_t Core::dev_read(uint32_t addr, unsigned size) {
     active_dev_ = i;
     const uint32_t v = d->read(addr - d->base, size);
     active_dev_ = -1;
-    refresh_next(i);
+    if (active_changed_) {
+        active_changed_ = false;
+        refresh_next(i);
+    }
     note_read(addr, size, v);
     return v;
 }
@@ -1320,7 +1328,10 @@ void Core::dev_write(uint32_t addr, uint32_t v, unsigned size) {
     active_dev_ = i;
     d->write(addr - d->base, v, size);
     active_dev_ = -1;
-    refresh_next(i);
+    if (active_changed_) {
+        active_changed_ = false;
+        refresh_next(i);
+    }
     if (d == rcc_) {
         gates_valid_ = false;
         refresh_all_ = true;
