@@ -9,17 +9,23 @@
 // CONTROL.FPCA is set (stacked at entry, as with lazy stacking off: the
 // image cannot tell the difference), aligns it to 8 bytes with xPSR bit 9,
 // sets LR to EXC_RETURN and takes the handler from the table at VTOR. A
-// return to EXC_RETURN stops Unicorn with interrupt 8; the core pops the
-// frame there, or tail-chains: a pending exception that would pre-empt what
-// the return goes back to is entered at once with the frame left in place.
-// Synchronous faults that cannot be taken as themselves (disabled in SHCSR,
-// or not urgent enough) escalate to HardFault; a fault with HardFault
-// active locks the core up (it executes nothing more until a reset).
+// branch to EXC_RETURN makes Unicorn call the interrupt hook with number 8;
+// the core pops the frame there, or tail-chains: a pending exception that
+// would pre-empt what the return goes back to is entered at once with the
+// frame left in place (6 cycles instead of 10 + 12). Synchronous faults that
+// cannot be taken as themselves (disabled in SHCSR, or not urgent enough)
+// escalate to HardFault; a fault with HardFault active locks the core up (it
+// executes nothing more until a reset). Every fault taken is also recorded
+// as a chip fault with its PC. FPv4 instructions before CPACR grants CP10
+// and CP11 raise NOCP (Unicorn itself does not check CPACR); a divide by
+// zero traps only with CCR.DIV_0_TRP. Bus errors: fetches, reads and writes
+// where nothing is mapped, and writes to flash, taken precisely.
 //
 // Time. Every executed block costs the cycles of the model in thumb.h at
 // the HCLK the clock model derives; a block's cost is charged when it
 // starts, so a register access inside it happens at the block's end. `wfi`
-// and a repeated poll move time to the next event.
+// and a repeated poll move time to the next event. The stall fault puts the
+// core to sleep at its next `wfi` for good.
 #include "core.h"
 
 #include <stdio.h>
