@@ -111,6 +111,23 @@ TEST_F(Image, BootsWithoutChipFaultsAndFindsThePowerOnFlags) {
     EXPECT_EQ(r.emu->boots()[0].csr & (PORRSTF | PINRSTF | IWDGRSTF), PORRSTF | PINRSTF);
 }
 
+TEST_F(Image, WhereARunIsCutChangesNothing) {
+    // One run to 250 ms against the same cut into 37 us steps (every stop
+    // lands somewhere new: inside polls, sleeps, handlers, the start-up
+    // code): the same bytes reach the panel at the same times.
+    ImageRun whole(elf);
+    whole.emu->run_until(ms(250));
+    ImageRun cut(elf);
+    for (ps_t t = 37 * ksim::PS_PER_US; t < ms(250); t += 37 * ksim::PS_PER_US) {
+        cut.emu->run_until(t);
+    }
+    cut.emu->run_until(ms(250));
+    EXPECT_EQ(cut.digest, whole.digest);
+    EXPECT_EQ(cut.frames, whole.frames);
+    EXPECT_EQ(cut.emu->stats().instructions, whole.emu->stats().instructions);
+    EXPECT_EQ(cut.emu->chip_fault_count(), 0u) << cut.faults();
+}
+
 TEST_F(Image, ResetFlagsAfterAPinResetAndAfterTheWatchdog) {
     {
         SCOPED_TRACE("reset pin once the loop runs");
