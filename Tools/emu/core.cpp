@@ -1104,9 +1104,12 @@ bool Core::enter(int e, uint32_t return_addr) {
         put32(p + 100, 0);
     }
     const uint32_t exc_return = 0xFFFFFFE1u | (fp ? 0 : 0x10u) | (thread ? 8u : 0u);
-    static const int wids[] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL};
-    const uint32_t w[] = {frame, exc_return, XPSR_T | static_cast<uint32_t>(e), control & ~CONTROL_FPCA};
+    static const int wids[] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+    const uint32_t w[] = {frame, exc_return, XPSR_T | static_cast<uint32_t>(e)};
     set_regs(wids, w);
+    if (fp) {
+        set_reg(UC_ARM_REG_CONTROL, control & ~CONTROL_FPCA); // a costly write in Unicorn: only when it changes
+    }
     nvic_.activate(e);
     ++stats_.exceptions;
     charge_cycles(12);
@@ -1190,17 +1193,15 @@ void Core::exception_return(uint32_t exc_return) {
         }
         set_regs(fids, f);
     }
-    static const int wids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,      UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R12,
-                               UC_ARM_REG_LR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP, UC_ARM_REG_XPSR};
-    const uint32_t w[] = {get32(p),
-                          get32(p + 4),
-                          get32(p + 8),
-                          get32(p + 12),
-                          get32(p + 16),
-                          get32(p + 20),
-                          (r[4] & ~CONTROL_FPCA) | (fp ? CONTROL_FPCA : 0),
-                          sp + size + ((xpsr & XPSR_ALIGN) ? 4 : 0),
-                          xpsr & ~XPSR_ALIGN};
+    const uint32_t control = (r[4] & ~CONTROL_FPCA) | (fp ? CONTROL_FPCA : 0);
+    if (control != r[4]) {
+        set_reg(UC_ARM_REG_CONTROL, control);
+    }
+    static const int wids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2, UC_ARM_REG_R3,
+                               UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR};
+    const uint32_t w[] = {get32(p),      get32(p + 4),  get32(p + 8),
+                          get32(p + 12), get32(p + 16), get32(p + 20),
+                          sp + size + ((xpsr & XPSR_ALIGN) ? 4 : 0), xpsr & ~XPSR_ALIGN};
     set_regs(wids, w);
     charge_cycles(10);
     prev_end_ = 0;
