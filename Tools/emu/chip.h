@@ -7,7 +7,11 @@
 // advance(t) on every device whose next_event() is at or before t, so a
 // device's state is never behind the access that looks at it. A device whose
 // next event comes earlier than it last said (a write started something)
-// calls chip.events_changed().
+// calls chip.events_changed(). The core reads a device's next_event() again
+// after each advance() of it and after an access during which it called
+// events_changed() (a call from anywhere else has every device read again);
+// a next event that moves later without a call only costs a look that finds
+// nothing due.
 //
 // Polls: when the same instruction of the image reads the same register
 // twice in a row with the same value and no register write in between, the
