@@ -111,6 +111,34 @@ TEST_F(Image, BootsWithoutChipFaultsAndFindsThePowerOnFlags) {
     EXPECT_EQ(r.emu->boots()[0].csr & (PORRSTF | PINRSTF | IWDGRSTF), PORRSTF | PINRSTF);
 }
 
+TEST_F(Image, FirstBootFlagsOfEachCauseAndAPowerCycle) {
+    struct Case {
+        const char *name;
+        ksim::ResetCause cause;
+        uint32_t flags;
+    };
+    const Case cases[] = {{"power-on", ksim::ResetCause::PowerOn, PORRSTF | PINRSTF},
+                          {"reset pin", ksim::ResetCause::Pin, PINRSTF},
+                          {"watchdog", ksim::ResetCause::Watchdog, IWDGRSTF | PINRSTF}};
+    ImageRun r(elf);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        r.emu->power_on(c.cause);
+        ASSERT_EQ(r.emu->boots().size(), 1u);
+        EXPECT_EQ(r.emu->boots()[0].cause, c.cause);
+        EXPECT_EQ(r.emu->boots()[0].t, 0u);
+        EXPECT_EQ(r.emu->boots()[0].csr & (PORRSTF | PINRSTF | IWDGRSTF), c.flags);
+    }
+    // A power cycle goes on in time and starts the records afresh.
+    r.emu->run_until(ms(20));
+    r.emu->power_cycle();
+    ASSERT_EQ(r.emu->boots().size(), 1u);
+    EXPECT_GE(r.emu->boots()[0].t, ms(20));
+    EXPECT_EQ(r.emu->boots()[0].csr & (PORRSTF | PINRSTF | IWDGRSTF), PORRSTF | PINRSTF);
+    r.emu->run_until(ms(120));
+    EXPECT_EQ(r.emu->chip_fault_count(), 0u) << r.faults();
+}
+
 TEST_F(Image, WhereARunIsCutChangesNothing) {
     // One run to 250 ms against the same cut into 37 us steps (every stop
     // lands somewhere new: inside polls, sleeps, handlers, the start-up
