@@ -242,6 +242,9 @@ class Core final : public Emulator, public Chip {
 
     // ---- Exceptions ----
     int execution_priority();
+    void read_masks();
+    uint32_t masks_[3] = {}; // PRIMASK, FAULTMASK, BASEPRI
+    bool masks_valid_ = false;
     bool take_pending(uint32_t return_addr);
     bool enter(int e, uint32_t return_addr);
     void exception_return(uint32_t exc_return);
@@ -795,16 +798,20 @@ bool Core::wake_condition() {
         return false;
     }
     // WFI wakes for what would pre-empt with PRIMASK clear.
-    const uint32_t faultmask = reg(UC_ARM_REG_FAULTMASK), basepri = reg(UC_ARM_REG_BASEPRI);
-    return nvic_.preempts(nvic_.best_pending(), nvic_.execution_priority(false, faultmask, basepri));
+    return nvic_.preempts(nvic_.best_pending(), nvic_.execution_priority(false, masks_[1] & 1, masks_[2]));
 }
 
 Core::Sleep Core::sleep() {
+    // The masks cannot change while the core sleeps: read once, and used
+    // again by the entry that follows the wake-up.
+    read_masks();
+    masks_valid_ = true;
     for (;;) {
         if (now_ >= next_due_) {
             service();
         }
         if (reset_pending_) {
+            masks_valid_ = false;
             return Sleep::Stopped;
         }
         if (!world_.faults.stall && wake_condition()) {
@@ -814,6 +821,7 @@ Core::Sleep Core::sleep() {
         const ps_t t = next_due_;
         if (t > stop_at_ || t == NEVER) {
             now_ = now_ > stop_at_ ? now_ : stop_at_;
+            masks_valid_ = false;
             return Sleep::Stopped;
         }
         now_ = t > now_ ? t : now_;
@@ -870,6 +878,7 @@ void Core::run_until(ps_t t) {
             if (!take_pending(asleep_pc_ + 2)) {
                 set_pc(asleep_pc_ + 2);
             }
+            masks_valid_ = false;
         }
         if (want_div_hooks_) {
             want_div_hooks_ = false;
@@ -984,6 +993,7 @@ void Core::on_wfi(uint32_t addr) {
     if (!take_pending(addr + 2)) {
         set_pc(addr + 2);
     }
+    masks_valid_ = false;
 }
 
 void Core::on_nocp(uint32_t addr) {
@@ -1042,11 +1052,17 @@ void Core::on_intr(uint32_t intno) {
 
 // ---------------------------------------------------------------- exceptions
 
-int Core::execution_priority() {
+void Core::read_masks() {
     static const int ids[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI};
-    uint32_t v[3];
-    regs(ids, v);
-    return nvic_.execution_priority(v[0] & 1, v[1] & 1, v[2]);
+    regs(ids, masks_);
+}
+
+int Core::execution_priority() {
+    if (!masks_valid_) {
+        read_masks();
+    }
+    masks_valid_ = false;
+    return nvic_.execution_priority(masks_[0] & 1, masks_[1] & 1, masks_[2]);
 }
 
 bool Core::take_pending(uint32_t return_addr) {
