@@ -36,6 +36,7 @@ target_link_libraries(korvel_host INTERFACE "$<LINK_GROUP:RESCAN,korvel_firmware
 target_link_options(korvel_host INTERFACE ${KORVEL_HOST_LINK_FLAGS}
     "-Wl,-T,${CMAKE_SOURCE_DIR}/cmake/host-firmware-sections.ld")
 
+add_subdirectory(Tools/emu)
 add_subdirectory(Tools/sim)
 add_subdirectory(bench)
 

@@ -7,7 +7,18 @@
 // advance(t) on every device whose next_event() is at or before t, so a
 // device's state is never behind the access that looks at it. A device whose
 // next event comes earlier than it last said (a write started something)
-// calls chip.events_changed().
+// calls chip.events_changed(). The core reads a device's next_event() again
+// after each advance() of it and after an access during which it called
+// events_changed() (a call from anywhere else has every device read again);
+// a next event that moves later without a call only costs a look that finds
+// nothing due.
+//
+// Polls: when the same instruction of the image reads the same register
+// twice in a row with the same value and no register write in between, the
+// core moves time on to the loop iteration whose read comes at or after the
+// earliest next_event(). A register whose value changes by itself must
+// therefore have that change covered by the device's next_event() (at the
+// latest when it happens).
 #pragma once
 
 #include <stdint.h>
@@ -53,6 +64,7 @@ struct World {
     std::vector<ksim::Ccr2Write> ccr2_history;
     std::vector<ksim::Boot> boots;
     uint64_t iwdg_refreshes = 0;
+    uint8_t spi_last_byte = 0; // the last byte SPI1 put on the wire (MOSI rests at its last bit)
     double volts(ps_t t) const { return source ? source->volts(t) : 0.0; }
 };
 
@@ -72,9 +84,12 @@ class Device {
     // Reserved offsets and reserved bits are reported with chip.chip_fault().
     virtual uint32_t read(uint32_t offset, unsigned size) = 0;
     virtual void write(uint32_t offset, uint32_t value, unsigned size) = 0;
-    // A reset of the chip (any cause): registers to their reset values.
+    // A reset of the chip (any cause, chip.reset_cause() tells which):
+    // registers to their reset values.
     virtual void reset() = 0;
     // Power applied: the state a reset does not touch too (RCC's CSR flags).
+    // chip.reset_cause() is PowerOn here unless a test asked for another
+    // first cause (ksim's power_on_with): RCC then sets that cause's flags.
     virtual void power_on() { reset(); }
     // The next time (ps, absolute) the device changes state by itself, NEVER
     // if none; advance(t) does everything due up to t, in order.
@@ -103,7 +118,9 @@ class Chip {
     // tree; the core re-derives its cycle time and checks the wait states.
     virtual void set_clocks(const Clocks &c) = 0;
     // An interrupt line into the NVIC (0..81), level-sensitive as on the
-    // chip: pending is set while the line is high and the line is enabled.
+    // chip: the NVIC latches pending while the line is high (enabled or not;
+    // only an enabled line is taken) and pends it again after its handler
+    // returns if the line is still high.
     virtual void irq(int irqn, bool level) = 0;
     // A chip fault: the access at the current PC (address, value, reason).
     virtual void chip_fault(uint32_t addr, uint32_t value, const std::string &what) = 0;
@@ -123,6 +140,24 @@ class Chip {
     // Another block by name ("RCC", "GPIOA", "SPI1", ...), for the few
     // couplings the chip has inside (RCC's gates, GPIO pins to SPI).
     virtual Device *device(const char *name) = 0;
+    // The cause of the reset being carried out: valid while the core calls
+    // Device::reset() and Device::power_on(). Power-on: PORRSTF | PINRSTF;
+    // watchdog: IWDGRSTF | PINRSTF; reset pin: PINRSTF (RCC's CSR, which
+    // keeps flags set before until RMVF).
+    virtual ksim::ResetCause reset_cause() const = 0;
+};
+
+// What the core asks of the TIM12 model for kemu::Emulator's observations
+// (the device named "TIM12" implements it as well as Device). The model
+// itself records world().ccr2_history and calls observer.ccr2 at every
+// write of CCR2, as the simulated board does.
+class Tim12View {
+  public:
+    virtual ~Tim12View() = default;
+    virtual uint32_t ccr2_in_force() const = 0;
+    virtual uint32_t ccr2_register() const = 0; // as last written
+    virtual bool pwm_running() const = 0; // counting, channel 2 output on
+    virtual ksim::PwmTiming pwm_timing() const = 0;
 };
 
 // The peripheral models (dev_*.cpp): one factory per block, all registered

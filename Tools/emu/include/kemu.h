@@ -58,11 +58,17 @@ class Emulator {
     virtual void power_on(ksim::ResetCause c = ksim::ResetCause::PowerOn) = 0;
     virtual void power_cycle() = 0; // power removed and applied, time goes on
     virtual void reset_pin() = 0;   // NRST pulled: the chip restarts, the world stays
+    // Runs to virtual time t. now() may end a little past t: the last block
+    // started before t runs whole, and a poll of a flag moves on to the
+    // iteration that sees it change even past t, so that where a run is cut
+    // never changes what the image does.
     virtual void run_until(ps_t t) = 0;
     virtual ps_t now() const = 0;
 
     // ---- The world around the chip ----
-    virtual ksim::Faults &faults() = 0; // stall = the core halted, the rest runs on
+    // stall: the core goes to sleep at its next wfi and is never woken again
+    // (as on the simulated board); time, the blocks and the watchdog go on.
+    virtual ksim::Faults &faults() = 0;
     virtual void set_observer(const ksim::Observer &o) = 0;
     virtual void clear_observer() = 0;
     virtual void set_source(std::shared_ptr<const ksim::Source> s) = 0;

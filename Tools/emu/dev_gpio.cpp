@@ -1,0 +1,339 @@
+// GPIO ports A to F: mode, output type, speed, pulls, input and output data,
+// the set/reset registers, alternate functions and the configuration lock.
+//
+// The pins wired to the board's lines report their level to the chip when it
+// changes: a push-pull output drives high or low, an open-drain output is
+// released or pulls low; a pin that drives nothing floats, but the divider
+// switch lines (PA6, PB2, PE8) have pull-ups on the board and read released.
+// PB15 in alternate function 9 carries TIM12's channel 2.
+#include "dev_internal.h"
+
+namespace kemu {
+
+namespace {
+
+using ksim::Level;
+using ksim::Line;
+
+enum GpioReg : unsigned {
+    G_MODER,
+    G_OTYPER,
+    G_OSPEEDR,
+    G_PUPDR,
+    G_IDR,
+    G_ODR,
+    G_BSRR,
+    G_LCKR,
+    G_AFRL,
+    G_AFRH,
+    G_BRR
+};
+
+constexpr uint32_t LCKK = 1u << 16;
+constexpr unsigned PWM_AF = 9;
+
+// Reset values of the ports with debug pins (A: PA13..PA15, B: PB3, PB4).
+// The register table gives port A's as 0xA800, 0xC00 and 0x6400: the upper
+// halves of the values, whose fields (pins 13 to 15) sit in bits 31..26.
+#define KEMU_GPIO_REGS(moder, ospeedr, pupdr)                                                      \
+    {0x00, "MODER", moder, 0xFFFFFFFF, 0xFFFFFFFF}, {0x04, "OTYPER", 0x0, 0xFFFF, 0xFFFF},         \
+        {0x08, "OSPEEDR", ospeedr, 0xFFFFFFFF, 0xFFFFFFFF},                                        \
+        {0x0C, "PUPDR", pupdr, 0xFFFFFFFF, 0xFFFFFFFF}, {0x10, "IDR", 0x0, 0xFFFF, 0x0},           \
+        {0x14, "ODR", 0x0, 0xFFFF, 0xFFFF},                                                        \
+        {0x18, "BSRR", 0x0, 0xFFFFFFFF, 0x0, RegKind::WriteOnly},                                  \
+        {0x1C, "LCKR", 0x0, 0x1FFFF, 0x0}, {0x20, "AFRL", 0x0, 0xFFFFFFFF, 0xFFFFFFFF},            \
+        {0x24, "AFRH", 0x0, 0xFFFFFFFF, 0xFFFFFFFF}, {                                             \
+        0x28, "BRR", 0x0, 0xFFFF, 0x0, RegKind::WriteOnly                                          \
+    }
+constexpr RegSpec GPIOA_REGS[] = {KEMU_GPIO_REGS(0xA8000000, 0x0C000000, 0x64000000)};
+constexpr RegSpec GPIOB_REGS[] = {KEMU_GPIO_REGS(0x00000280, 0x000000C0, 0x00000100)};
+constexpr RegSpec GPIO_REGS[] = {KEMU_GPIO_REGS(0, 0, 0)};
+#undef KEMU_GPIO_REGS
+
+// Ports C to F have no lock register in the chip's register table.
+constexpr RegSpec GPIO_NOLOCK_REGS[] = {GPIO_REGS[0], GPIO_REGS[1], GPIO_REGS[2], GPIO_REGS[3],
+                                        GPIO_REGS[4], GPIO_REGS[5], GPIO_REGS[6], GPIO_REGS[8],
+                                        GPIO_REGS[9], GPIO_REGS[10]};
+
+struct LinePin {
+    Line line;
+    uint8_t pin;
+    bool pulled_up; // a pull-up on the board
+};
+
+const char *const PORT_NAMES[6] = {"GPIOA", "GPIOB", "GPIOC", "GPIOD", "GPIOE", "GPIOF"};
+
+class Gpio final : public GpioPort {
+  public:
+    Gpio(Chip &c, unsigned port)
+        : GpioPort(c, PORT_NAMES[port], 0x48000000u + 0x400u * port, 0x400,
+                   {AHBENR, static_cast<uint8_t>(17 + port)},
+                   port == 0   ? GPIOA_REGS
+                   : port == 1 ? GPIOB_REGS
+                               : GPIO_NOLOCK_REGS,
+                   port <= 1 ? std::size(GPIO_REGS) : std::size(GPIO_NOLOCK_REGS)),
+          has_lock_(port <= 1) {
+        // Every table lists the same registers in the same order up to the
+        // lock register, which only ports A and B have.
+        for (unsigned r = 0; r < std::size(reg_of_); ++r) {
+            reg_of_[r] = -1;
+        }
+        const RegSpec *specs = port == 0 ? GPIOA_REGS : port == 1 ? GPIOB_REGS : GPIO_NOLOCK_REGS;
+        const unsigned n = port <= 1 ? std::size(GPIO_REGS) : std::size(GPIO_NOLOCK_REGS);
+        for (unsigned i = 0; i < n; ++i) {
+            reg_of_[specs[i].offset / 4] = static_cast<int8_t>(i);
+        }
+        switch (port) {
+        case 0:
+            lines_[n_lines_++] = {Line::LCD_CS, 4, false};
+            lines_[n_lines_++] = {Line::D1000, 6, true};
+            break;
+        case 1:
+            lines_[n_lines_++] = {Line::LCD_A0, 3, false};
+            lines_[n_lines_++] = {Line::D100, 2, true};
+            lines_[n_lines_++] = {Line::PWM, 15, false};
+            break;
+        case 4:
+            lines_[n_lines_++] = {Line::D10, 8, true};
+            break;
+        default:
+            break;
+        }
+        sort_lines();
+    }
+
+    // A reset of the chip: every port returns to its reset state in the same
+    // instant, so port A reports all the board's lines at their reset levels
+    // at once, in the board's line order (as the simulated board does); the
+    // other ports then find them reported.
+    void reset() override {
+        reset_port_state();
+        if (this->base == 0x48000000u) {
+            report_reset_levels();
+        }
+        report_lines();
+    }
+
+    void reset_port() override {
+        reset_port_state();
+        report_lines();
+    }
+
+    bool pin_af(unsigned n, unsigned af) const override {
+        const uint32_t mode = (r(G_MODER) >> (2 * n)) & 3u;
+        const uint32_t afr = n < 8 ? r(G_AFRL) : r(G_AFRH);
+        return mode == 2 && ((afr >> (4 * (n & 7))) & 0xFu) == af;
+    }
+
+    void af_output_changed() override { report_lines(); }
+
+  protected:
+    uint32_t read_reg(unsigned i) override {
+        if (i == idx(G_IDR)) {
+            return input_data();
+        }
+        if (i == idx(G_LCKR)) {
+            return lock_read();
+        }
+        return regs_[i];
+    }
+
+    void write_reg(unsigned i, uint32_t v, uint32_t bytes) override {
+        const uint32_t off = spec(i).offset;
+        switch (off) {
+        case 0x18: { // BSRR: set wins over reset
+            const uint32_t w = v & bytes;
+            const uint32_t set = w & 0xFFFFu, clr = (w >> 16) & ~set;
+            odr() = (odr() | set) & ~clr & 0xFFFFu;
+            break;
+        }
+        case 0x28: // BRR
+            odr() &= ~(v & bytes) & 0xFFFFu;
+            break;
+        case 0x1C:
+            lock_write(v & bytes);
+            return;
+        case 0x00:
+        case 0x08:
+        case 0x0C:
+        case 0x20:
+        case 0x24:
+            store(i, keep_locked(i, v, locked_fields(off)), bytes);
+            break;
+        case 0x04:
+            store(i, keep_locked(i, v, locked_), bytes);
+            break;
+        default:
+            store(i, v, bytes);
+            break;
+        }
+        if (off != 0x08 && off != 0x0C) {
+            report_lines();
+        }
+    }
+
+  private:
+    uint32_t r(GpioReg g) const { return regs_[static_cast<unsigned>(reg_of_[reg_offset(g) / 4])]; }
+    unsigned idx(GpioReg g) const {
+        const int8_t k = reg_of_[reg_offset(g) / 4];
+        return k < 0 ? ~0u : static_cast<unsigned>(k);
+    }
+    uint32_t &odr() { return regs_[idx(G_ODR)]; }
+    static uint32_t reg_offset(GpioReg g) {
+        static constexpr uint32_t OFF[] = {0x00, 0x04, 0x08, 0x0C, 0x10, 0x14,
+                                           0x18, 0x1C, 0x20, 0x24, 0x28};
+        return OFF[g];
+    }
+
+    // Bits of a register whose fields belong to locked pins.
+    uint32_t locked_fields(uint32_t off) const {
+        uint32_t m = 0;
+        for (unsigned n = 0; n < 16; ++n) {
+            if (!((locked_ >> n) & 1u)) {
+                continue;
+            }
+            if (off == 0x20 || off == 0x24) {
+                if ((off == 0x20) == (n < 8)) {
+                    m |= 0xFu << (4 * (n & 7));
+                }
+            } else {
+                m |= 3u << (2 * n);
+            }
+        }
+        return m;
+    }
+    uint32_t keep_locked(unsigned i, uint32_t v, uint32_t locked_bits) const {
+        return (v & ~locked_bits) | (regs_[i] & locked_bits);
+    }
+
+    // The lock sequence: LCKK=1, LCKK=0, LCKK=1 with the same pin mask, then
+    // a read; from then on LCKK reads 1 and the pins' set-up stands until a
+    // reset.
+    void lock_write(uint32_t v) {
+        if (!has_lock_ || locked_ != 0) {
+            return;
+        }
+        const uint32_t pins = v & 0xFFFFu;
+        const bool k = (v & LCKK) != 0;
+        if (lock_step_ == 0 && k) {
+            lock_pins_ = pins;
+            lock_step_ = 1;
+        } else if (lock_step_ == 1 && !k && pins == lock_pins_) {
+            lock_step_ = 2;
+        } else if (lock_step_ == 2 && k && pins == lock_pins_) {
+            lock_step_ = 3;
+        } else {
+            lock_step_ = k ? 1 : 0;
+            lock_pins_ = pins;
+        }
+        regs_[idx(G_LCKR)] = pins;
+    }
+    uint32_t lock_read() {
+        if (lock_step_ == 3) {
+            locked_ = lock_pins_;
+            lock_step_ = 0;
+        }
+        return (locked_ != 0 ? LCKK | locked_ : regs_[idx(G_LCKR)] & 0xFFFFu);
+    }
+
+    Level pin_level(const LinePin &lp) {
+        const unsigned n = lp.pin;
+        const uint32_t mode = (r(G_MODER) >> (2 * n)) & 3u;
+        const bool high = ((r(G_ODR) >> n) & 1u) != 0;
+        if (mode == 1) {
+            if ((r(G_OTYPER) >> n) & 1u) {
+                return high ? Level::Released : Level::Low;
+            }
+            return high ? Level::High : Level::Low;
+        }
+        if (lp.line == Line::PWM && pin_af(n, PWM_AF)) {
+            if (tim12_ == nullptr) {
+                tim12_ = dynamic_cast<const Tim12Output *>(chip_.device("TIM12"));
+            }
+            if (tim12_ != nullptr) {
+                return tim12_->ch2_level();
+            }
+        }
+        return lp.pulled_up ? Level::Released : Level::Floating;
+    }
+
+    void reset_port_state() {
+        RegBlock::reset();
+        lock_step_ = 0;
+        locked_ = 0;
+    }
+
+    // Every board line as the ports leave it at reset: the panel lines and
+    // PB15 float (PB3 is a debug pin in alternate-function mode), the divider
+    // switches read released through their pull-ups.
+    void report_reset_levels() {
+        static constexpr Level RESET_LEVEL[] = {Level::Floating, Level::Floating, Level::Released,
+                                                Level::Released, Level::Released, Level::Floating};
+        static_assert(std::size(RESET_LEVEL) == static_cast<size_t>(Line::Count));
+        for (unsigned k = 0; k < std::size(RESET_LEVEL); ++k) {
+            const Line l = static_cast<Line>(k);
+            if (chip_.world().lines[k] != RESET_LEVEL[k]) {
+                chip_.line_changed(l, RESET_LEVEL[k]);
+            }
+        }
+    }
+
+    void report_lines() {
+        for (unsigned k = 0; k < n_lines_; ++k) {
+            const LinePin &lp = lines_[k];
+            const Level v = pin_level(lp);
+            if (chip_.world().lines[static_cast<int>(lp.line)] != v) {
+                chip_.line_changed(lp.line, v);
+            }
+        }
+    }
+
+    uint32_t input_data() {
+        uint32_t v = 0;
+        for (unsigned n = 0; n < 16; ++n) {
+            const uint32_t mode = (r(G_MODER) >> (2 * n)) & 3u;
+            const uint32_t pupd = (r(G_PUPDR) >> (2 * n)) & 3u;
+            bool high = false;
+            if (mode == 1) {
+                high = ((r(G_ODR) >> n) & 1u) != 0;
+            } else if (mode == 0) {
+                high = pupd == 1;
+            }
+            for (unsigned k = 0; k < n_lines_; ++k) {
+                if (lines_[k].pin == n && mode != 3) {
+                    high = ksim::is_high(pin_level(lines_[k]));
+                }
+            }
+            v |= high ? 1u << n : 0u;
+        }
+        return v;
+    }
+
+    // Lines reported in the board's line order when several change at once.
+    void sort_lines() {
+        for (unsigned a = 0; a < n_lines_; ++a) {
+            for (unsigned b = a + 1; b < n_lines_; ++b) {
+                if (lines_[b].line < lines_[a].line) {
+                    std::swap(lines_[a], lines_[b]);
+                }
+            }
+        }
+    }
+
+    bool has_lock_;
+    int8_t reg_of_[11];
+    LinePin lines_[3] = {};
+    unsigned n_lines_ = 0;
+    unsigned lock_step_ = 0;
+    uint32_t lock_pins_ = 0;
+    uint32_t locked_ = 0;
+    const Tim12Output *tim12_ = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<Device> make_gpio(Chip &chip, unsigned port) {
+    return std::make_unique<Gpio>(chip, port);
+}
+
+} // namespace kemu

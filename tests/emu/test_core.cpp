@@ -1,0 +1,300 @@
+// The emulated core on small programs assembled for the chip
+// (tests/emu/programs): exception entry and return, priorities, SysTick,
+// faults entering the program's handlers, the bus (no model, clock gates,
+// polls, bit-band) and resets requested by a block.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "core.h"
+
+namespace {
+
+using kemu::Chip;
+using kemu::Device;
+using ksim::ms;
+using ksim::ps_t;
+
+// A stand-in RCC: APB2ENR (0x18) as plain storage, CSR (0x24) with the
+// flags of the last reset's cause.
+class StubRcc final : public Device {
+  public:
+    explicit StubRcc(Chip &c) : Device(c, "RCC", 0x40021000, 0x400) {}
+    uint32_t read(uint32_t off, unsigned) override {
+        if (off == 0x18) {
+            return apb2enr_;
+        }
+        if (off == 0x24) {
+            return csr_;
+        }
+        chip_.chip_fault(base + off, 0, "stub RCC: no register");
+        return 0;
+    }
+    void write(uint32_t off, uint32_t v, unsigned) override {
+        if (off == 0x18) {
+            apb2enr_ = v;
+            return;
+        }
+        chip_.chip_fault(base + off, v, "stub RCC: no register");
+    }
+    void reset() override {
+        apb2enr_ = 0;
+        csr_ = chip_.reset_cause() == ksim::ResetCause::Watchdog ? 0x24000000u : 0x04000000u;
+    }
+
+  private:
+    uint32_t apb2enr_ = 0, csr_ = 0;
+};
+
+// A test block at 0x40013000 behind APB2ENR bit 12: DATA (0x0), STATUS
+// (0x4, bit 0 from ready_at on). It can ask for a watchdog reset at a time.
+class TestDev final : public Device {
+  public:
+    explicit TestDev(Chip &c) : Device(c, "TESTDEV", 0x40013000, 0x400, kemu::Gate{0x18, 12}) {}
+    uint32_t read(uint32_t off, unsigned) override {
+        if (off == 0) {
+            return data;
+        }
+        const bool ready = chip_.now() >= ready_at;
+        if (ready && first_ready_read == ksim::NEVER) {
+            first_ready_read = chip_.now();
+        }
+        ++status_reads;
+        return ready ? 1 : 0;
+    }
+    void write(uint32_t off, uint32_t v, unsigned) override {
+        if (off == 0) {
+            data = v;
+            ++writes;
+        }
+    }
+    void reset() override { data = 0; }
+    ps_t next_event() const override {
+        ps_t t = ksim::NEVER;
+        if (chip_.now() < ready_at) {
+            t = ready_at;
+        }
+        return reset_at < t ? reset_at : t;
+    }
+    void advance(ps_t t) override {
+        if (t >= reset_at) {
+            reset_at = ksim::NEVER;
+            chip_.system_reset(ksim::ResetCause::Watchdog);
+        }
+    }
+
+    uint32_t data = 0;
+    ps_t ready_at = ksim::NEVER, reset_at = ksim::NEVER, first_ready_read = ksim::NEVER;
+    uint64_t status_reads = 0, writes = 0;
+};
+
+std::vector<uint8_t> file_bytes(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+class Program : public ::testing::Test {
+  protected:
+    void load(const std::string &name) {
+        std::string err;
+        emu = kemu::make_emulator(
+            file_bytes(std::string(KEMU_PROGRAMS) + "/" + name + ".elf"),
+            [this](Chip &c) {
+                std::vector<std::unique_ptr<Device>> d;
+                auto t = std::make_unique<TestDev>(c);
+                dev = t.get();
+                d.push_back(std::move(t));
+                d.push_back(std::make_unique<StubRcc>(c));
+                return d;
+            },
+            err);
+        ASSERT_TRUE(emu) << err;
+        emu->power_on();
+    }
+    // Labels in the programs carry no sizes: a word at the label.
+    uint32_t word(const char *sym) { return word_at(sym, 0); }
+    uint32_t word_at(const char *sym, unsigned index) {
+        uint32_t a = 0, n = 0, v = 0;
+        EXPECT_TRUE(emu->symbol(sym, a, n)) << sym;
+        EXPECT_TRUE(emu->read_memory(a + 4 * index, &v, 4));
+        return v;
+    }
+    uint32_t addr(const char *sym) {
+        uint32_t a = 0, n = 0;
+        EXPECT_TRUE(emu->symbol(sym, a, n)) << sym;
+        return a;
+    }
+    std::vector<uint8_t> log() {
+        const uint32_t n = word("log_idx");
+        std::vector<uint8_t> out(n);
+        EXPECT_TRUE(emu->read_memory(addr("log"), out.data(), n));
+        return out;
+    }
+    std::string faults_text() {
+        std::string s;
+        for (const auto &f : emu->chip_faults()) {
+            char b[64];
+            snprintf(b, sizeof b, "pc 0x%08X addr 0x%08X: ", f.pc, f.addr);
+            s += b + f.what + "\n";
+        }
+        return s;
+    }
+
+    std::unique_ptr<kemu::Emulator> emu;
+    TestDev *dev = nullptr;
+};
+
+TEST_F(Program, ExceptionFramesKeepTheInterruptedContext) {
+    load("frames");
+    emu->run_until(ms(1));
+    EXPECT_EQ(emu->chip_fault_count(), 0u) << faults_text();
+    EXPECT_EQ(word("seen_lr"), 0xFFFFFFF9u);
+    EXPECT_EQ(word("seen_ipsr"), 16u + 5u);
+    EXPECT_EQ(word("seen_pc"), addr("after_pend"));
+    // The thread's SP was 4 off an 8-byte boundary: the frame below it is
+    // aligned and xPSR bit 9 records the pad; the Thumb bit is stacked.
+    EXPECT_EQ(word("sp_before") % 8, 4u);
+    EXPECT_EQ(word("seen_frame"), word("sp_before") - 32 - 4);
+    EXPECT_EQ(word("seen_xpsr") & ((1u << 9) | (1u << 24)), (1u << 9) | (1u << 24));
+    EXPECT_EQ(word("sp_after"), word("sp_before"));
+    const uint32_t expected[] = {0x11111111, 0x22222222, 0x33333333, 0x44444444, 0x55555555};
+    for (unsigned i = 0; i < 5; ++i) {
+        EXPECT_EQ(word_at("regs_after", i), expected[i]) << "register " << i;
+    }
+    // With FP state live the frame is the extended one: EXC_RETURN bit 4
+    // clear, the handler sees the thread's S0 and its own use of S0 does
+    // not leak back; FPCA is set again after the return.
+    EXPECT_EQ(word("fp_lr"), 0xFFFFFFE9u);
+    EXPECT_EQ(word("fp_handler_s0"), 0x41100000u); // (1.5 + 1.5)^2 = 9
+    EXPECT_EQ(word("s0_after"), 0x41100000u);
+    EXPECT_EQ(word("control_after") & 4u, 4u);
+}
+
+TEST_F(Program, PrioritiesNestingAndTailChaining) {
+    load("priority");
+    emu->run_until(ms(2));
+    EXPECT_EQ(emu->chip_fault_count(), 0u) << faults_text();
+    const std::vector<uint8_t> expected = {
+        0xA1, 0x12, 0x22, 0x11, 0x21,       // more urgent first, then the other
+        0xA2, 0x14, 0x24, 0xA3, 0x12, 0x22, // BASEPRI holds IRQ 2 back
+        0xA4, 0x11, 0x14, 0x24, 0x21,       // IRQ 4 nested inside IRQ 1
+        0xA5, 0x12, 0x22, 0x13, 0x23,       // equal priority waits
+        0xA6, 0x12, 0x22, 0x13, 0x23,       // equal priority: lower number first
+        0xA7, 0x15, 0x25, 0x11, 0x21, 0xA8}; // same group: no pre-emption
+    EXPECT_EQ(log(), expected);
+    EXPECT_EQ(word_at("lr_seen", 4), 0xFFFFFFF1u); // nested: returns to handler mode
+    EXPECT_EQ(word_at("lr_seen", 3), 0xFFFFFFF9u);
+    // Tail-chained in step A6 (and IRQ 1 after IRQ 5 in A7): the second ran
+    // straight after the first with no thread instruction in between (the
+    // thread's counter did not move).
+    EXPECT_EQ(word_at("tcount_seen", 3), word_at("tcount_seen", 2));
+    EXPECT_EQ(word_at("tcount_seen", 1), word_at("tcount_seen", 5));
+}
+
+TEST_F(Program, SysTickPeriodsFromItsClockSource) {
+    load("systick");
+    // 8 MHz after reset: RELOAD 999 is 125 us on the processor clock.
+    emu->run_until(ms(3));
+    const uint32_t early = word("ticks");
+    EXPECT_GE(early, 23u);
+    EXPECT_LE(early, 24u);
+    emu->run_until(ms(20));
+    EXPECT_EQ(word("ticks"), 50u);
+    EXPECT_EQ(word("countflag_seen") & (1u << 16), 1u << 16);
+    // Then HCLK / 8: 1 ms periods from about 6.25 ms on.
+    const uint32_t ref = word("ticks_ref");
+    EXPECT_GE(ref, 13u);
+    EXPECT_LE(ref, 14u);
+    EXPECT_EQ(emu->chip_fault_count(), 0u) << faults_text();
+    // Time moved by sleeping: far fewer instructions than cycles elapsed.
+    EXPECT_GE(emu->stats().sleeps, 60u);
+    EXPECT_LT(emu->stats().instructions, 10000u);
+}
+
+TEST_F(Program, FaultsEnterTheProgramsHandlers) {
+    constexpr uint32_t UNDEFINSTR = 1u << 16, NOCP = 1u << 19, DIVBYZERO = 1u << 25;
+    constexpr uint32_t PRECISERR = 1u << 9, BFARVALID = 1u << 15, FORCED = 1u << 30;
+    struct Case {
+        const char *program;
+        uint32_t exc, cfsr, hfsr;
+        const char *what;
+    };
+    const Case cases[] = {
+        {"fault1", 3, UNDEFINSTR, FORCED, "undefined instruction"},
+        {"fault2", 6, UNDEFINSTR, 0, "undefined instruction"},
+        {"fault3", 3, PRECISERR | BFARVALID, FORCED, "bus error"},
+        {"fault4", 3, NOCP, FORCED, "CPACR"},
+        {"fault5", 3, DIVBYZERO, FORCED, "divide by zero"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.program);
+        load(c.program);
+        emu->run_until(ms(1));
+        EXPECT_EQ(word("fault_exc"), c.exc);
+        EXPECT_EQ(word("fault_cfsr"), c.cfsr);
+        EXPECT_EQ(word("fault_hfsr"), c.hfsr);
+        EXPECT_EQ(word("fault_pc"), addr("fault_site"));
+        EXPECT_EQ(word("before_fault"), 42u); // the block's instructions before the fault ran
+        ASSERT_EQ(emu->chip_fault_count(), 1u) << faults_text();
+        EXPECT_EQ(emu->chip_faults()[0].pc, addr("fault_site"));
+        EXPECT_NE(emu->chip_faults()[0].what.find(c.what), std::string::npos) << faults_text();
+        if (c.cfsr & BFARVALID) {
+            EXPECT_EQ(word("fault_bfar"), 0x60000000u);
+            EXPECT_EQ(emu->chip_faults()[0].addr, 0x60000000u);
+        }
+    }
+    // Without DIV_0_TRP a divide by zero gives 0, as on the chip.
+    load("fault6");
+    emu->run_until(ms(1));
+    EXPECT_EQ(word("fault_exc"), 0u);
+    EXPECT_EQ(word("div_result"), 1u);
+    EXPECT_EQ(emu->chip_fault_count(), 0u) << faults_text();
+}
+
+TEST_F(Program, BusFaultsGatesPollsAndBitBand) {
+    load("bus");
+    dev->ready_at = ksim::PS_PER_US * 500;
+    emu->power_on(); // the core learns the device's events at a reset
+    emu->run_until(ms(1));
+    ASSERT_EQ(word("done"), 1u) << faults_text();
+    ASSERT_EQ(emu->chip_fault_count(), 2u) << faults_text();
+    const kemu::ChipFault &nothing = emu->chip_faults()[0];
+    EXPECT_EQ(nothing.addr, 0x40005000u);
+    EXPECT_EQ(nothing.value, 0x1234u);
+    EXPECT_EQ(nothing.pc, addr("nothing_site"));
+    const kemu::ChipFault &gated = emu->chip_faults()[1];
+    EXPECT_EQ(gated.addr, 0x40013000u);
+    EXPECT_EQ(gated.value, 0xBEEFu);
+    EXPECT_EQ(gated.pc, addr("gated_site"));
+    EXPECT_NE(gated.what.find("clock is off"), std::string::npos);
+    EXPECT_EQ(word("readback"), 0xCAFEu);
+    // The poll found the flag the moment it was set, without spinning
+    // through the 500 us in instructions.
+    EXPECT_GE(dev->first_ready_read, dev->ready_at);
+    EXPECT_LT(dev->first_ready_read, dev->ready_at + ksim::PS_PER_US);
+    EXPECT_GE(emu->stats().polls_skipped, 1u);
+    EXPECT_LT(dev->status_reads, 10u);
+    EXPECT_EQ(word("sram_word"), 8u);
+    EXPECT_EQ(dev->data, 0xCAFFu);
+    EXPECT_EQ(word("alias_bit1"), 1u);
+}
+
+TEST_F(Program, ResetRequestedByABlockRestartsTheCore) {
+    load("bus");
+    dev->ready_at = 0;
+    dev->reset_at = ms(2);
+    emu->power_on();
+    emu->run_until(ms(3));
+    ASSERT_EQ(emu->boots().size(), 2u);
+    EXPECT_EQ(emu->boots()[0].cause, ksim::ResetCause::PowerOn);
+    EXPECT_EQ(emu->boots()[1].cause, ksim::ResetCause::Watchdog);
+    EXPECT_EQ(emu->boots()[1].t, ms(2));
+    EXPECT_EQ(emu->boots()[1].csr, 0x24000000u);
+    // The program ran again from its reset vector: both runs made their two
+    // writes that reach the device (0xCAFE and the bit-band one).
+    EXPECT_EQ(dev->writes, 4u);
+    EXPECT_EQ(word("done"), 1u);
+}
+
+} // namespace

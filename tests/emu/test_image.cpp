@@ -1,0 +1,307 @@
+// The flashed image itself on the emulated chip: it boots clean, the reset
+// flags it finds, the watchdog after a stall, and copies of it with one
+// real mistake each, every one caught as a chip fault or a different picture.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "kemu.h"
+
+namespace {
+
+using ksim::ms;
+using ksim::ps_t;
+
+constexpr uint32_t PORRSTF = 1u << 27, PINRSTF = 1u << 26, IWDGRSTF = 1u << 29;
+
+std::vector<uint8_t> image_bytes() {
+    std::ifstream f(KORVEL_IMAGE, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+uint32_t le32(const std::vector<uint8_t> &b, size_t o) {
+    return static_cast<uint32_t>(b[o] | (b[o + 1] << 8) | (b[o + 2] << 16)) | (static_cast<uint32_t>(b[o + 3]) << 24);
+}
+uint16_t le16(const std::vector<uint8_t> &b, size_t o) { return static_cast<uint16_t>(b[o] | (b[o + 1] << 8)); }
+void put16(std::vector<uint8_t> &b, size_t o, uint16_t v) {
+    b[o] = static_cast<uint8_t>(v);
+    b[o + 1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(std::vector<uint8_t> &b, size_t o, uint32_t v) {
+    put16(b, o, static_cast<uint16_t>(v));
+    put16(b, o + 2, static_cast<uint16_t>(v >> 16));
+}
+
+// Where a flash address lies in the ELF file (from the program headers).
+size_t file_offset(const std::vector<uint8_t> &elf, uint32_t addr) {
+    const uint32_t phoff = le32(elf, 28);
+    const uint16_t phentsize = le16(elf, 42), phnum = le16(elf, 44);
+    for (unsigned i = 0; i < phnum; ++i) {
+        const size_t h = phoff + size_t{phentsize} * i;
+        const uint32_t off = le32(elf, h + 4), paddr = le32(elf, h + 12), filesz = le32(elf, h + 16);
+        if (le32(elf, h) == 1 && addr >= paddr && addr - paddr < filesz) {
+            return off + (addr - paddr);
+        }
+    }
+    return 0;
+}
+
+// A run of the image: frames seen and a digest of every byte the panel took,
+// with its time.
+struct ImageRun {
+    std::unique_ptr<kemu::Emulator> emu;
+    uint64_t frames = 0;
+    uint64_t digest = 1469598103934665603ull;
+
+    explicit ImageRun(std::vector<uint8_t> elf) {
+        std::string err;
+        emu = kemu::Emulator::open_bytes(std::move(elf), err);
+        EXPECT_TRUE(emu) << err;
+        if (!emu) {
+            return;
+        }
+        ksim::Observer o;
+        o.frame = [this](ps_t, size_t) { ++frames; };
+        o.panel_byte = [this](ps_t t, uint8_t b, bool data) {
+            digest ^= t * 512 + b * 2u + (data ? 1u : 0u);
+            digest *= 1099511628211ull;
+        };
+        emu->set_observer(o);
+        emu->power_on();
+    }
+    std::string faults() const {
+        std::string s;
+        for (const auto &f : emu->chip_faults()) {
+            char b[80];
+            snprintf(b, sizeof b, "%.6f ms pc 0x%08X addr 0x%08X: ", ksim::to_ms(f.t), f.pc, f.addr);
+            s += b + f.what + "\n";
+        }
+        return s;
+    }
+};
+
+class Image : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        elf = image_bytes();
+        ASSERT_GT(elf.size(), 52u) << "build the firmware first: " << KORVEL_IMAGE;
+        std::string err;
+        auto probe = kemu::Emulator::open_bytes(elf, err);
+        ASSERT_TRUE(probe) << err;
+        symbols = [p = std::shared_ptr<kemu::Emulator>(std::move(probe))](const char *n, uint32_t &a, uint32_t &s) {
+            return p->symbol(n, a, s);
+        };
+    }
+    std::vector<uint8_t> elf;
+    std::function<bool(const char *, uint32_t &, uint32_t &)> symbols;
+};
+
+TEST_F(Image, BootsWithoutChipFaultsAndFindsThePowerOnFlags) {
+    ImageRun r(elf);
+    r.emu->run_until(ms(200));
+    EXPECT_EQ(r.emu->chip_fault_count(), 0u) << r.faults();
+    EXPECT_EQ(r.emu->sysclk_hz(), 64000000u);
+    EXPECT_GE(r.frames, 1u); // the start-up screen
+    EXPECT_EQ(r.emu->panel().error_count(), 0u);
+    ASSERT_EQ(r.emu->boots().size(), 1u);
+    EXPECT_EQ(r.emu->boots()[0].csr & (PORRSTF | PINRSTF | IWDGRSTF), PORRSTF | PINRSTF);
+}
+
+TEST_F(Image, FirstBootFlagsOfEachCauseAndAPowerCycle) {
+    struct Case {
+        const char *name;
+        ksim::ResetCause cause;
+        uint32_t flags;
+    };
+    const Case cases[] = {{"power-on", ksim::ResetCause::PowerOn, PORRSTF | PINRSTF},
+                          {"reset pin", ksim::ResetCause::Pin, PINRSTF},
+                          {"watchdog", ksim::ResetCause::Watchdog, IWDGRSTF | PINRSTF}};
+    ImageRun r(elf);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        r.emu->power_on(c.cause);
+        ASSERT_EQ(r.emu->boots().size(), 1u);
+        EXPECT_EQ(r.emu->boots()[0].cause, c.cause);
+        EXPECT_EQ(r.emu->boots()[0].t, 0u);
+        EXPECT_EQ(r.emu->boots()[0].csr & (PORRSTF | PINRSTF | IWDGRSTF), c.flags);
+    }
+    // A power cycle goes on in time and starts the records afresh.
+    r.emu->run_until(ms(20));
+    r.emu->power_cycle();
+    ASSERT_EQ(r.emu->boots().size(), 1u);
+    EXPECT_GE(r.emu->boots()[0].t, ms(20));
+    EXPECT_EQ(r.emu->boots()[0].csr & (PORRSTF | PINRSTF | IWDGRSTF), PORRSTF | PINRSTF);
+    r.emu->run_until(ms(120));
+    EXPECT_EQ(r.emu->chip_fault_count(), 0u) << r.faults();
+}
+
+TEST_F(Image, WhereARunIsCutChangesNothing) {
+    // One run to 250 ms against the same cut into 37 us steps (every stop
+    // lands somewhere new: inside polls, sleeps, handlers, the start-up
+    // code): the same bytes reach the panel at the same times.
+    ImageRun whole(elf);
+    whole.emu->run_until(ms(250));
+    ImageRun cut(elf);
+    for (ps_t t = 37 * ksim::PS_PER_US; t < ms(250); t += 37 * ksim::PS_PER_US) {
+        cut.emu->run_until(t);
+    }
+    cut.emu->run_until(ms(250));
+    EXPECT_EQ(cut.digest, whole.digest);
+    EXPECT_EQ(cut.frames, whole.frames);
+    EXPECT_EQ(cut.emu->stats().instructions, whole.emu->stats().instructions);
+    EXPECT_EQ(cut.emu->chip_fault_count(), 0u) << cut.faults();
+}
+
+TEST_F(Image, ResetFlagsAfterAPinResetAndAfterTheWatchdog) {
+    {
+        SCOPED_TRACE("reset pin once the loop runs");
+        ImageRun r(elf);
+        r.emu->run_until(ms(11000));
+        r.emu->reset_pin();
+        r.emu->run_until(ms(11100));
+        ASSERT_EQ(r.emu->boots().size(), 2u);
+        EXPECT_EQ(r.emu->boots()[1].cause, ksim::ResetCause::Pin);
+        EXPECT_EQ(r.emu->boots()[1].csr & (PORRSTF | PINRSTF | IWDGRSTF), PINRSTF);
+        EXPECT_EQ(r.emu->chip_fault_count(), 0u) << r.faults();
+    }
+    {
+        SCOPED_TRACE("stalled core");
+        ImageRun r(elf);
+        r.emu->run_until(ms(10500));
+        r.emu->faults().stall = true;
+        r.emu->run_until(ms(12500));
+        ASSERT_EQ(r.emu->boots().size(), 2u);
+        const ksim::Boot &b = r.emu->boots()[1];
+        EXPECT_EQ(b.cause, ksim::ResetCause::Watchdog);
+        EXPECT_EQ(b.csr & (PORRSTF | PINRSTF | IWDGRSTF), IWDGRSTF | PINRSTF);
+        // No refresh after the stall took hold: the reset comes one watchdog
+        // period (4096 counts of LSI / 16) after the last one.
+        EXPECT_GT(b.t, ms(10500 + 1638));
+        EXPECT_LT(b.t, ms(10500 + 1640));
+    }
+}
+
+// One mistake each, as a slip in the source or the link would make it.
+TEST_F(Image, PatchedCopiesAreCaught) {
+    ImageRun reference(elf);
+    reference.emu->run_until(ms(200));
+    ASSERT_EQ(reference.emu->chip_fault_count(), 0u) << reference.faults();
+
+    struct Patch {
+        const char *name;
+        std::function<bool(std::vector<uint8_t> &)> apply;
+        const char *fault; // text of the expected chip fault, nullptr: the picture differs
+        uint32_t addr_from, addr_to;
+    };
+    auto in_function = [this](const char *sym, auto &&edit) {
+        return [this, sym, edit](std::vector<uint8_t> &e) {
+            uint32_t a = 0, n = 0;
+            if (!symbols(sym, a, n) || n == 0) {
+                return false;
+            }
+            const size_t o = file_offset(e, a);
+            return o != 0 && edit(e, o, n);
+        };
+    };
+    const Patch patches[] = {
+        {"SPI1's base address in the frame transfer one block off",
+         in_function("_Z20TFT_ILI9163C_Displayv",
+                     [](std::vector<uint8_t> &e, size_t o, uint32_t n) {
+                         for (size_t i = o & ~size_t{3}; i + 4 <= o + n + 16; i += 4) {
+                             if (le32(e, i) == 0x40013000) {
+                                 put32(e, i, 0x40013400);
+                                 return true;
+                             }
+                         }
+                         return false;
+                     }),
+         "no register block", 0x40013400, 0x40013800},
+        {"the FPU grant left out of SystemInit",
+         in_function("SystemInit",
+                     [](std::vector<uint8_t> &e, size_t o, uint32_t n) {
+                         for (size_t i = o; i + 4 <= o + n; i += 2) {
+                             if (le16(e, i) == 0xF442 && le16(e, i + 2) == 0x0270) { // orr.w r2, r2, #0xF00000
+                                 put16(e, i, 0xBF00);
+                                 put16(e, i + 2, 0xBF00);
+                                 return true;
+                             }
+                         }
+                         return false;
+                     }),
+         "CPACR", 0, 0},
+        {"one flash wait state too few for 64 MHz",
+         in_function("_Z18SystemClock_Configv",
+                     [this](std::vector<uint8_t> &e, size_t o, uint32_t n) {
+                         uint32_t target = 0, size = 0, fn = 0;
+                         if (!symbols("_Z19HAL_RCC_ClockConfigP18RCC_ClkInitTypeDefm", target, size) ||
+                             !symbols("_Z18SystemClock_Configv", fn, size)) {
+                             return false;
+                         }
+                         // The call's latency argument: the last instruction before the bl
+                         // that sets r1 (movs r1, #imm or mov r1, rm) becomes movs r1, #1.
+                         for (size_t i = o; i + 4 <= o + n; i += 2) {
+                             const uint16_t h1 = le16(e, i), h2 = le16(e, i + 2);
+                             if ((h1 & 0xF800) != 0xF000 || (h2 & 0xD000) != 0xD000) {
+                                 continue;
+                             }
+                             const uint32_t s = (h1 >> 10) & 1, j1 = (h2 >> 13) & 1, j2 = (h2 >> 11) & 1;
+                             uint32_t imm = (s << 24) | ((~(j1 ^ s) & 1) << 23) | ((~(j2 ^ s) & 1) << 22) |
+                                            ((h1 & 0x3FFu) << 12) | ((h2 & 0x7FFu) << 1);
+                             if (s) {
+                                 imm |= 0xFE000000u;
+                             }
+                             const uint32_t pc = fn + static_cast<uint32_t>(i - o);
+                             if (pc + 4 + imm != target) {
+                                 continue;
+                             }
+                             for (size_t k = i - 2; k + 24 >= i && k > o; k -= 2) {
+                                 const uint16_t h = le16(e, k);
+                                 if ((h & 0xFF00) == 0x2100 || (h & 0xFF87) == 0x4601) {
+                                     put16(e, k, 0x2101);
+                                     return true;
+                                 }
+                             }
+                         }
+                         return false;
+                     }),
+         "wait states too few", 0x40022000, 0x40022001},
+        {"SysTick's vector swapped with PendSV's",
+         [](std::vector<uint8_t> &e) {
+             const size_t v = file_offset(e, 0x08000000);
+             if (v == 0) {
+                 return false;
+             }
+             const uint32_t pendsv = le32(e, v + 4 * 14), systick = le32(e, v + 4 * 15);
+             put32(e, v + 4 * 14, systick);
+             put32(e, v + 4 * 15, pendsv);
+             return pendsv != systick;
+         },
+         nullptr, 0, 0},
+    };
+    for (const Patch &p : patches) {
+        SCOPED_TRACE(p.name);
+        std::vector<uint8_t> copy = elf;
+        ASSERT_TRUE(p.apply(copy)) << "the instruction or word to patch was not found";
+        ImageRun r(copy);
+        r.emu->run_until(ms(200));
+        if (!p.fault) {
+            EXPECT_EQ(r.emu->chip_fault_count(), 0u) << r.faults();
+            EXPECT_NE(r.digest, reference.digest);
+            EXPECT_LT(r.frames, reference.frames);
+            continue;
+        }
+        ASSERT_GE(r.emu->chip_fault_count(), 1u);
+        const kemu::ChipFault &f = r.emu->chip_faults()[0];
+        EXPECT_NE(f.what.find(p.fault), std::string::npos) << r.faults();
+        if (p.addr_to) {
+            EXPECT_GE(f.addr, p.addr_from) << r.faults();
+            EXPECT_LT(f.addr, p.addr_to) << r.faults();
+        }
+    }
+}
+
+} // namespace
