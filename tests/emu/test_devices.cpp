@@ -782,6 +782,7 @@ struct Pwm : ::testing::Test {
 };
 
 TEST_F(Pwm, PreloadedCompareComesIntoForceAtTheNextUpdate) {
+    const ps_t written = c.now();
     c.wr(TIM12 + 0x38, 128);
     pin_af9();
     EXPECT_EQ(view->ccr2_in_force(), 0u);
@@ -796,8 +797,9 @@ TEST_F(Pwm, PreloadedCompareComesIntoForceAtTheNextUpdate) {
     c.run_to(t0 + MS);
     EXPECT_EQ(view->ccr2_in_force(), 128u);
     EXPECT_EQ(c.line(Line::PWM), Level::High);
+    // The history holds the writes, as the simulated board's does.
     ASSERT_EQ(c.world().ccr2_history.size(), 1u);
-    EXPECT_EQ(c.world().ccr2_history[0].t, t0 + MS);
+    EXPECT_EQ(c.world().ccr2_history[0].t, written);
     EXPECT_EQ(c.world().ccr2_history[0].value, 128u);
     EXPECT_EQ(c.rd(TIM12 + 0x10) & 1u, 1u); // UIF
     EXPECT_TRUE(c.irq_level[43]) << "UIE set: the line is high (the NVIC decides)";
@@ -811,7 +813,8 @@ TEST_F(Pwm, PreloadedCompareComesIntoForceAtTheNextUpdate) {
     c.run_to(t0 + 2 * MS);
     EXPECT_EQ(view->ccr2_in_force(), 0u);
     EXPECT_EQ(c.line(Line::PWM), Level::Low);
-    EXPECT_EQ(c.world().ccr2_history.size(), 2u);
+    ASSERT_EQ(c.world().ccr2_history.size(), 3u);
+    EXPECT_EQ(c.world().ccr2_history[2].value, 0u);
 }
 
 TEST_F(Pwm, UpdateGenerationOrNoPreloadMakesTheCompareVisibleAtOnce) {
