@@ -21,6 +21,7 @@
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <time.h>
 
 #include "Pantric.h"
 #include "Pantric_text.h"
@@ -270,5 +271,18 @@ int main(void) {
     report("loop.pass", instructions(loop_pass, 800));
 
     report("sdadc.handler", instructions([] { SDADC1_IRQHandler(); }, 100));
+
+    // QEMU's own speed on the firmware's drawing, beside the emulated chip's:
+    // the instructions of 5000 frames (counted under -icount) and the host
+    // time they take (the semihosting clock, read in a run without -icount).
+    board_up();
+    const Case speed{"speed", 1, 0.4609160f};
+    Zakres = speed.zakres;
+    dzielWej = 11;
+    NapiecieAdc1 = speed.napiecie;
+    const clock_t c0 = clock();
+    report("speed.frame", instructions([&] { frame_unmeasured(speed); }, 5000));
+    printf("clock speed.frames5000 %ld %ld\n", static_cast<long>(clock() - c0),
+           static_cast<long>(CLOCKS_PER_SEC));
     return 0;
 }

@@ -107,3 +107,6 @@ arm-none-eabi-size -A build/firmware/korvel.elf >"$out/korvel.size"
 arm-none-eabi-nm build/firmware/korvel.elf >"$out/korvel.nm"
 
 python3 bench/report.py --dir "$out" --map build/firmware/korvel.map --json build/bench.json
+
+echo "bench: the flashed image on the emulated chip, the host build and QEMU" >&2
+tools/bench_image.sh "$out"
