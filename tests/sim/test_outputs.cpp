@@ -200,14 +200,22 @@ Vcd parse_vcd(const std::string &text) {
     return v;
 }
 
-TEST(SimTrace, SigrokDecodesTheBytesThePanelReceived) {
+// The host build's trace, and the flashed image's on the emulated chip: the
+// same bytes as the host build's panel received.
+class SimTraceOf : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SimTraceOf, SigrokDecodesTheBytesThePanelReceived) {
     const std::string sigrok = simtest::which("sigrok-cli");
     ASSERT_NE(sigrok, "") << "sigrok-cli is not installed (tools/deps.sh installs it)";
     const Reference ref(S / 10);
     ASSERT_GT(ref.panel_bytes.size(), 32768u) << "set-up commands and the start-up screen";
 
     TempDir dir;
-    const auto r = sim({"--until", "0.1", "--vcd", "t.vcd"}, dir.path());
+    std::vector<std::string> args = {"--until", "0.1", "--vcd", "t.vcd"};
+    if (GetParam()) {
+        args.insert(args.end(), {"--image", KORVEL_IMAGE});
+    }
+    const auto r = sim(args, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     // 1 ps resolution; sigrok samples it at 1.6 GHz (50 samples a half clock).
     const auto d = simtest::run({sigrok, "-I", "vcd:downsample=625", "-i", "t.vcd", "-P",
@@ -223,6 +231,11 @@ TEST(SimTrace, SigrokDecodesTheBytesThePanelReceived) {
     EXPECT_EQ(decoded.size(), ref.panel_bytes.size());
     EXPECT_TRUE(decoded == ref.panel_bytes);
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, SimTraceOf, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "Image" : "HostBuild");
+                         });
 
 TEST(SimTrace, WindowPwmAndRefreshesFollowTheBoard) {
     // The compare values and refreshes as the board records them.
