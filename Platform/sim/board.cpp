@@ -95,6 +95,7 @@ void set_in_fw(bool in) {
     World &w = world();
     w.in_fw = in;
     w.stop_fw = w.plain ? 0 : in ? w.stop_at : NEVER;
+    source_may_change();
 }
 
 void fw_entry() {
