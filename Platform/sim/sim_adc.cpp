@@ -421,6 +421,22 @@ HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Ti
     if (!adc_handle_ok(hadc)) {
         return HAL_ERROR;
     }
+    // The wake-up's poll: the conversion under way, its sample not yet due,
+    // ends before anything else is due. The loop below would find nothing on
+    // its first round and move time to the end; here in one step.
+    {
+        Chip &c = chip();
+        World &w = g_world; // the cycle has ended with chip()
+        AdcChip &a = c.adc;
+        if (Timeout != 0 && a.converting && a.end > w.now && a.sample_at > w.now &&
+            a.end < quiet_here(c, w)) {
+            w.now = a.end;
+            adc_update(a, w.now);
+            hadc->State = (hadc->State & ~HAL_ADC_STATE_BUSY) | HAL_ADC_STATE_EOC;
+            ++w.adc.polls_ok;
+            return HAL_OK;
+        }
+    }
     const uint32_t tickstart = chip().tick;
     for (;;) {
         // Taken afresh after each move of time: the board's events move it.
