@@ -19,8 +19,9 @@ size_t Stage::piece_at(ksim::ps_t t) const {
     size_t i = last_;
     const size_t n = pieces_.size();
     if (i >= n || t < pieces_[i].from || (i + 1 < n && t >= pieces_[i + 1].from)) {
-        const auto after = std::upper_bound(pieces_.begin(), pieces_.end(), t,
-                                            [](ksim::ps_t v, const Piece &p) { return v < p.from; });
+        const auto after =
+            std::upper_bound(pieces_.begin(), pieces_.end(), t,
+                             [](ksim::ps_t v, const Piece &p) { return v < p.from; });
         if (after == pieces_.begin()) {
             return n;
         }

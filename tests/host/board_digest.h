@@ -399,7 +399,8 @@ inline Result held(Watch watch, FILE *dump = nullptr) {
         t_ms += 1700.71;
     }
     s.stop_at(t_ms);
-    ksim::set_source(ksim::make_steps({{0, 0.7}, {20.1234567, 3.0}, {21.0000001, 45.0}, {22.5, 0.05}}));
+    ksim::set_source(
+        ksim::make_steps({{0, 0.7}, {20.1234567, 3.0}, {21.0000001, 45.0}, {22.5, 0.05}}));
     s.stop_at(24000);
     ksim::set_source(ksim::make_ramp({{25.0, 0.2}, {26.0, 20.0}}));
     s.stop_at(28000);

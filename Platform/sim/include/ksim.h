@@ -116,9 +116,9 @@ void set_observer(const Observer &o);
 void clear_observer();
 // With plain on, every access and every move of time takes the board model's
 // plain path: no burst cycle in line, no runs of bytes to the panel, no
-// shortcut over quiet stretches, the input asked afresh at every sample. The run is the same either way, only
-// slower; the fast-path guard of the host tests compares the two. Survives
-// power cycles.
+// shortcut over quiet stretches, the input asked afresh at every sample. The
+// run is the same either way, only slower; the fast-path guard of the host
+// tests compares the two. Survives power cycles.
 void set_plain_paths(bool on);
 
 // ---- The measured input ------------------------------------------------------
