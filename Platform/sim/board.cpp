@@ -95,6 +95,7 @@ void set_in_fw(bool in) {
     World &w = world();
     w.in_fw = in;
     w.stop_fw = w.plain ? 0 : in ? w.stop_at : NEVER;
+    source_may_change();
 }
 
 void fw_entry() {
@@ -654,15 +655,49 @@ void tim12_ccr2_write(uint32_t v) {
 }
 uint32_t tim12_ccr2_read() { return chip().tim_ccr2; }
 
+namespace {
+// The wake-up the meter spends its time in: the next of the board's events is
+// the end of one of SDADC1's continuous conversions, with its interrupt on,
+// before anything else is due and before the run limit. Served here in line
+// as advance_to and the converter's service would serve it: time moves to the
+// conversion's end, the conversion is counted, the next one is set and the
+// handler runs. False (nothing done) in any other case.
+bool sdadc_wake_in_line(Chip &c, World &w) {
+    const ps_t e = c.next[SLOT_SDADC];
+    const AdcChip &a = c.adc;
+    if (e != c.first_event || e <= w.now || e >= w.stop_fw || c.next[SLOT_TICK] == e ||
+        c.next[SLOT_IWDG] == e || !a.sd_running || !a.sd_continuous || !a.sd_eocie ||
+        w.faults.sdadc_dead || !irq_enabled(c, SDADC1_IRQn)) {
+        return false;
+    }
+    w.now = e;
+    ++w.adc.sd_conversions;
+    w.adc.sd_overruns += a.sd_eoc ? 1 : 0;
+    c.adc.sd_eoc = true;
+    set_event(c, SLOT_SDADC, e + a.sd_period);
+    ++w.adc.sd_interrupts;
+    run_irq(SDADC1_IRQn, SDADC1_IRQHandler);
+    // Whatever the handler made due at this instant is served as the board's
+    // service would after a handler.
+    if (g_world.now >= quiet_here()) {
+        advance_to_slow(g_world.now);
+    }
+    return true;
+}
+} // namespace
+
 void wfi() {
     // Sleep until an interrupt is taken. A stalled core never comes back:
     // only the watchdog (or the run limit) ends it.
     const uint64_t taken = world().irq_total;
     for (;;) {
-        const Chip &c = chip();
-        const World &w = world();
+        Chip &c = chip();
+        World &w = world();
         if (w.irq_total != taken && !w.faults.stall) {
             return;
+        }
+        if (sdadc_wake_in_line(c, w)) {
+            continue;
         }
         const ps_t wake = next_wake(c);
         advance_to(wake == NEVER || wake <= w.now ? w.now + PS_PER_MS : wake);

@@ -303,7 +303,23 @@ bool adc_service();
 // forced codes, the noise, the source.
 void adc_take_due_sample();
 // The input source's value at time t (volts at the terminals; 0 without a
-// source). Platform/sim/input.cpp.
-double source_volts(ps_t t);
+// source). Platform/sim/input.cpp. The value last asked for holds over a
+// stretch the source names (Source::held_until): inside it the source is
+// not asked again.
+struct HeldInput {
+    ps_t from = NEVER, until = 0; // [from, until): empty when from >= until
+    double v = 0.0;
+};
+extern HeldInput g_held;
+double source_volts_slow(ps_t t);
+inline double source_volts(ps_t t) {
+    if (t >= g_held.from && t < g_held.until) {
+        return g_held.v;
+    }
+    return source_volts_slow(t);
+}
+// The host has control, or a new source is connected: the stretch is asked
+// for afresh.
+inline void source_may_change() { g_held = HeldInput{}; }
 
 } // namespace ksim

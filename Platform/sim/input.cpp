@@ -27,6 +27,7 @@ struct ConstSource final : Source {
     double v;
     explicit ConstSource(double v_) : v(v_) {}
     double volts(ps_t) const override { return v; }
+    ps_t held_until(ps_t) const override { return NEVER; }
 };
 
 // Points sorted by time; before the first and after the last the end value
@@ -52,6 +53,33 @@ struct PointsSource final : Source {
         }
         const SourcePoint &b = *it;
         return a.volts + (b.volts - a.volts) * (s - a.t_s) / (b.t_s - a.t_s);
+    }
+    // Steps hold between their points, a ramp before its first and after
+    // its last one.
+    ps_t held_until(ps_t t) const override {
+        const double s = seconds(t);
+        const auto it = std::upper_bound(p.begin(), p.end(), s,
+                                         [](double x, const SourcePoint &q) { return x < q.t_s; });
+        if (it == p.end()) {
+            return NEVER;
+        }
+        if (linear && it != p.begin()) {
+            return t + 1;
+        }
+        return first_instant_at(it->t_s, t);
+    }
+    // The first instant whose time in seconds is no earlier than s (and
+    // after t): volts() compares in seconds, so the stretch must end where
+    // it starts to see the next point.
+    static ps_t first_instant_at(double s, ps_t t) {
+        ps_t u = static_cast<ps_t>(s * static_cast<double>(PS_PER_S));
+        while (u > t + 1 && seconds(u - 1) >= s) {
+            --u;
+        }
+        while (seconds(u) < s) {
+            ++u;
+        }
+        return u > t ? u : t + 1;
     }
 };
 
@@ -317,17 +345,31 @@ SourceResult load_csv_source(const std::string &path) {
 }
 
 // ---- The board's side --------------------------------------------------------------
+HeldInput g_held;
+
 void set_source(std::shared_ptr<const Source> s) {
     adc_take_due_sample();
     g_source = std::move(s);
+    source_may_change();
 }
 
-double source_volts(ps_t t) {
-    return g_source ? g_source->volts(t) : 0.0;
+// The stretch the value holds is kept only while the firmware runs on the
+// fast paths: the host may change the source whenever it has control.
+double source_volts_slow(ps_t t) {
+    if (!g_source) {
+        return 0.0;
+    }
+    const double v = g_source->volts(t);
+    const World &w = g_world;
+    if (w.in_fw && !w.plain) {
+        g_held = {t, g_source->held_until(t), v};
+    }
+    return v;
 }
 
 double input_volts() {
-    return source_volts(world().now);
+    const ps_t t = world().now;
+    return g_source ? g_source->volts(t) : 0.0;
 }
 
 } // namespace ksim

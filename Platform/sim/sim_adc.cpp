@@ -393,14 +393,9 @@ HAL_StatusTypeDef HAL_ADC_ConfigChannel(ADC_HandleTypeDef *hadc, ADC_ChannelConf
     return HAL_OK;
 }
 
-HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
-    if (!adc_handle_ok(hadc)) {
-        return HAL_ERROR;
-    }
-    if (hadc->Lock == HAL_LOCKED) {
-        ++world().adc.refused;
-        return HAL_BUSY;
-    }
+namespace {
+// HAL_ADC_Start from the lock on, stepping time through the board's events.
+[[gnu::noinline]] HAL_StatusTypeDef adc_start_locked(ADC_HandleTypeDef *hadc) {
     hadc->Lock = HAL_LOCKED;
     // Only the foreground can be interrupted while it works under the lock;
     // a handler runs to its end, so its start costs no time here.
@@ -416,11 +411,37 @@ HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
     hadc->Lock = HAL_UNLOCKED;
     return HAL_OK;
 }
+} // namespace
 
-HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Timeout) {
+HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
     if (!adc_handle_ok(hadc)) {
         return HAL_ERROR;
     }
+    if (hadc->Lock == HAL_LOCKED) {
+        ++world().adc.refused;
+        return HAL_BUSY;
+    }
+    // The wake-up's starts, in line: nothing falls due during the time under
+    // the lock (so no handler can find the lock taken), and no sample is due
+    // of a conversion under way.
+    Chip &c = chip();
+    World &w = g_world; // the cycle has ended with chip()
+    const AdcChip &a = c.adc;
+    const ps_t t = c.in_isr ? w.now : w.now + start_cost(c);
+    const bool quiet = c.in_isr || (t > w.now && t < quiet_here(c, w));
+    if (!quiet || (a.converting && t < a.end)) {
+        return adc_start_locked(hadc);
+    }
+    w.now = t;
+    adc_begin_conversion(c, w);
+    hadc->State = (hadc->State & ~HAL_ADC_STATE_EOC) | HAL_ADC_STATE_BUSY;
+    return HAL_OK;
+}
+
+namespace {
+// HAL_ADC_PollForConversion's loop: time stepped through the board's events
+// until the conversion ends or the timeout passes.
+[[gnu::noinline]] HAL_StatusTypeDef adc_poll_loop(ADC_HandleTypeDef *hadc, uint32_t Timeout) {
     const uint32_t tickstart = chip().tick;
     for (;;) {
         // Taken afresh after each move of time: the board's events move it.
@@ -450,6 +471,30 @@ HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Ti
         }
         advance_to(wake == NEVER || wake <= w.now ? w.now + PS_PER_MS : wake);
     }
+}
+} // namespace
+
+HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Timeout) {
+    if (!adc_handle_ok(hadc)) {
+        return HAL_ERROR;
+    }
+    // The wake-up's poll: the conversion under way, its sample not yet due,
+    // ends before anything else is due. The loop would find nothing on its
+    // first round and move time to the end; here in one step.
+    {
+        Chip &c = chip();
+        World &w = g_world; // the cycle has ended with chip()
+        AdcChip &a = c.adc;
+        if (Timeout != 0 && a.converting && a.end > w.now && a.sample_at > w.now &&
+            a.end < quiet_here(c, w)) {
+            w.now = a.end;
+            adc_update(a, w.now);
+            hadc->State = (hadc->State & ~HAL_ADC_STATE_BUSY) | HAL_ADC_STATE_EOC;
+            ++w.adc.polls_ok;
+            return HAL_OK;
+        }
+    }
+    return adc_poll_loop(hadc, Timeout);
 }
 
 uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) {

@@ -14,6 +14,7 @@ namespace korvel_sim {
 struct ConstVolts final : ksim::Source {
     explicit ConstVolts(double v_) : v(v_) {}
     double volts(ksim::ps_t) const override { return v; }
+    ksim::ps_t held_until(ksim::ps_t) const override { return ksim::NEVER; }
     double v;
 };
 
@@ -23,8 +24,12 @@ class Stage final : public ksim::Source {
   public:
     void set_from(ksim::ps_t t, std::shared_ptr<const ksim::Source> s);
     double volts(ksim::ps_t t) const override;
+    // A piece's own stretch, cut at the start of the next piece.
+    ksim::ps_t held_until(ksim::ps_t t) const override;
 
   private:
+    // The piece in force at t (pieces_.size() before the first one).
+    size_t piece_at(ksim::ps_t t) const;
     struct Piece {
         ksim::ps_t from;
         std::shared_ptr<const ksim::Source> src;

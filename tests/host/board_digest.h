@@ -266,7 +266,16 @@ inline void board_state(Run &r) {
 struct Constant final : ksim::Source {
     explicit Constant(double v) : v_(v) {}
     double volts(ksim::ps_t) const override { return v_; }
+    ksim::ps_t held_until(ksim::ps_t) const override { return ksim::NEVER; }
     double v_;
+};
+
+// A level the host turns between runs, as the live window's knob does: it
+// holds for ever as far as the board can tell.
+struct Knob final : ksim::Source {
+    double volts(ksim::ps_t) const override { return level; }
+    ksim::ps_t held_until(ksim::ps_t) const override { return ksim::NEVER; }
+    double level = 0.7;
 };
 
 // Sweeps all four ranges in a minute.
@@ -371,6 +380,30 @@ inline Result faults(Watch watch, FILE *dump = nullptr) {
     ksim::set_adc_codes({}, false);
     ksim::power_cycle();
     s.stop_at(63000);
+    return s.finish();
+}
+
+// Inputs that hold over stretches: a knob turned between runs (into another
+// range and back), then steps and a ramp whose points fall between the
+// converter's samples.
+inline Result held(Watch watch, FILE *dump = nullptr) {
+    Scenario s(watch, dump);
+    const auto knob = std::make_shared<Knob>();
+    ksim::set_source(knob);
+    ksim::power_on();
+    const double levels[] = {12.0, 0.3, 150.0, 0.7};
+    double t_ms = 10500.3;
+    for (double v : levels) {
+        s.stop_at(t_ms);
+        knob->level = v;
+        t_ms += 1700.71;
+    }
+    s.stop_at(t_ms);
+    ksim::set_source(
+        ksim::make_steps({{0, 0.7}, {20.1234567, 3.0}, {21.0000001, 45.0}, {22.5, 0.05}}));
+    s.stop_at(24000);
+    ksim::set_source(ksim::make_ramp({{25.0, 0.2}, {26.0, 20.0}}));
+    s.stop_at(28000);
     return s.finish();
 }
 

@@ -24,6 +24,7 @@ struct Case {
 Result steady25(Watch w) { return steady(w, 25); }
 Result stepped_run(Watch w) { return stepped(w); }
 Result faults_run(Watch w) { return faults(w); }
+Result held_run(Watch w) { return held(w); }
 
 const Case CASES[] = {
     {"steady_unobserved", Watch::None, steady25, 0xf62d42b5658d92c5ull},
@@ -35,6 +36,8 @@ const Case CASES[] = {
     {"faults_unobserved", Watch::None, faults_run, 0x5c56b9ce91af5076ull},
     {"faults_frames", Watch::Frames, faults_run, 0xe6dbe309f2646330ull},
     {"faults_observed", Watch::Everything, faults_run, 0xdc05f4f56b75e812ull},
+    {"held_unobserved", Watch::None, held_run, 0x1ecffaf039a7d442ull},
+    {"held_frames", Watch::Frames, held_run, 0x9d10248fa2706a24ull},
 };
 
 class FastPaths : public testing::TestWithParam<Case> {

@@ -328,6 +328,45 @@ TEST(InputSource, DescriptionsGiveTheirWaveforms) {
     }
 }
 
+// The stretch a source names must hold its value to its last instant and,
+// where a step or the ramp's first point ends it, end exactly there.
+TEST(InputSource, HeldStretchesHoldTheirValueAndEndAtTheNextPoint) {
+    const struct {
+        const char *desc;
+        double t_s;
+        bool ends_at_change; // the value at the stretch's end differs
+        bool for_ever;
+    } cases[] = {
+        {"5", 3.0, false, true},
+        {"step:0@0,50@2.0000001,0.2@10.123456789", 1.5, true, false},
+        {"step:0@0,50@2.0000001,0.2@10.123456789", 2.0000001, true, false},
+        {"step:0@0,50@2.0000001,0.2@10.123456789", 10.2, false, true},
+        {"step:3@1.7", 0.0, false, false}, // the first value also before the first point
+        {"ramp:1@2.3,3@4", 0.5, false, false},
+        {"ramp:1@2.3,3@4", 4.0, false, true},
+        {"ramp:1@2.3,3@4", 3.0, false, false}, // on the slope: only the instant itself
+        {"sine:1,2,50", 0.005, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.desc << " at " << c.t_s << " s");
+        const auto r = ksim::parse_source(c.desc);
+        ASSERT_TRUE(r) << r.error;
+        const ksim::Source &src = *r.source;
+        const ps_t t = at_s(c.t_s);
+        const ps_t end = src.held_until(t);
+        ASSERT_GT(end, t);
+        EXPECT_EQ(end == ksim::NEVER, c.for_ever);
+        const double v = src.volts(t);
+        const ps_t last = end == ksim::NEVER ? t + ksim::ms(100000) : end - 1;
+        for (ps_t u : {t + (last - t) / 3, t + (last - t) / 2, last}) {
+            EXPECT_EQ(src.volts(u), v) << "at " << u << " ps, the stretch ends at " << end;
+        }
+        if (c.ends_at_change) {
+            EXPECT_NE(src.volts(end), v);
+        }
+    }
+}
+
 TEST(InputSource, NoiseIsGaussianAndRepeatable) {
     const auto a = ksim::parse_source("noise:1,0.5,7");
     const auto b = ksim::parse_source("noise:1,0.5,7");

@@ -116,9 +116,9 @@ void set_observer(const Observer &o);
 void clear_observer();
 // With plain on, every access and every move of time takes the board model's
 // plain path: no burst cycle in line, no runs of bytes to the panel, no
-// shortcut over quiet stretches. The run is the same either way, only
-// slower; the fast-path guard of the host tests compares the two. Survives
-// power cycles.
+// shortcut over quiet stretches, the input asked afresh at every sample. The
+// run is the same either way, only slower; the fast-path guard of the host
+// tests compares the two. Survives power cycles.
 void set_plain_paths(bool on);
 
 // ---- The measured input ------------------------------------------------------
@@ -127,6 +127,13 @@ void set_plain_paths(bool on);
 struct Source {
     virtual ~Source() = default;
     virtual double volts(ps_t t) const = 0;
+    // The end of the stretch from t on over which the value stays volts(t)
+    // (NEVER: for ever): the board may take that value for any instant in
+    // [t, held_until(t)) without asking again. Always > t; t + 1 unless the
+    // source knows better. A source changes only while the host has control
+    // (between runs, never from an observer), and the board asks afresh
+    // after every such stretch.
+    virtual ps_t held_until(ps_t t) const { return t + 1; }
 };
 void set_source(std::shared_ptr<const Source> s); // default: 0 V
 double input_volts();                              // the source's value now
