@@ -108,26 +108,6 @@ uint8_t switches_low() {
     return m;
 }
 
-double ratio_for(uint8_t low) {
-    double r = DIVIDER_RATIO[0];
-    for (int k = 0; k < 3; ++k) {
-        if (low & (1u << k)) {
-            r += DIVIDER_RATIO[k + 1] - DIVIDER_RATIO[0];
-        }
-    }
-    return r;
-}
-
-uint16_t quantise(double lsb) {
-    if (!(lsb > 0.0)) {
-        return 0; // negative inputs and NaN read as the bottom code
-    }
-    if (lsb >= 4095.0) {
-        return 4095;
-    }
-    return static_cast<uint16_t>(std::floor(lsb + 0.5));
-}
-
 // The code of conversion n, its input taken at the end of its sampling
 // window (at), behind the divider as the switches stand now.
 uint16_t sample_code(ps_t at, uint64_t n) {
@@ -137,9 +117,9 @@ uint16_t sample_code(ps_t at, uint64_t n) {
     const double volts = source_volts(at);
     const uint8_t low = switches_low();
     if (g_noise_sd > 0.0) {
-        double lsb = volts / ratio_for(low) * 4095.0 / ADC_VREF;
+        double lsb = volts / divider_ratio_of(low) * 4095.0 / ADC_VREF;
         lsb += g_noise_sd * gauss_from(mix64(g_noise_seed) ^ n);
-        return quantise(lsb);
+        return converter_code(lsb);
     }
     const uint64_t bits = std::bit_cast<uint64_t>(volts);
     LastCode &c = g_last_code;
@@ -147,7 +127,7 @@ uint16_t sample_code(ps_t at, uint64_t n) {
         c.valid = true;
         c.volts_bits = bits;
         c.low = low;
-        c.code = quantise(volts / ratio_for(low) * 4095.0 / ADC_VREF);
+        c.code = converter_code(volts / divider_ratio_of(low) * 4095.0 / ADC_VREF);
     }
     return c.code;
 }
@@ -298,7 +278,7 @@ bool adc_service() {
 
 // ---- Back door ---------------------------------------------------------------------
 double divider_ratio() {
-    return ratio_for(switches_low());
+    return divider_ratio_of(switches_low());
 }
 
 double converter_volts() {

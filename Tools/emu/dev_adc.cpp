@@ -74,28 +74,6 @@ constexpr RegSpec ADC1_REGS[] = {
 };
 static_assert(ADC1_REGS[A_SQR3].offset == 0x34 && ADC1_REGS[A_DR].offset == 0x4C);
 
-// The divider's attenuation with the switches that are low (bit 0 D10,
-// bit 1 D100, bit 2 D1000), legs in parallel: the simulated board's formula.
-double ratio_for(unsigned low) {
-    double r = ksim::DIVIDER_RATIO[0];
-    for (int k = 0; k < 3; ++k) {
-        if (low & (1u << k)) {
-            r += ksim::DIVIDER_RATIO[k + 1] - ksim::DIVIDER_RATIO[0];
-        }
-    }
-    return r;
-}
-
-uint16_t quantise(double lsb) {
-    if (!(lsb > 0.0)) {
-        return 0; // negative inputs and NaN read as the bottom code
-    }
-    if (lsb >= 4095.0) {
-        return 4095;
-    }
-    return static_cast<uint16_t>(floor(lsb + 0.5));
-}
-
 class Adc1 final : public RegBlock {
   public:
     explicit Adc1(Chip &c)
@@ -252,7 +230,7 @@ class Adc1 final : public RegBlock {
         low |= w.lines[static_cast<int>(Line::D100)] == Level::Low ? 2u : 0u;
         low |= w.lines[static_cast<int>(Line::D1000)] == Level::Low ? 4u : 0u;
         const double volts = w.volts(sample_at_);
-        code_ = quantise(volts / ratio_for(low) * 4095.0 / ksim::ADC_VREF);
+        code_ = ksim::converter_code(volts / ksim::divider_ratio_of(low) * 4095.0 / ksim::ADC_VREF);
     }
 
     void finish(ps_t at) {

@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <cmath>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -147,6 +149,28 @@ double input_volts();                              // the source's value now
 // switch low the legs are in parallel: ratio = r0 + sum of (r_k - r0).
 constexpr double DIVIDER_RATIO[4] = {1.05386416861827, 11 * 1.08481262327416, 101.0, 1001.0};
 constexpr double ADC_VREF = 3.2984; // volts for code 4095
+// The divider's attenuation with the switches of `low` pulled low (bit 0 D10,
+// bit 1 D100, bit 2 D1000): the legs in parallel.
+inline double divider_ratio_of(unsigned low) {
+    double r = DIVIDER_RATIO[0];
+    for (int k = 0; k < 3; ++k) {
+        if (low & (1u << k)) {
+            r += DIVIDER_RATIO[k + 1] - DIVIDER_RATIO[0];
+        }
+    }
+    return r;
+}
+// The converter's code for an input worth `lsb` codes (volts x 4095 /
+// ADC_VREF): the nearest, at most 4095; negative inputs and NaN read 0.
+inline uint16_t converter_code(double lsb) {
+    if (!(lsb > 0.0)) {
+        return 0;
+    }
+    if (lsb >= 4095.0) {
+        return 4095;
+    }
+    return static_cast<uint16_t>(std::floor(lsb + 0.5));
+}
 double divider_ratio();             // as the switches select it now
 double converter_volts();           // the input divided by it, now
 // Intervals during which more than one divider switch was low (a board
