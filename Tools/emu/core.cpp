@@ -136,7 +136,8 @@ void put32(uint8_t *p, uint32_t v) {
 
 class Core final : public Emulator, public Chip {
   public:
-    explicit Core(ElfImage img) : img_(std::move(img)), flash_(FLASH_SIZE), sram_(SRAM_SIZE) {}
+    explicit Core(ElfImage img)
+        : Chip(world_, now_), img_(std::move(img)), flash_(FLASH_SIZE), sram_(SRAM_SIZE) {}
     ~Core() override {
         if (uc_) {
             uc_close(uc_);
@@ -186,7 +187,6 @@ class Core final : public Emulator, public Chip {
     Stats stats() const override { return stats_; }
 
     // ---- Chip ----
-    World &world() override { return world_; }
     const Clocks &clocks() const override { return clocks_; }
     void set_clocks(const Clocks &c) override;
     void irq(int irqn, bool level) override;
@@ -229,8 +229,13 @@ class Core final : public Emulator, public Chip {
     void recompute_due();
     void refresh_next(int i) {
         const ps_t e = devices_[static_cast<size_t>(i)]->next_event();
-        next_[static_cast<size_t>(i)] = e;
+        set_next(static_cast<size_t>(i), e);
         next_due_ = e < next_due_ ? e : next_due_;
+    }
+    void set_next(size_t i, ps_t e) {
+        next_[i] = e;
+        const uint64_t bit = uint64_t{1} << i;
+        timed_ = e != NEVER ? timed_ | bit : timed_ & ~bit;
     }
     void charge(const BlockInfo &b);
     void charge_cycles(uint32_t c) {
@@ -409,6 +414,10 @@ class Core final : public Emulator, public Chip {
 
     ps_t now_ = 0, stop_at_ = 0, next_due_ = NEVER, cycle_ps_ = 125000;
     std::vector<ps_t> next_; // each block's next_event() as last read
+    // The blocks whose next_event() as last read is not NEVER, by index
+    // (most blocks never have one: the run loop looks at these alone).
+    uint64_t timed_ = 0;
+    static constexpr size_t MAX_DEVICES = 64;
     bool refresh_all_ = true;
     int active_dev_ = -1; // the block being accessed or advanced
     bool active_changed_ = false; // ... which said its next event came earlier
@@ -475,6 +484,10 @@ bool Core::init(const DeviceFactory &factory, std::string &err) {
         return false;
     }
     devices_ = factory(*this);
+    if (devices_.size() > MAX_DEVICES) {
+        err = "more than " + std::to_string(MAX_DEVICES) + " register blocks";
+        return false;
+    }
     index_devices();
     world_.panel.on_burst = panel_burst;
     world_.panel.on_burst_ctx = this;
@@ -710,8 +723,9 @@ void Core::system_reset(ksim::ResetCause c) {
 void Core::recompute_due() {
     next_.resize(devices_.size());
     ps_t t = systick_.next_event();
+    timed_ = 0;
     for (size_t i = 0; i < devices_.size(); ++i) {
-        next_[i] = devices_[i]->next_event();
+        set_next(i, devices_[i]->next_event());
         t = next_[i] < t ? next_[i] : t;
     }
     next_due_ = t;
@@ -728,10 +742,12 @@ void Core::service() {
         }
         int best = -1;
         ps_t bt = NEVER;
-        for (size_t i = 0; i < next_.size(); ++i) {
-            if (next_[i] < bt) {
-                bt = next_[i];
-                best = static_cast<int>(i);
+        // In index order, as ties go to the first block.
+        for (uint64_t m = timed_; m != 0; m &= m - 1) {
+            const int i = __builtin_ctzll(m);
+            if (next_[static_cast<size_t>(i)] < bt) {
+                bt = next_[static_cast<size_t>(i)];
+                best = i;
             }
         }
         const ps_t st = systick_.next_event();
@@ -749,7 +765,7 @@ void Core::service() {
         devices_[static_cast<size_t>(best)]->advance(now_);
         active_dev_ = -1;
         active_changed_ = false;
-        next_[static_cast<size_t>(best)] = devices_[static_cast<size_t>(best)]->next_event();
+        set_next(static_cast<size_t>(best), devices_[static_cast<size_t>(best)]->next_event());
     }
     warning("a block model stays due after advancing to now");
     recompute_due();
