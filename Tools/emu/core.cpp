@@ -281,12 +281,13 @@ class Core final : public Emulator, public Chip {
         }
         uc_reg_read_batch(uc_, const_cast<int *>(ids), p, static_cast<int>(N));
     }
-    template <size_t N> void set_regs(const int (&ids)[N], const uint32_t (&v)[N]) {
+    // The first n (all by default) of the registers, in order.
+    template <size_t N> void set_regs(const int (&ids)[N], const uint32_t (&v)[N], size_t n = N) {
         void *p[N];
         for (size_t i = 0; i < N; ++i) {
             p[i] = const_cast<uint32_t *>(&v[i]);
         }
-        uc_reg_write_batch(uc_, const_cast<int *>(ids), p, static_cast<int>(N));
+        uc_reg_write_batch(uc_, const_cast<int *>(ids), p, static_cast<int>(n < N ? n : N));
     }
 
     // ---- Bus ----
@@ -1138,9 +1139,15 @@ bool Core::enter(int e, uint32_t return_addr) {
         put32(p + 100, 0);
     }
     const uint32_t exc_return = 0xFFFFFFE1u | (fp ? 0 : 0x10u) | (thread ? 8u : 0u);
-    static const int wids[] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
-    const uint32_t w[] = {frame, exc_return, XPSR_T | static_cast<uint32_t>(e)};
-    set_regs(wids, w);
+    uint32_t handler = 0;
+    const bool have_vector = vector(e, handler);
+    // The handler's address goes in the same call as the frame's registers
+    // when no other write comes between (each call to Unicorn costs more
+    // than the writes it makes).
+    static const int wids[] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+    const uint32_t w[] = {frame, exc_return, XPSR_T | static_cast<uint32_t>(e), handler | 1};
+    const bool pc_with_frame = have_vector && !fp;
+    set_regs(wids, w, pc_with_frame ? 4 : 3);
     if (fp) {
         set_reg(UC_ARM_REG_CONTROL, control & ~CONTROL_FPCA); // a costly write in Unicorn: only when it changes
     }
@@ -1148,8 +1155,7 @@ bool Core::enter(int e, uint32_t return_addr) {
     ++stats_.exceptions;
     charge_cycles(12);
     prev_end_ = 0;
-    uint32_t handler = 0;
-    if (!vector(e, handler)) {
+    if (!have_vector) {
         if (e == EXC_HARDFAULT) {
             lockup(return_addr, "HardFault vector unreadable at VTOR " + hex(vtor_));
             return true;
@@ -1159,7 +1165,9 @@ bool Core::enter(int e, uint32_t return_addr) {
         raise_fault(EXC_HARDFAULT, 0, return_addr, "vector table unreadable at VTOR " + hex(vtor_));
         return true;
     }
-    set_pc(handler);
+    if (!pc_with_frame) {
+        set_pc(handler);
+    }
     if (!(handler & 1)) {
         raise_fault(EXC_USAGEFAULT, CFSR_INVSTATE, handler & ~1u,
                     std::string(exception_name(e)) + " vector " + std::to_string(e) + " (" + hex(handler) +
@@ -1195,10 +1203,9 @@ void Core::exception_return(uint32_t exc_return) {
                 lockup(exc_return, "vector table unreadable at VTOR " + hex(vtor_));
                 return;
             }
-            static const int tids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_LR};
-            const uint32_t t[] = {XPSR_T | static_cast<uint32_t>(n), exc_return};
+            static const int tids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_LR, UC_ARM_REG_PC};
+            const uint32_t t[] = {XPSR_T | static_cast<uint32_t>(n), exc_return, handler | 1};
             set_regs(tids, t);
-            set_pc(handler);
             return;
         }
     }
@@ -1231,15 +1238,20 @@ void Core::exception_return(uint32_t exc_return) {
     if (control != r[4]) {
         set_reg(UC_ARM_REG_CONTROL, control);
     }
-    static const int wids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2, UC_ARM_REG_R3,
-                               UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR};
-    const uint32_t w[] = {get32(p),      get32(p + 4),  get32(p + 8),
-                          get32(p + 12), get32(p + 16), get32(p + 20),
-                          sp + size + ((xpsr & XPSR_ALIGN) ? 4 : 0), xpsr & ~XPSR_ALIGN};
+    static const int wids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,   UC_ARM_REG_R12,
+                               UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+    const uint32_t w[] = {get32(p),
+                          get32(p + 4),
+                          get32(p + 8),
+                          get32(p + 12),
+                          get32(p + 16),
+                          get32(p + 20),
+                          sp + size + ((xpsr & XPSR_ALIGN) ? 4 : 0),
+                          xpsr & ~XPSR_ALIGN,
+                          ret | 1};
     set_regs(wids, w);
     charge_cycles(10);
     prev_end_ = 0;
-    set_pc(ret);
 }
 
 void Core::raise_fault(int e, uint32_t cfsr_bits, uint32_t pc, const std::string &what) {
