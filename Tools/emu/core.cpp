@@ -291,8 +291,24 @@ class Core final : public Emulator, public Chip {
     }
 
     // ---- Bus ----
-    // Index in devices_ of the block at addr, -1 if none.
-    int find_device(uint32_t addr) const;
+    // Index in devices_ of the block at addr, -1 if none: the slot tables
+    // inline (nearly every access), the other blocks out of line.
+    int find_device(uint32_t addr) const {
+        int i = -1;
+        if (addr - PERIPH_LO < APB_WINDOW - PERIPH_LO) {
+            i = apb_slots_[(addr - PERIPH_LO) >> 10];
+        } else if (addr - AHB2_BASE < AHB2_WINDOW - AHB2_BASE) {
+            i = ahb2_slots_[(addr - AHB2_BASE) >> 10];
+        }
+        if (i >= 0) {
+            const Device &d = *devices_[static_cast<size_t>(i)];
+            if (addr - d.base < d.size) {
+                return i;
+            }
+        }
+        return find_other_device(addr);
+    }
+    int find_other_device(uint32_t addr) const;
     bool gate_open(int idx) {
         if (!gates_valid_) {
             refresh_gates();
@@ -424,7 +440,11 @@ class Core final : public Emulator, public Chip {
     bool active_changed_ = false; // ... which said its next event came earlier
     std::vector<BlockInfo> flash_blocks_ = std::vector<BlockInfo>(FLASH_SIZE / 2);
     uint32_t cur_block_ = 0, prev_end_ = 0, access_idx_ = 0, cur_access_ = 0;
-    BlockInfo *cur_info_ = nullptr; // the flash block executing, if it is one
+    // For each flash block, the instruction of its first register accesses
+    // (0 until worked out), for telling polls apart: apart from the blocks'
+    // costs, which every block start reads.
+    std::vector<std::array<uint32_t, 4>> access_pcs_ = std::vector<std::array<uint32_t, 4>>(FLASH_SIZE / 2);
+    uint32_t *cur_access_pcs_ = nullptr; // the flash block executing, if it is one
     BlockInfo other_block_;
     bool nested_access_ = false; // a bit-band access's own read and write
 
@@ -967,11 +987,14 @@ void Core::on_block(uint32_t addr, uint32_t size) {
         return;
     }
     BlockInfo *info = nullptr;
+    cur_access_pcs_ = nullptr;
     const uint32_t fo = addr < FLASH_SIZE ? addr : addr - FLASH_BASE;
     if (fo < FLASH_SIZE && fo + size <= FLASH_SIZE) {
         info = &flash_blocks_[fo / 2];
+        cur_access_pcs_ = access_pcs_[fo / 2].data();
         if (info->size != size || info->addr != addr) {
             *info = decode_block(addr, flash_.p + fo, size);
+            access_pcs_[fo / 2] = {};
         }
     } else if (sram_range(addr, size)) {
         other_block_ = decode_block(addr, sram_.p + (addr - SRAM_BASE), size);
@@ -981,7 +1004,6 @@ void Core::on_block(uint32_t addr, uint32_t size) {
         other_block_.size = size;
         other_block_.first_fp = size;
     }
-    cur_info_ = info;
     const BlockInfo &b = info ? *info : other_block_;
     if (b.has_fp() && !fp_granted_) {
         if (b.first_fp == 0) {
@@ -1287,19 +1309,7 @@ void Core::irq(int irqn, bool level) {
 
 // ---------------------------------------------------------------- bus
 
-int Core::find_device(uint32_t addr) const {
-    int i = -1;
-    if (addr >= PERIPH_LO && addr < APB_WINDOW) {
-        i = apb_slots_[(addr - PERIPH_LO) >> 10];
-    } else if (addr >= AHB2_BASE && addr < AHB2_WINDOW) {
-        i = ahb2_slots_[(addr - AHB2_BASE) >> 10];
-    }
-    if (i >= 0) {
-        const Device &d = *devices_[static_cast<size_t>(i)];
-        if (addr >= d.base && addr - d.base < d.size) {
-            return i;
-        }
-    }
+int Core::find_other_device(uint32_t addr) const {
     for (int16_t o : other_devices_) {
         const Device &d = *devices_[static_cast<size_t>(o)];
         if (addr >= d.base && addr - d.base < d.size) {
@@ -1396,8 +1406,8 @@ void Core::note_read(uint32_t addr, unsigned size, uint32_t v) {
     // A poll is the same instruction reading the same register again: the
     // read that ends a block and the loop's own read are one instruction.
     uint32_t insn = cur_block_ ^ (cur_access_ << 24);
-    if (cur_info_ && cur_access_ < 4) {
-        uint32_t &pc = cur_info_->access_pc[cur_access_];
+    if (cur_access_pcs_ && cur_access_ < 4) {
+        uint32_t &pc = cur_access_pcs_[cur_access_];
         if (pc == 0) {
             pc = pc_for(addr) | 1;
         }
