@@ -43,7 +43,8 @@
 #include "systick.h"
 #include "thumb.h"
 
-extern "C" int kemu_uc_store_patch; // uc_stores.cpp
+extern "C" int kemu_uc_patches_ready(); // uc_stores.cpp
+extern "C" void kemu_uc_map_changed();
 
 namespace kemu {
 
@@ -141,6 +142,7 @@ class Core final : public Emulator, public Chip {
     ~Core() override {
         if (uc_) {
             uc_close(uc_);
+            kemu_uc_map_changed();
         }
     }
     Core(const Core &) = delete;
@@ -489,7 +491,11 @@ class Core final : public Emulator, public Chip {
 // ---------------------------------------------------------------- set-up
 
 bool Core::init(const DeviceFactory &factory, std::string &err) {
-    if (!kemu_uc_store_patch || !flash_.p || !sram_.p) {
+    if (!kemu_uc_patches_ready()) {
+        err = "Unicorn's memory_mapping not found behind the core's stand-in";
+        return false;
+    }
+    if (!flash_.p || !sram_.p) {
         err = "out of memory";
         return false;
     }
@@ -501,7 +507,9 @@ bool Core::init(const DeviceFactory &factory, std::string &err) {
         uc_ = nullptr;
         return false;
     }
-    if (!map_memory(err) || !add_hooks(err)) {
+    const bool mapped = map_memory(err);
+    kemu_uc_map_changed();
+    if (!mapped || !add_hooks(err)) {
         return false;
     }
     devices_ = factory(*this);
