@@ -111,8 +111,10 @@ class Device {
 class Chip {
   public:
     virtual ~Chip() = default;
-    virtual ps_t now() const = 0;
-    virtual World &world() = 0;
+    // Virtual time (ps) and the board: read at nearly every register access,
+    // so they are plain reads of the chip's own, fixed for its life.
+    ps_t now() const { return *now_; }
+    World &world() { return *world_; }
     virtual const Clocks &clocks() const = 0;
     // The RCC model (or FLASH for the latency) reports a change of the clock
     // tree; the core re-derives its cycle time and checks the wait states.
@@ -145,6 +147,17 @@ class Chip {
     // watchdog: IWDGRSTF | PINRSTF; reset pin: PINRSTF (RCC's CSR, which
     // keeps flags set before until RMVF).
     virtual ksim::ResetCause reset_cause() const = 0;
+
+  protected:
+    // The implementation's board and clock, by address (they may be members
+    // constructed after this base).
+    Chip(World &world, const ps_t &now) : world_(&world), now_(&now) {}
+    Chip(const Chip &) = delete;
+    Chip &operator=(const Chip &) = delete;
+
+  private:
+    World *world_;
+    const ps_t *now_;
 };
 
 // What the core asks of the TIM12 model for kemu::Emulator's observations

@@ -43,7 +43,8 @@
 #include "systick.h"
 #include "thumb.h"
 
-extern "C" int kemu_uc_store_patch; // uc_stores.cpp
+extern "C" int kemu_uc_patches_ready(); // uc_stores.cpp
+extern "C" void kemu_uc_map_changed();
 
 namespace kemu {
 
@@ -136,10 +137,12 @@ void put32(uint8_t *p, uint32_t v) {
 
 class Core final : public Emulator, public Chip {
   public:
-    explicit Core(ElfImage img) : img_(std::move(img)), flash_(FLASH_SIZE), sram_(SRAM_SIZE) {}
+    explicit Core(ElfImage img)
+        : Chip(world_, now_), img_(std::move(img)), flash_(FLASH_SIZE), sram_(SRAM_SIZE) {}
     ~Core() override {
         if (uc_) {
             uc_close(uc_);
+            kemu_uc_map_changed();
         }
     }
     Core(const Core &) = delete;
@@ -186,7 +189,6 @@ class Core final : public Emulator, public Chip {
     Stats stats() const override { return stats_; }
 
     // ---- Chip ----
-    World &world() override { return world_; }
     const Clocks &clocks() const override { return clocks_; }
     void set_clocks(const Clocks &c) override;
     void irq(int irqn, bool level) override;
@@ -229,8 +231,13 @@ class Core final : public Emulator, public Chip {
     void recompute_due();
     void refresh_next(int i) {
         const ps_t e = devices_[static_cast<size_t>(i)]->next_event();
-        next_[static_cast<size_t>(i)] = e;
+        set_next(static_cast<size_t>(i), e);
         next_due_ = e < next_due_ ? e : next_due_;
+    }
+    void set_next(size_t i, ps_t e) {
+        next_[i] = e;
+        const uint64_t bit = uint64_t{1} << i;
+        timed_ = e != NEVER ? timed_ | bit : timed_ & ~bit;
     }
     void charge(const BlockInfo &b);
     void charge_cycles(uint32_t c) {
@@ -276,17 +283,34 @@ class Core final : public Emulator, public Chip {
         }
         uc_reg_read_batch(uc_, const_cast<int *>(ids), p, static_cast<int>(N));
     }
-    template <size_t N> void set_regs(const int (&ids)[N], const uint32_t (&v)[N]) {
+    // The first n (all by default) of the registers, in order.
+    template <size_t N> void set_regs(const int (&ids)[N], const uint32_t (&v)[N], size_t n = N) {
         void *p[N];
         for (size_t i = 0; i < N; ++i) {
             p[i] = const_cast<uint32_t *>(&v[i]);
         }
-        uc_reg_write_batch(uc_, const_cast<int *>(ids), p, static_cast<int>(N));
+        uc_reg_write_batch(uc_, const_cast<int *>(ids), p, static_cast<int>(n < N ? n : N));
     }
 
     // ---- Bus ----
-    // Index in devices_ of the block at addr, -1 if none.
-    int find_device(uint32_t addr) const;
+    // Index in devices_ of the block at addr, -1 if none: the slot tables
+    // inline (nearly every access), the other blocks out of line.
+    int find_device(uint32_t addr) const {
+        int i = -1;
+        if (addr - PERIPH_LO < APB_WINDOW - PERIPH_LO) {
+            i = apb_slots_[(addr - PERIPH_LO) >> 10];
+        } else if (addr - AHB2_BASE < AHB2_WINDOW - AHB2_BASE) {
+            i = ahb2_slots_[(addr - AHB2_BASE) >> 10];
+        }
+        if (i >= 0) {
+            const Device &d = *devices_[static_cast<size_t>(i)];
+            if (addr - d.base < d.size) {
+                return i;
+            }
+        }
+        return find_other_device(addr);
+    }
+    int find_other_device(uint32_t addr) const;
     bool gate_open(int idx) {
         if (!gates_valid_) {
             refresh_gates();
@@ -409,12 +433,20 @@ class Core final : public Emulator, public Chip {
 
     ps_t now_ = 0, stop_at_ = 0, next_due_ = NEVER, cycle_ps_ = 125000;
     std::vector<ps_t> next_; // each block's next_event() as last read
+    // The blocks whose next_event() as last read is not NEVER, by index
+    // (most blocks never have one: the run loop looks at these alone).
+    uint64_t timed_ = 0;
+    static constexpr size_t MAX_DEVICES = 64;
     bool refresh_all_ = true;
     int active_dev_ = -1; // the block being accessed or advanced
     bool active_changed_ = false; // ... which said its next event came earlier
     std::vector<BlockInfo> flash_blocks_ = std::vector<BlockInfo>(FLASH_SIZE / 2);
     uint32_t cur_block_ = 0, prev_end_ = 0, access_idx_ = 0, cur_access_ = 0;
-    BlockInfo *cur_info_ = nullptr; // the flash block executing, if it is one
+    // For each flash block, the instruction of its first register accesses
+    // (0 until worked out), for telling polls apart: apart from the blocks'
+    // costs, which every block start reads.
+    std::vector<std::array<uint32_t, 4>> access_pcs_ = std::vector<std::array<uint32_t, 4>>(FLASH_SIZE / 2);
+    uint32_t *cur_access_pcs_ = nullptr; // the flash block executing, if it is one
     BlockInfo other_block_;
     bool nested_access_ = false; // a bit-band access's own read and write
 
@@ -459,7 +491,11 @@ class Core final : public Emulator, public Chip {
 // ---------------------------------------------------------------- set-up
 
 bool Core::init(const DeviceFactory &factory, std::string &err) {
-    if (!kemu_uc_store_patch || !flash_.p || !sram_.p) {
+    if (!kemu_uc_patches_ready()) {
+        err = "Unicorn's memory_mapping not found behind the core's stand-in";
+        return false;
+    }
+    if (!flash_.p || !sram_.p) {
         err = "out of memory";
         return false;
     }
@@ -471,10 +507,16 @@ bool Core::init(const DeviceFactory &factory, std::string &err) {
         uc_ = nullptr;
         return false;
     }
-    if (!map_memory(err) || !add_hooks(err)) {
+    const bool mapped = map_memory(err);
+    kemu_uc_map_changed();
+    if (!mapped || !add_hooks(err)) {
         return false;
     }
     devices_ = factory(*this);
+    if (devices_.size() > MAX_DEVICES) {
+        err = "more than " + std::to_string(MAX_DEVICES) + " register blocks";
+        return false;
+    }
     index_devices();
     world_.panel.on_burst = panel_burst;
     world_.panel.on_burst_ctx = this;
@@ -710,8 +752,9 @@ void Core::system_reset(ksim::ResetCause c) {
 void Core::recompute_due() {
     next_.resize(devices_.size());
     ps_t t = systick_.next_event();
+    timed_ = 0;
     for (size_t i = 0; i < devices_.size(); ++i) {
-        next_[i] = devices_[i]->next_event();
+        set_next(i, devices_[i]->next_event());
         t = next_[i] < t ? next_[i] : t;
     }
     next_due_ = t;
@@ -728,10 +771,12 @@ void Core::service() {
         }
         int best = -1;
         ps_t bt = NEVER;
-        for (size_t i = 0; i < next_.size(); ++i) {
-            if (next_[i] < bt) {
-                bt = next_[i];
-                best = static_cast<int>(i);
+        // In index order, as ties go to the first block.
+        for (uint64_t m = timed_; m != 0; m &= m - 1) {
+            const int i = __builtin_ctzll(m);
+            if (next_[static_cast<size_t>(i)] < bt) {
+                bt = next_[static_cast<size_t>(i)];
+                best = i;
             }
         }
         const ps_t st = systick_.next_event();
@@ -749,7 +794,7 @@ void Core::service() {
         devices_[static_cast<size_t>(best)]->advance(now_);
         active_dev_ = -1;
         active_changed_ = false;
-        next_[static_cast<size_t>(best)] = devices_[static_cast<size_t>(best)]->next_event();
+        set_next(static_cast<size_t>(best), devices_[static_cast<size_t>(best)]->next_event());
     }
     warning("a block model stays due after advancing to now");
     recompute_due();
@@ -950,11 +995,14 @@ void Core::on_block(uint32_t addr, uint32_t size) {
         return;
     }
     BlockInfo *info = nullptr;
+    cur_access_pcs_ = nullptr;
     const uint32_t fo = addr < FLASH_SIZE ? addr : addr - FLASH_BASE;
     if (fo < FLASH_SIZE && fo + size <= FLASH_SIZE) {
         info = &flash_blocks_[fo / 2];
+        cur_access_pcs_ = access_pcs_[fo / 2].data();
         if (info->size != size || info->addr != addr) {
             *info = decode_block(addr, flash_.p + fo, size);
+            access_pcs_[fo / 2] = {};
         }
     } else if (sram_range(addr, size)) {
         other_block_ = decode_block(addr, sram_.p + (addr - SRAM_BASE), size);
@@ -964,7 +1012,6 @@ void Core::on_block(uint32_t addr, uint32_t size) {
         other_block_.size = size;
         other_block_.first_fp = size;
     }
-    cur_info_ = info;
     const BlockInfo &b = info ? *info : other_block_;
     if (b.has_fp() && !fp_granted_) {
         if (b.first_fp == 0) {
@@ -1122,9 +1169,15 @@ bool Core::enter(int e, uint32_t return_addr) {
         put32(p + 100, 0);
     }
     const uint32_t exc_return = 0xFFFFFFE1u | (fp ? 0 : 0x10u) | (thread ? 8u : 0u);
-    static const int wids[] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
-    const uint32_t w[] = {frame, exc_return, XPSR_T | static_cast<uint32_t>(e)};
-    set_regs(wids, w);
+    uint32_t handler = 0;
+    const bool have_vector = vector(e, handler);
+    // The handler's address goes in the same call as the frame's registers
+    // when no other write comes between (each call to Unicorn costs more
+    // than the writes it makes).
+    static const int wids[] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+    const uint32_t w[] = {frame, exc_return, XPSR_T | static_cast<uint32_t>(e), handler | 1};
+    const bool pc_with_frame = have_vector && !fp;
+    set_regs(wids, w, pc_with_frame ? 4 : 3);
     if (fp) {
         set_reg(UC_ARM_REG_CONTROL, control & ~CONTROL_FPCA); // a costly write in Unicorn: only when it changes
     }
@@ -1132,8 +1185,7 @@ bool Core::enter(int e, uint32_t return_addr) {
     ++stats_.exceptions;
     charge_cycles(12);
     prev_end_ = 0;
-    uint32_t handler = 0;
-    if (!vector(e, handler)) {
+    if (!have_vector) {
         if (e == EXC_HARDFAULT) {
             lockup(return_addr, "HardFault vector unreadable at VTOR " + hex(vtor_));
             return true;
@@ -1143,7 +1195,9 @@ bool Core::enter(int e, uint32_t return_addr) {
         raise_fault(EXC_HARDFAULT, 0, return_addr, "vector table unreadable at VTOR " + hex(vtor_));
         return true;
     }
-    set_pc(handler);
+    if (!pc_with_frame) {
+        set_pc(handler);
+    }
     if (!(handler & 1)) {
         raise_fault(EXC_USAGEFAULT, CFSR_INVSTATE, handler & ~1u,
                     std::string(exception_name(e)) + " vector " + std::to_string(e) + " (" + hex(handler) +
@@ -1179,10 +1233,9 @@ void Core::exception_return(uint32_t exc_return) {
                 lockup(exc_return, "vector table unreadable at VTOR " + hex(vtor_));
                 return;
             }
-            static const int tids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_LR};
-            const uint32_t t[] = {XPSR_T | static_cast<uint32_t>(n), exc_return};
+            static const int tids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_LR, UC_ARM_REG_PC};
+            const uint32_t t[] = {XPSR_T | static_cast<uint32_t>(n), exc_return, handler | 1};
             set_regs(tids, t);
-            set_pc(handler);
             return;
         }
     }
@@ -1215,15 +1268,20 @@ void Core::exception_return(uint32_t exc_return) {
     if (control != r[4]) {
         set_reg(UC_ARM_REG_CONTROL, control);
     }
-    static const int wids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2, UC_ARM_REG_R3,
-                               UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR};
-    const uint32_t w[] = {get32(p),      get32(p + 4),  get32(p + 8),
-                          get32(p + 12), get32(p + 16), get32(p + 20),
-                          sp + size + ((xpsr & XPSR_ALIGN) ? 4 : 0), xpsr & ~XPSR_ALIGN};
+    static const int wids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,   UC_ARM_REG_R12,
+                               UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+    const uint32_t w[] = {get32(p),
+                          get32(p + 4),
+                          get32(p + 8),
+                          get32(p + 12),
+                          get32(p + 16),
+                          get32(p + 20),
+                          sp + size + ((xpsr & XPSR_ALIGN) ? 4 : 0),
+                          xpsr & ~XPSR_ALIGN,
+                          ret | 1};
     set_regs(wids, w);
     charge_cycles(10);
     prev_end_ = 0;
-    set_pc(ret);
 }
 
 void Core::raise_fault(int e, uint32_t cfsr_bits, uint32_t pc, const std::string &what) {
@@ -1259,19 +1317,7 @@ void Core::irq(int irqn, bool level) {
 
 // ---------------------------------------------------------------- bus
 
-int Core::find_device(uint32_t addr) const {
-    int i = -1;
-    if (addr >= PERIPH_LO && addr < APB_WINDOW) {
-        i = apb_slots_[(addr - PERIPH_LO) >> 10];
-    } else if (addr >= AHB2_BASE && addr < AHB2_WINDOW) {
-        i = ahb2_slots_[(addr - AHB2_BASE) >> 10];
-    }
-    if (i >= 0) {
-        const Device &d = *devices_[static_cast<size_t>(i)];
-        if (addr >= d.base && addr - d.base < d.size) {
-            return i;
-        }
-    }
+int Core::find_other_device(uint32_t addr) const {
     for (int16_t o : other_devices_) {
         const Device &d = *devices_[static_cast<size_t>(o)];
         if (addr >= d.base && addr - d.base < d.size) {
@@ -1368,8 +1414,8 @@ void Core::note_read(uint32_t addr, unsigned size, uint32_t v) {
     // A poll is the same instruction reading the same register again: the
     // read that ends a block and the loop's own read are one instruction.
     uint32_t insn = cur_block_ ^ (cur_access_ << 24);
-    if (cur_info_ && cur_access_ < 4) {
-        uint32_t &pc = cur_info_->access_pc[cur_access_];
+    if (cur_access_pcs_ && cur_access_ < 4) {
+        uint32_t &pc = cur_access_pcs_[cur_access_];
         if (pc == 0) {
             pc = pc_for(addr) | 1;
         }

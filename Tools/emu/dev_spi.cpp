@@ -352,7 +352,14 @@ class Spi1 final : public RegBlock {
     // The byte as the panel samples it, most significant bit first.
     uint8_t wire_byte(uint8_t b) const { return (cr1() & CR1_LSBFIRST) ? reverse8(b) : b; }
 
+    // Every access calls this; frames end far less often.
     void deliver_until(ps_t t) {
+        if (n_ != 0 && q_[head_].end <= t) {
+            deliver_due(t);
+        }
+    }
+
+    void deliver_due(ps_t t) {
         bool changed = false;
         while (n_ != 0 && q_[head_].end <= t) {
             const Frame f = q_[head_];

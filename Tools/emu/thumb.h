@@ -26,9 +26,6 @@ struct BlockInfo {
     uint32_t literal_loads = 0;
     uint32_t first_fp = 0; // offset of the first FP instruction, or size if none
     bool has_fp() const { return first_fp < size; }
-    // The instruction of the block's first register accesses (0 until the
-    // core has worked it out), for telling polls apart.
-    uint32_t access_pc[4] = {};
 };
 
 inline bool thumb_is_32bit(uint16_t hw) { return (hw >> 11) >= 0x1D; }

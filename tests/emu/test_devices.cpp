@@ -30,7 +30,7 @@ struct Volts : ksim::Source {
 
 class FakeChip : public kemu::Chip {
   public:
-    FakeChip() {
+    FakeChip() : Chip(world_, now_) {
         world_.source = source;
         devices = kemu::make_devices(*this);
         power_on();
@@ -107,8 +107,6 @@ class FakeChip : public kemu::Chip {
     void clear_bits(uint32_t addr, uint32_t bits) { wr(addr, rd(addr) & ~bits); }
 
     // kemu::Chip
-    ps_t now() const override { return now_; }
-    kemu::World &world() override { return world_; }
     const kemu::Clocks &clocks() const override { return clocks_; }
     void set_clocks(const kemu::Clocks &c) override { clocks_ = c; }
     void irq(int irqn, bool level) override { irq_level[irqn] = level; }
