@@ -64,7 +64,11 @@ void use_machine(std::unique_ptr<Machine> m);
 
 std::unique_ptr<Machine> host_machine();
 // The flashed image (an ELF file) on the emulated chip; nullptr with a reason
-// when it cannot be loaded.
+// when it cannot be loaded. korvel-sim loads the emulator (and Unicorn) from
+// its module korvel-sim-image.so, next to the program, only when it is asked
+// for; emulated_image_machine is the same without the module, for programs
+// that link the emulator (korvel_simimage).
 std::unique_ptr<Machine> image_machine(const std::string &elf_path, std::string &err);
+std::unique_ptr<Machine> emulated_image_machine(const std::string &elf_path, std::string &err);
 
 } // namespace korvel_sim

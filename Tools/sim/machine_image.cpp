@@ -67,7 +67,7 @@ class ImageMachine final : public Machine {
 
 } // namespace
 
-std::unique_ptr<Machine> image_machine(const std::string &elf_path, std::string &err) {
+std::unique_ptr<Machine> emulated_image_machine(const std::string &elf_path, std::string &err) {
     std::unique_ptr<kemu::Emulator> e = kemu::Emulator::open(elf_path, err);
     if (!e) {
         return nullptr;

@@ -25,7 +25,7 @@ class ImageResets : public ::testing::TestWithParam<Case> {};
 TEST_P(ImageResets, StartupScreenShowsTheCause) {
     const Case &c = GetParam();
     std::string err;
-    std::unique_ptr<Machine> m = image_machine(KORVEL_IMAGE, err);
+    std::unique_ptr<Machine> m = emulated_image_machine(KORVEL_IMAGE, err);
     ASSERT_NE(m, nullptr) << err;
     std::vector<std::pair<ksim::ps_t, ksim::ResetCause>> boots;
     ksim::Observer o;

@@ -115,7 +115,7 @@ Plan scenario_plan(const std::string &name) {
 
 std::unique_ptr<Machine> image() {
     std::string err;
-    std::unique_ptr<Machine> m = image_machine(KORVEL_IMAGE, err);
+    std::unique_ptr<Machine> m = emulated_image_machine(KORVEL_IMAGE, err);
     EXPECT_NE(m, nullptr) << KORVEL_IMAGE << ": " << err;
     return m;
 }
