@@ -5,6 +5,7 @@
 #include <ucontext.h>
 
 #include <algorithm>
+#include <bit>
 #include <new>
 #include <cstdio>
 #include <cstdlib>
@@ -162,6 +163,24 @@ struct LinePin {
 };
 constexpr LinePin LINE_PINS[] = {{0, 4}, {1, 3}, {4, 8}, {1, 2}, {0, 6}, {1, 15}};
 
+// More than one divider switch low is a board fault: its stretch opens at
+// the change that makes it and closes at the change that ends it.
+void divider_changed(World &w, Line l, Level v) {
+    const uint8_t bit = l == Line::D10 ? 1 : l == Line::D100 ? 2 : 4;
+    const uint8_t low = v == Level::Low ? static_cast<uint8_t>(w.divider_low | bit)
+                                        : static_cast<uint8_t>(w.divider_low & ~bit);
+    const bool was = std::popcount(w.divider_low) > 1;
+    const bool is = std::popcount(low) > 1;
+    if (is && !was) {
+        w.divider_faults.push_back({w.now, NEVER, low});
+    } else if (is) {
+        w.divider_faults.back().mask |= low;
+    } else if (was) {
+        w.divider_faults.back().to = w.now;
+    }
+    w.divider_low = low;
+}
+
 void record_line(Line l, Level v) {
     Level &cur = world().lines[static_cast<int>(l)];
     if (cur == v) {
@@ -171,7 +190,11 @@ void record_line(Line l, Level v) {
         adc_take_due_sample(); // the divider as the sampling window ended
     }
     cur = v;
-    world().pins.push_back({world().now, l, v});
+    World &w = world();
+    w.pins.push_back({w.now, l, v});
+    if (l == Line::D10 || l == Line::D100 || l == Line::D1000) {
+        divider_changed(w, l, v);
+    }
     if (world().have_obs && world().obs.pin) {
         feed_panel();
         world().obs.pin(world().now, l, v);
@@ -334,6 +357,7 @@ void reset_chip_state() {
 
 void boot(ResetCause c) {
     world().reset_pending = false;
+    end_faults(world().faults, c);
     restore_firmware_data();
     reset_chip_state();
     switch (c) {
@@ -754,9 +778,12 @@ void power_off_keep_time(ps_t t) {
     const bool have = world().have_obs;
     const bool plain = world().plain;
     const uint8_t spi_last = world().spi_last;
+    Faults faults = world().faults;
+    end_faults(faults, ResetCause::PowerOn);
     g_world.~World();
     new (&g_world) World();
     World &w = g_world;
+    w.faults = faults;
     w.plain = plain;
     w.spi_last = spi_last;
     w.now = t;
@@ -834,9 +861,13 @@ void clear_observer() {
 }
 
 Level line_level(Line l) { return world().lines[static_cast<int>(l)]; }
-const std::vector<PinChange> &pin_history() { return world().pins; }
-const std::vector<Ccr2Write> &ccr2_history() { return world().ccr2s; }
-const std::vector<Boot> &boots() { return world().boots; }
+const std::vector<PinChange> &pin_history() { return world().pins.items(); }
+const std::vector<Ccr2Write> &ccr2_history() { return world().ccr2s.items(); }
+const std::vector<Boot> &boots() { return world().boots.items(); }
+uint64_t pin_changes_total() { return world().pins.total(); }
+uint64_t ccr2_writes_total() { return world().ccr2s.total(); }
+uint64_t boots_total() { return world().boots.total(); }
+std::vector<DividerFault> divider_faults() { return world().divider_faults.items(); }
 uint32_t ccr2() { return chip().tim_ccr2; }
 bool pwm_running() { return chip().tim_counting && chip().tim_pwm; }
 PwmTiming pwm_timing() {
@@ -871,6 +902,7 @@ void reset_for_test() {
     reset_chip_state();
     world().pins.clear();
     world().ccr2s.clear();
+    world().divider_faults.clear();
     world().stop_at = NEVER;
 }
 

@@ -163,9 +163,13 @@ struct World {
     ps_t iwdg_last = 0;
     uint64_t spi_sent = 0, spi_deselected = 0;
     uint64_t irq_total = 0;
-    std::vector<PinChange> pins;
-    std::vector<Ccr2Write> ccr2s;
-    std::vector<Boot> boots;
+    Recent<PinChange> pins{HISTORY_KEEP};
+    Recent<Ccr2Write> ccr2s{HISTORY_KEEP};
+    Recent<Boot> boots{EVENTS_KEEP};
+    // The divider switches pulled low now (bit 0 D10, bit 1 D100, bit 2
+    // D1000) and the stretches with more than one of them low.
+    uint8_t divider_low = 0;
+    Recent<DividerFault> divider_faults{EVENTS_KEEP};
     CycleEntry entry;
     // Converter records (Platform/sim/sim_adc.cpp)
     AdcStats adc;

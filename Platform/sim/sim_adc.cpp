@@ -21,7 +21,6 @@
 // result clears REOCF; a conversion that ends while REOCF is still set
 // counts as an overrun. Nothing is wired to its input: the result reads 0.
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #include "board_internal.h"
@@ -283,38 +282,6 @@ double divider_ratio() {
 
 double converter_volts() {
     return input_volts() / divider_ratio();
-}
-
-std::vector<DividerFault> divider_faults() {
-    // The history starts with all switches released (board pull-ups).
-    std::vector<DividerFault> out;
-    uint8_t low = 0;
-    bool open = false;
-    for (const PinChange &c : world().pins) {
-        uint8_t bit = 0;
-        if (c.line == Line::D10) {
-            bit = 1;
-        } else if (c.line == Line::D100) {
-            bit = 2;
-        } else if (c.line == Line::D1000) {
-            bit = 4;
-        } else {
-            continue;
-        }
-        low = c.level == Level::Low ? static_cast<uint8_t>(low | bit)
-                                    : static_cast<uint8_t>(low & ~bit);
-        const bool fault = std::popcount(low) > 1;
-        if (fault && !open) {
-            out.push_back({c.t, NEVER, low});
-            open = true;
-        } else if (fault) {
-            out.back().mask |= low;
-        } else if (open) {
-            out.back().to = c.t;
-            open = false;
-        }
-    }
-    return out;
 }
 
 void set_adc_codes(std::vector<uint16_t> codes, bool repeat) {

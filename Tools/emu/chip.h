@@ -60,9 +60,10 @@ struct World {
     ksim::Observer observer;
     ksim::Faults faults;
     ksim::Level lines[static_cast<int>(ksim::Line::Count)] = {};
-    std::vector<ksim::PinChange> pin_history;
-    std::vector<ksim::Ccr2Write> ccr2_history;
-    std::vector<ksim::Boot> boots;
+    // The board's records, each keeping its most recent entries (ksim::Recent).
+    ksim::Recent<ksim::PinChange> pin_history{ksim::HISTORY_KEEP};
+    ksim::Recent<ksim::Ccr2Write> ccr2_history{ksim::HISTORY_KEEP};
+    ksim::Recent<ksim::Boot> boots{ksim::EVENTS_KEEP};
     uint64_t iwdg_refreshes = 0;
     uint8_t spi_last_byte = 0; // the last byte SPI1 put on the wire (MOSI rests at its last bit)
     double volts(ps_t t) const { return source ? source->volts(t) : 0.0; }

@@ -168,9 +168,9 @@ class Core final : public Emulator, public Chip {
     double input_volts() const override { return world_.volts(now_); }
     ksim::Panel &panel() override { return world_.panel; }
     ksim::Level line_level(ksim::Line l) const override { return world_.lines[static_cast<int>(l)]; }
-    const std::vector<ksim::PinChange> &pin_history() const override { return world_.pin_history; }
-    const std::vector<ksim::Ccr2Write> &ccr2_history() const override { return world_.ccr2_history; }
-    const std::vector<ksim::Boot> &boots() const override { return world_.boots; }
+    const std::vector<ksim::PinChange> &pin_history() const override { return world_.pin_history.items(); }
+    const std::vector<ksim::Ccr2Write> &ccr2_history() const override { return world_.ccr2_history.items(); }
+    const std::vector<ksim::Boot> &boots() const override { return world_.boots.items(); }
     // As the simulated board gives it: the compare as last written.
     uint32_t ccr2() const override { return tim12_ ? tim12_->ccr2_register() : 0; }
     uint8_t spi_last_byte() const override { return world_.spi_last_byte; }
@@ -669,6 +669,8 @@ void Core::power_up(ps_t t, ksim::ResetCause c) {
 }
 
 void Core::chip_reset(ksim::ResetCause c, bool power) {
+    // The injected faults a reset ends, as on the simulated board.
+    ksim::end_faults(world_.faults, power ? ksim::ResetCause::PowerOn : c);
     reset_pending_ = false;
     asleep_ = false;
     halted_ = false;

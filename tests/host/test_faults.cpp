@@ -215,8 +215,9 @@ TEST_F(Faults, HangEndsInWatchdogResetAndMeasuringFramesReturn) {
         SCOPED_TRACE(c.name);
         Trace tr;
         tr.attach();
-        // The reset of the chip ends the fault, as it ends a peripheral's
-        // stuck state: the board keeps it only until then.
+        // A fault that lasts until the chip restarts: the board itself keeps
+        // its faults through a watchdog reset (ksim::FAULT_ENDS), so the
+        // test ends it at the start.
         tr.on_boot = [&c](ksim::ResetCause) { ksim::faults().*(c.fault) = false; };
         ksim::power_on();
         const ps_t t_fault = ksim::ms(12037);
@@ -502,3 +503,107 @@ TEST_F(Faults, HostileInputsMoveTheRangeOneStepASecondAtMost) {
 }
 
 } // namespace
+
+// ---- Which resets end a fault ------------------------------------------------------
+// Each fault against each kind of reset: a power cycle ends every one, a pin
+// or watchdog reset none (the firmware restarts into the same condition).
+// Seen twice: the fault as the board holds it at the start, and what it
+// stops in the second after the start (bytes on the link, the loop's
+// refreshes, ADC1's results, SDADC1's interrupts). The panel's glitch is
+// seen in its orientation at the start: a power cycle gives the panel its
+// power-on state, a reset leaves it until the firmware's set-up.
+TEST_F(Faults, EachFaultAgainstEachKindOfReset) {
+    using Kind = ksim::ResetCause;
+    struct Fault {
+        const char *name;
+        bool ksim::Faults::*flag; // nullptr: the panel's glitch
+        uint64_t (*activity)();   // what the fault stops
+        uint64_t before_it_acts;  // of that, what a start does before the fault can stop it
+    };
+    const Fault faults[] = {
+        {"spi_stuck", &ksim::Faults::spi_stuck, [] { return ksim::spi_bytes_sent(); }, 0},
+        // The start refreshes the watchdog once before the loop's first wait.
+        {"stall", &ksim::Faults::stall, [] { return ksim::iwdg_refresh_count(); }, 1},
+        {"adc_dead", &ksim::Faults::adc_dead, [] { return ksim::adc_stats().reads; }, 0},
+        {"sdadc_dead", &ksim::Faults::sdadc_dead, [] { return ksim::adc_stats().sd_interrupts; }, 0},
+        {"panel orientation glitch", nullptr, nullptr, 0},
+    };
+    const struct {
+        const char *fault;
+        Kind kind;
+        bool ends;
+    } cases[] = {
+        {"spi_stuck", Kind::PowerOn, true},  {"spi_stuck", Kind::Pin, false},  {"spi_stuck", Kind::Watchdog, false},
+        {"stall", Kind::PowerOn, true},      {"stall", Kind::Pin, false},      {"stall", Kind::Watchdog, false},
+        {"adc_dead", Kind::PowerOn, true},   {"adc_dead", Kind::Pin, false},   {"adc_dead", Kind::Watchdog, false},
+        {"sdadc_dead", Kind::PowerOn, true}, {"sdadc_dead", Kind::Pin, false}, {"sdadc_dead", Kind::Watchdog, false},
+        {"panel orientation glitch", Kind::PowerOn, true},
+        {"panel orientation glitch", Kind::Pin, false},
+        {"panel orientation glitch", Kind::Watchdog, false},
+    };
+    for (const auto &c : cases) {
+        const Fault &f = *std::find_if(std::begin(faults), std::end(faults),
+                                       [&c](const Fault &x) { return std::string(x.name) == c.fault; });
+        SCOPED_TRACE(testing::Message() << f.name << ", " << ksim::reset_cause_name(c.kind));
+        ksim::faults() = ksim::Faults{};
+        auto knob = std::make_shared<Knob>();
+        knob->v = 0.5;
+        ksim::set_source(knob);
+        // At the second start: the fault as the board holds it, the panel's
+        // orientation, the activity so far.
+        struct AtStart {
+            int boots = 0;
+            ps_t t = 0;
+            bool held = false;
+            uint8_t madctl = 0;
+            uint64_t activity = 0;
+        } at;
+        ksim::Observer o;
+        o.boot = [&](ps_t t, ksim::ResetCause) {
+            if (++at.boots != 2) {
+                return;
+            }
+            at.t = t;
+            at.held = f.flag != nullptr && ksim::faults().*f.flag;
+            at.madctl = ksim::panel().madctl();
+            at.activity = f.activity ? f.activity() : 0;
+            if (c.kind == Kind::Watchdog && f.flag != &ksim::Faults::stall) {
+                ksim::faults().stall = false; // the stall that brought the watchdog reset
+            }
+        };
+        ksim::set_observer(o);
+        ksim::power_on();
+        ksim::run_until(ksim::ms(12000));
+        if (f.flag != nullptr) {
+            ksim::faults().*f.flag = true;
+        } else {
+            ksim::panel().glitch_madctl(0xC0);
+        }
+        if (c.kind == Kind::Watchdog) {
+            ksim::faults().stall = true; // the loop stops feeding the watchdog
+            ksim::run_until(ksim::ms(12000 + IWDG_MS + 10));
+        } else if (c.kind == Kind::Pin) {
+            ksim::run_until(ksim::ms(12500));
+            ksim::reset_pin();
+        } else {
+            ksim::run_until(ksim::ms(12500));
+            ksim::power_cycle();
+        }
+        ASSERT_EQ(at.boots, 2);
+        ASSERT_EQ(ksim::boots().back().cause, c.kind);
+        ksim::run_until(at.t + ksim::ms(1000));
+        ksim::clear_observer();
+        if (f.flag != nullptr) {
+            EXPECT_EQ(at.held, !c.ends) << "the fault as the board holds it at the start";
+            const uint64_t moved = f.activity() - at.activity;
+            if (c.ends) {
+                EXPECT_GT(moved, f.before_it_acts + 10) << "the firmware's start runs without the fault";
+            } else {
+                EXPECT_LE(moved, f.before_it_acts) << "the fault still acts after the start";
+            }
+        } else {
+            EXPECT_EQ(at.madctl, c.ends ? 0x00 : 0xC0) << "the panel's orientation at the start";
+            EXPECT_EQ(ksim::panel().madctl(), 0x00) << "the firmware's set-up restores it";
+        }
+    }
+}

@@ -16,6 +16,7 @@
 // KORVEL_SOAK_HOURS hours (make soak: 24, on the optimised build) and is
 // skipped when that is not set.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -320,6 +321,13 @@ void soak(double seconds, uint64_t seed) {
            static_cast<unsigned long long>(w.reinits), static_cast<unsigned long long>(w.range_steps),
            w.longest_frame_ms, static_cast<unsigned long long>(w.boots),
            static_cast<unsigned long long>(ksim::panel().error_count()));
+    // The peak resident memory of the whole process so far: the board's
+    // records keep only their latest entries, so it does not grow with the
+    // run's length.
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    printf("[ soak ] peak resident memory %.1f MB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
+    ::testing::Test::RecordProperty("peak_rss_kb", std::to_string(ru.ru_maxrss));
     ::testing::Test::RecordProperty("virtual_hours", std::to_string(seconds / 3600));
     ::testing::Test::RecordProperty("wall_seconds", std::to_string(wall));
     ::testing::Test::RecordProperty("frames", std::to_string(w.frames));

@@ -198,3 +198,60 @@ TEST(System, SameRunGivesSamePicture) {
 }
 
 } // namespace
+
+// The board's records keep their latest entries and let the oldest go, so a
+// long run does not grow them: a record at most twice its keep, in order,
+// ending with the last entry added, with every entry counted.
+TEST(Records, RecentKeepsTheLatestEntries) {
+    const struct {
+        size_t keep, added;
+        size_t size;  // kept after `added`
+        int first;    // the oldest kept
+    } cases[] = {
+        {4, 0, 0, -1}, {4, 3, 3, 0}, {4, 8, 8, 0}, {4, 9, 5, 4}, {4, 12, 8, 4}, {4, 13, 5, 8}, {1, 7, 2, 5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "keep " << c.keep << ", added " << c.added);
+        ksim::Recent<int> r(c.keep);
+        for (size_t i = 0; i < c.added; ++i) {
+            r.push_back(static_cast<int>(i));
+        }
+        EXPECT_EQ(r.total(), c.added);
+        ASSERT_EQ(r.size(), c.size);
+        if (c.size != 0) {
+            EXPECT_EQ(r.front(), c.first);
+            EXPECT_EQ(r.back(), static_cast<int>(c.added) - 1);
+            for (size_t i = 1; i < r.size(); ++i) {
+                EXPECT_EQ(r[i], r[i - 1] + 1);
+            }
+        }
+    }
+}
+
+TEST(Records, LongRunKeepsTheLatestCompareWritesOnly) {
+    // The heartbeat writes TIM12's compare every 4 ms: 280 s is more than
+    // twice the record's keep.
+    ksim::power_on();
+    ksim::run_until(ksim::ms(280000));
+    const auto &h = ksim::ccr2_history();
+    EXPECT_GT(ksim::ccr2_writes_total(), 2 * ksim::HISTORY_KEEP);
+    EXPECT_GE(h.size(), ksim::HISTORY_KEEP);
+    EXPECT_LE(h.size(), 2 * ksim::HISTORY_KEEP);
+    ASSERT_FALSE(h.empty());
+    EXPECT_EQ(h.back().value, ksim::ccr2()) << "the last write is kept";
+    EXPECT_GT(h.back().t, ksim::now() - ksim::ms(8));
+    for (size_t i = 1; i < h.size(); ++i) {
+        ASSERT_GT(h[i].t, h[i - 1].t) << i;
+    }
+    // The pin history likewise ends at the lines as they stand.
+    const auto &p = ksim::pin_history();
+    EXPECT_LE(p.size(), 2 * ksim::HISTORY_KEEP);
+    EXPECT_GE(ksim::pin_changes_total(), p.size());
+    for (int l = 0; l < static_cast<int>(ksim::Line::Count); ++l) {
+        const auto line = static_cast<ksim::Line>(l);
+        const auto last = std::find_if(p.rbegin(), p.rend(), [line](const ksim::PinChange &c) { return c.line == line; });
+        if (last != p.rend()) {
+            EXPECT_EQ(last->level, ksim::line_level(line)) << ksim::line_name(line);
+        }
+    }
+}

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include <cmath>
+#include <cstddef>
 
 #include <functional>
 #include <memory>
@@ -61,6 +62,48 @@ struct Boot {
     uint32_t csr; // RCC_CSR as the firmware found it
 };
 
+// A record of a run that keeps its most recent entries, so that its memory
+// does not grow with the length of the run: at least the last `keep`, at
+// most the last 2 * keep (the oldest half goes when it is full, so adding
+// stays constant time on average). total() counts every entry ever added.
+template <class T> class Recent {
+  public:
+    explicit Recent(size_t keep) : keep_(keep) {}
+    void push_back(const T &v) {
+        if (v_.size() == 2 * keep_) {
+            v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(keep_));
+        }
+        v_.push_back(v);
+        ++total_;
+    }
+    void clear() {
+        v_.clear();
+        total_ = 0;
+    }
+    const std::vector<T> &items() const { return v_; }
+    size_t size() const { return v_.size(); }
+    bool empty() const { return v_.empty(); }
+    const T &operator[](size_t i) const { return v_[i]; }
+    T &back() { return v_.back(); }
+    const T &back() const { return v_.back(); }
+    const T &front() const { return v_.front(); }
+    typename std::vector<T>::const_iterator begin() const { return v_.begin(); }
+    typename std::vector<T>::const_iterator end() const { return v_.end(); }
+    uint64_t total() const { return total_; }
+    size_t keep() const { return keep_; }
+
+  private:
+    size_t keep_;
+    std::vector<T> v_;
+    uint64_t total_ = 0;
+};
+// How much of each record the board keeps: the pin history and TIM12's
+// compare history hold the last 32,768 to 65,536 changes (the compare's
+// 250 writes a second: more than two virtual minutes), the boots and the
+// divider's faults the last 256 to 512.
+constexpr size_t HISTORY_KEEP = size_t{1} << 15;
+constexpr size_t EVENTS_KEEP = 256;
+
 // Everything that happens on the board, for traces and recordings. Every
 // callback is optional; callbacks run inside the firmware's context and must
 // be quick (copy what you need).
@@ -81,13 +124,48 @@ struct Observer {
     std::function<void(ps_t, uint8_t byte, bool data)> panel_byte;
 };
 
-// Faults a test or the simulator may inject into the board.
+// Faults a test or the simulator may inject into the board. Each is a
+// condition that holds until it is turned off or a reset that ends it comes
+// (FAULT_ENDS).
 struct Faults {
     bool spi_stuck = false;    // the SPI transmitter never reports room again
     bool stall = false;        // the firmware hangs (no progress, no refresh)
     bool adc_dead = false;     // ADC1 never finishes a conversion
     bool sdadc_dead = false;   // SDADC1 raises no more interrupts
 };
+
+// Which resets end each fault. Every one of them is a part latched in a bad
+// state (a transmitter, the core, a converter): taking the supply away
+// clears it, while a reset, from the pin or from the watchdog, only restarts
+// the firmware into the same condition; the watchdog then restarts it again
+// every period for as long as the fault holds. The panel's glitches
+// (Panel::glitch_*) are events, not conditions: a power cycle starts the
+// panel afresh, a reset leaves the panel as it is until the firmware sends
+// its set-up again.
+struct FaultEnd {
+    const char *name; // as scenarios name it
+    bool Faults::*flag;
+    bool power_cycle, pin_reset, watchdog_reset; // true: that reset ends it
+};
+inline constexpr FaultEnd FAULT_ENDS[] = {
+    {"spi_stuck", &Faults::spi_stuck, true, false, false},
+    {"stall", &Faults::stall, true, false, false},
+    {"adc_dead", &Faults::adc_dead, true, false, false},
+    {"sdadc_dead", &Faults::sdadc_dead, true, false, false},
+};
+// Turns off the faults a reset ends: PowerOn for a power cycle (or a power
+// on), Pin and Watchdog for those resets. The simulated board and the
+// emulated chip call it at every start.
+inline void end_faults(Faults &f, ResetCause c) {
+    for (const FaultEnd &e : FAULT_ENDS) {
+        const bool ends = c == ResetCause::PowerOn ? e.power_cycle
+                          : c == ResetCause::Pin   ? e.pin_reset
+                                                   : e.watchdog_reset;
+        if (ends) {
+            f.*e.flag = false;
+        }
+    }
+}
 
 // ---- Running -------------------------------------------------------------
 // Removes power: every chip and panel state is lost. The board's records
@@ -174,8 +252,9 @@ inline uint16_t converter_code(double lsb) {
 double divider_ratio();             // as the switches select it now
 double converter_volts();           // the input divided by it, now
 // Intervals during which more than one divider switch was low (a board
-// fault), from the pin history: [from, to), to = NEVER while it lasts; mask
-// bit 0 D10, bit 1 D100, bit 2 D1000.
+// fault), recorded as the switches change since power-on (the last
+// EVENTS_KEEP to 2 * EVENTS_KEEP of them): [from, to), to = NEVER while it
+// lasts; mask bit 0 D10, bit 1 D100, bit 2 D1000.
 struct DividerFault {
     ps_t from, to;
     uint8_t mask;
@@ -218,9 +297,15 @@ void idle_for(ps_t d);
 
 // ---- Observations ----------------------------------------------------------
 Level line_level(Line l);
+// The records since power-on, oldest first; each keeps its most recent
+// entries only (Recent: HISTORY_KEEP for the pins and the compare, EVENTS_KEEP
+// for the boots). The counts include what has been let go.
 const std::vector<PinChange> &pin_history();
 const std::vector<Ccr2Write> &ccr2_history();
 const std::vector<Boot> &boots();
+uint64_t pin_changes_total();
+uint64_t ccr2_writes_total();
+uint64_t boots_total();
 uint32_t ccr2();
 bool pwm_running();
 // TIM12 as configured: counter rate (Hz) and counts per PWM period. The

@@ -77,6 +77,7 @@ class Emulator {
 
     // ---- Observations ----
     virtual ksim::Level line_level(ksim::Line l) const = 0;
+    // The records keep their most recent entries, as the simulated board's.
     virtual const std::vector<ksim::PinChange> &pin_history() const = 0;
     virtual const std::vector<ksim::Ccr2Write> &ccr2_history() const = 0;
     virtual const std::vector<ksim::Boot> &boots() const = 0;
