@@ -12,7 +12,7 @@
 
 #include "framelog.h"
 #include "frontends.h"
-#include "graph.h"
+#include "probe.h"
 
 namespace korvel_sim {
 
@@ -236,17 +236,17 @@ class LiveWindow final : public Frontend {
     // Text in the meter's own 5x7 font.
     int text(int x, int y, const std::string &t) {
         for (const char ch : t) {
-            const unsigned c = static_cast<unsigned char>(LcdWin2Lcd(ch));
+            const unsigned c = probe::small_code(ch);
             if (c == ' ') {
-                x += (LenFontSpc + 1) * TEXT_SCALE;
+                x += (probe::space_setting() + 1) * TEXT_SCALE;
                 continue;
             }
-            if (!font5x7_has_glyph(c)) {
+            if (!probe::small_has_glyph(c)) {
                 continue;
             }
-            const int w = lenFont5x7[c];
+            const int w = probe::small_width(c);
             for (int r = 0; r < 8; ++r) {
-                const uint8_t bits = Font5x7[FONT5X7_GLYPH_BYTES * c + static_cast<unsigned>(r)];
+                const uint8_t bits = probe::small_row(c, static_cast<unsigned>(r));
                 for (int col = 0; col < w; ++col) {
                     if (bits & (1u << (w - 1 - col))) {
                         SDL_Rect px{x + col * TEXT_SCALE, y + r * TEXT_SCALE, TEXT_SCALE,

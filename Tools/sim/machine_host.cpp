@@ -1,6 +1,6 @@
 // The host build of the firmware on the simulated board.
-#include "korvel_app.h"
 #include "machine.h"
+#include "probe.h"
 
 namespace korvel_sim {
 
@@ -24,10 +24,11 @@ class HostMachine final : public Machine {
     ksim::PwmTiming pwm_timing() const override { return ksim::pwm_timing(); }
     uint8_t spi_last_byte() const override { return ksim::spi_last_byte(); }
     State firmware_state() const override {
+        const probe::Measurement m = probe::measurement();
         State s;
-        s.range = Zakres;
-        s.divider = dzielWej;
-        s.value = wartDlaAuto;
+        s.range = m.range;
+        s.divider = m.divider;
+        s.value = m.value;
         return s;
     }
 };

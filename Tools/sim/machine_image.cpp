@@ -3,6 +3,7 @@
 
 #include "kemu.h"
 #include "machine.h"
+#include "probe.h"
 
 namespace korvel_sim {
 
@@ -28,15 +29,15 @@ class ImageMachine final : public Machine {
     ksim::PwmTiming pwm_timing() const override { return emu_->pwm_timing(); }
     uint8_t spi_last_byte() const override { return emu_->spi_last_byte(); }
 
-    // The image's globals, read from its RAM by their symbols.
+    // The image's copies of the probe's measurement, read from its RAM by their symbols.
     State firmware_state() const override {
         State s;
         uint8_t range = 0;
         uint16_t divider = 0;
         float value = 0;
-        emu_->read_symbol("Zakres", range);
-        emu_->read_symbol("dzielWej", divider);
-        emu_->read_symbol("wartDlaAuto", value);
+        emu_->read_symbol(probe::RANGE_SYMBOL, range);
+        emu_->read_symbol(probe::DIVIDER_SYMBOL, divider);
+        emu_->read_symbol(probe::VALUE_SYMBOL, value);
         s.range = range;
         s.divider = divider;
         s.value = value;

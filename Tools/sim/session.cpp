@@ -198,7 +198,7 @@ void Session::on_burst(ksim::ps_t t) {
         f.d10 = machine().line_level(ksim::Line::D10);
         f.d100 = machine().line_level(ksim::Line::D100);
         f.d1000 = machine().line_level(ksim::Line::D1000);
-        f.readout = ksim::read_readout(machine().panel());
+        f.readout = korvel_sim::read_readout(machine().panel());
         f.chip_faults = machine().is_image() ? static_cast<int64_t>(machine().chip_fault_count()) : -1;
     }
     have_start_ = false;
@@ -329,7 +329,7 @@ bool Session::check(const Action &a) {
         break;
     case Quantity::Readout:
         is_text = true;
-        text = ksim::read_readout(machine().panel());
+        text = korvel_sim::read_readout(machine().panel());
         break;
     case Quantity::Pin:
         is_text = true;

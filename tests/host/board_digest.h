@@ -159,7 +159,7 @@ inline void observe(Watch watch) {
             r.both(std::bit_cast<uint32_t>(wartDlaAuto));
             r.both(std::bit_cast<uint32_t>(NapiecieAdc1));
             r.both(PomiarAdc1);
-            const std::string readout = ksim::read_readout(ksim::panel());
+            const std::string readout = korvel_sim::read_readout(ksim::panel());
             r.full.str(readout);
             r.stable.str(readout);
         }

@@ -116,7 +116,7 @@ struct Trace {
         f.reinit = pending_reinit;
         f.whole = picture_whole();
         f.boot = boot_times.size();
-        f.shown = ksim::read_readout(ksim::panel());
+        f.shown = korvel_sim::read_readout(ksim::panel());
         char txt[50] = {};
         FormatOdczyt(txt, Zakres, dzielWej, wartDlaAuto);
         f.format = txt;
@@ -244,7 +244,7 @@ TEST_F(Faults, HangEndsInWatchdogResetAndMeasuringFramesReturn) {
         // The start-up screen of the second boot reports the watchdog.
         ASSERT_EQ(tr.splash.size(), 2u);
         const ksim::Rgb red = ksim::panel_colour(tabKolor[1], false), black = ksim::panel_colour(tabKolor[0], false);
-        EXPECT_EQ(ksim::read_text(tr.splash[1].data(), ksim::TextFont::Large16x16, 0, 101, red, black).text,
+        EXPECT_EQ(korvel_sim::read_text(tr.splash[1].data(), korvel_sim::TextFont::Large16x16, 0, 101, red, black).text,
                   "Rst=%10");
 
         const auto frames = tr.frames_of(2);

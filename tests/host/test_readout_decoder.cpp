@@ -54,21 +54,21 @@ TEST_F(Decoder, ReadsReadoutsFromTheFramebufferAndThePanel) {
         TFT_ILI9163C_drawLine(20, 120, 127, 74, 0);
         TFT_ILI9163C_SetFont(16, 16);
         TFT_ILI9163C_PrintString_BP(50, 70, txt, 7, 0);
-        EXPECT_EQ(ksim::read_readout_framebuffer(fb()), txt);
+        EXPECT_EQ(korvel_sim::read_readout_framebuffer(fb()), txt);
         TFT_ILI9163C_Display();
-        EXPECT_EQ(ksim::read_readout(ksim::panel()), txt);
+        EXPECT_EQ(korvel_sim::read_readout(ksim::panel()), txt);
     }
 }
 
 TEST_F(Decoder, NothingToReadWhereNoReadoutIsDrawn) {
-    EXPECT_EQ(ksim::read_readout_framebuffer(fb()), "");
+    EXPECT_EQ(korvel_sim::read_readout_framebuffer(fb()), "");
     TFT_ILI9163C_SetFont(16, 16);
     TFT_ILI9163C_PrintString_BP(51, 70, "123 V", 7, 0); // one column off
-    EXPECT_EQ(ksim::read_readout_framebuffer(fb()), "");
+    EXPECT_EQ(korvel_sim::read_readout_framebuffer(fb()), "");
     TFT_ILI9163C_clearScreen(4);
     TFT_ILI9163C_PrintString_BP(50, 70, "123 V", 7, 0);
     TFT_ILI9163C_drawPixel(75, 80, 1); // a red pixel in the cell of "3"
-    EXPECT_EQ(ksim::read_readout_framebuffer(fb()), "12");
+    EXPECT_EQ(korvel_sim::read_readout_framebuffer(fb()), "12");
 }
 
 // Every glyph of both fonts is told apart from every other, in lines that
@@ -76,7 +76,7 @@ TEST_F(Decoder, NothingToReadWhereNoReadoutIsDrawn) {
 TEST_F(Decoder, TellsEveryGlyphApart) {
     struct Font {
         uint8_t x, y;
-        ksim::TextFont which;
+        korvel_sim::TextFont which;
         std::string glyphs;
     };
     std::string small, large;
@@ -89,7 +89,7 @@ TEST_F(Decoder, TellsEveryGlyphApart) {
     for (unsigned c = 0x21; c <= FONT16X16_LAST; ++c) {
         large += static_cast<char>(c);
     }
-    const Font fonts[] = {{5, 7, ksim::TextFont::Small5x7, small}, {16, 16, ksim::TextFont::Large16x16, large}};
+    const Font fonts[] = {{5, 7, korvel_sim::TextFont::Small5x7, small}, {16, 16, korvel_sim::TextFont::Large16x16, large}};
     for (const Font &f : fonts) {
         SCOPED_TRACE(int(f.x));
         std::string rest = f.glyphs;
@@ -97,9 +97,9 @@ TEST_F(Decoder, TellsEveryGlyphApart) {
             TFT_ILI9163C_clearScreen(4);
             TFT_ILI9163C_SetFont(f.x, f.y);
             const int end = TFT_ILI9163C_PrintString_BP(1, 20, rest.c_str(), 6, 0);
-            const auto read = ksim::read_text(
+            const auto read = korvel_sim::read_text(
                 [](int x, int y) {
-                    const uint8_t v = ksim::framebuffer_index(TFT_ILI9163C_GetFrameBuffer(), x, y);
+                    const uint8_t v = korvel_sim::framebuffer_index(TFT_ILI9163C_GetFrameBuffer(), x, y);
                     return v == 6 ? 1 : v == 0 ? 0 : -1;
                 },
                 f.which, 1, 20);
@@ -107,7 +107,7 @@ TEST_F(Decoder, TellsEveryGlyphApart) {
             // The small font's tails lie only in the row stacked lines share,
             // which is not read: those four letters read as their plain twins.
             std::string want = rest.substr(0, read.text.size());
-            if (f.which == ksim::TextFont::Small5x7) {
+            if (f.which == korvel_sim::TextFont::Small5x7) {
                 for (char &c : want) {
                     c = c == '\x01' ? 'A' : c == '\x03' ? 'E' : c == '\x11' ? 'a' : c == '\x13' ? 'e' : c;
                 }
@@ -120,7 +120,7 @@ TEST_F(Decoder, TellsEveryGlyphApart) {
                 const int at = TFT_ILI9163C_PrintString_BP(1, 200, read.text.c_str(), 6, 0);
                 EXPECT_EQ(read.end_x, at);
                 const int n = TFT_ILI9163C_DrawFont(at, 200, rest[read.text.size()], 6, 0, 3) - at;
-                const int last_column = f.which == ksim::TextFont::Large16x16 ? at + n - 2 : at + n - 1;
+                const int last_column = f.which == korvel_sim::TextFont::Large16x16 ? at + n - 2 : at + n - 1;
                 EXPECT_GT(last_column, 127) << "stopped before " << rest.substr(read.text.size());
             }
             rest = rest.substr(read.text.size());
@@ -137,11 +137,11 @@ TEST_F(Decoder, ForegroundTextOnItsGround) {
     TFT_ILI9163C_PrintString_P(0, 17, "y,", 1); // its top row shares the line above's bottom row
     TFT_ILI9163C_Display();
     const auto pic = mounted();
-    const auto read = ksim::read_text(pic.data(), ksim::TextFont::Small5x7, 0, 10, colour(1), colour(0));
+    const auto read = korvel_sim::read_text(pic.data(), korvel_sim::TextFont::Small5x7, 0, 10, colour(1), colour(0));
     EXPECT_EQ(read.text, "lab 1,5 V");
     TFT_ILI9163C_SetFont(5, 7);
     EXPECT_EQ(read.end_x, TFT_ILI9163C_PrintString_P(0, 10, "lab 1,5 V", 1));
-    EXPECT_EQ(ksim::read_text(pic.data(), ksim::TextFont::Small5x7, 0, 17, colour(1), colour(0)).text, "y,");
+    EXPECT_EQ(korvel_sim::read_text(pic.data(), korvel_sim::TextFont::Small5x7, 0, 17, colour(1), colour(0)).text, "y,");
 }
 
 } // namespace

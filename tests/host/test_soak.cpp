@@ -169,7 +169,7 @@ struct Watch {
         }
         char txt[50] = {};
         FormatOdczyt(txt, Zakres, dzielWej, wartDlaAuto);
-        const std::string shown = ksim::read_readout(ksim::panel());
+        const std::string shown = korvel_sim::read_readout(ksim::panel());
         if (shown != txt) {
             ++wrong_readout;
             snprintf(buf, sizeof buf, "frame %llu at %.3f ms: readout \"%s\", the value formats as \"%s\"",

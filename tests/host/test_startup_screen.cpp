@@ -12,7 +12,7 @@
 
 namespace {
 
-using ksim::TextFont;
+using korvel_sim::TextFont;
 
 using Picture = std::vector<ksim::Rgb>;
 
@@ -27,7 +27,7 @@ ksim::Rgb colour(uint8_t index) {
 }
 
 std::string read(const Picture &pic, TextFont f, int x, int y, uint8_t ink, uint8_t paper) {
-    return ksim::read_text(pic.data(), f, x, y, colour(ink), colour(paper)).text;
+    return korvel_sim::read_text(pic.data(), f, x, y, colour(ink), colour(paper)).text;
 }
 
 // Every pixel of rows y0..y1 is black.
@@ -45,7 +45,7 @@ bool rows_black(const Picture &pic, int y0, int y1) {
 // The lines of the screen above the reset-cause line: font, position,
 // colours, text.
 void expect_screen(const Picture &pic) {
-    const auto name1 = ksim::read_text(pic.data(), TextFont::Large16x16, 0, 0, colour(7), colour(4));
+    const auto name1 = korvel_sim::read_text(pic.data(), TextFont::Large16x16, 0, 0, colour(7), colour(4));
     EXPECT_EQ(name1.text, _name1);
     // The second word starts exactly where the first ended, colours swapped.
     EXPECT_EQ(read(pic, TextFont::Large16x16, name1.end_x, 0, 4, 7), _name2);
@@ -150,7 +150,7 @@ TEST(StartupScreen, StaysUntilTheFirstFrameThenEveryFrameHasItsTexts) {
         // 0 V at the input: the autoranging has stepped down to range 0.
         EXPECT_EQ(read(pic, TextFont::Large16x16, 0, 0, 3, 4), "1000mV");
         EXPECT_EQ(read(pic, TextFont::Small5x7, 60, 103, 3, 4), _auth);
-        EXPECT_EQ(ksim::read_readout(pic.data()), "0 mV");
+        EXPECT_EQ(korvel_sim::read_readout(pic.data()), "0 mV");
     }
 }
 

@@ -63,7 +63,7 @@ TEST_P(ImageResets, StartupScreenShowsTheCause) {
     const ksim::Rgb ink = ksim::panel_colour(tabKolor[1], bgr);
     const ksim::Rgb black = ksim::panel_colour(tabKolor[0], bgr);
     const std::string read =
-        ksim::read_text(pic.data(), ksim::TextFont::Large16x16, 0, 101, ink, black).text;
+        korvel_sim::read_text(pic.data(), korvel_sim::TextFont::Large16x16, 0, 101, ink, black).text;
     EXPECT_EQ(read, c.line);
     if (*c.line == 0) {
         for (int y = 101; y < 128; ++y) {

@@ -65,7 +65,7 @@ TEST(SimLog, EachFrameCarriesWhatTheBoardShowed) {
         o.frame = [&](ksim::ps_t t, size_t) {
             if (bursts++ > 0) { // the first is the start-up screen
                 seen.push_back(
-                    {start, t, Zakres, dzielWej, wartDlaAuto, ksim::read_readout(ksim::panel()),
+                    {start, t, Zakres, dzielWej, wartDlaAuto, korvel_sim::read_readout(ksim::panel()),
                      ksim::line_level(ksim::Line::D10) == ksim::Level::Low ? "low" : "released"});
             }
             have_start = false;

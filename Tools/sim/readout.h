@@ -1,6 +1,7 @@
 // Reading text back from the picture, as a person reads the panel: the glyph
-// cells are matched against the firmware's own font tables, spaced by the
-// proportional rules of the text renderer, honestly from the pixels.
+// cells are matched against the firmware's own font tables (taken through
+// probe.h), spaced by the proportional rules of the text renderer, honestly
+// from the pixels.
 //
 // Coordinates are the logical picture's (x 0 left .. 127, y 0 top .. 127),
 // i.e. the panel as mounted in the meter (Panel::render_mounted).
@@ -14,7 +15,10 @@
 
 #include "panel.h"
 
-namespace ksim {
+namespace korvel_sim {
+
+using ksim::Panel;
+using ksim::Rgb;
 
 enum class TextFont { Small5x7, Large16x16 };
 
@@ -42,7 +46,7 @@ TextRead read_text(const PixelClass &cls, TextFont font, int x, int y);
 // as the glass shows them.
 TextRead read_text(const Rgb *mounted, TextFont font, int x, int y, Rgb ink, Rgb paper);
 
-// The frame's readout: white on black in the 16x16 font from (50, 70).
+// The frame's readout, where and as the firmware draws it (probe.h).
 // Empty when no glyph is readable there.
 std::string read_readout(const Rgb *mounted);
 std::string read_readout(const Panel &panel);
@@ -50,7 +54,7 @@ std::string read_readout(const Panel &panel);
 // A framebuffer of the firmware (8192 bytes, two palette indices a byte,
 // mapped as the firmware maps it, rotation 3) at logical (x, y).
 uint8_t framebuffer_index(const uint8_t *fb, int x, int y);
-// The readout read from such a framebuffer: index 7 on index 0.
+// The readout read from such a framebuffer: its ink index on its paper index.
 std::string read_readout_framebuffer(const uint8_t *fb);
 
-} // namespace ksim
+} // namespace korvel_sim

@@ -7,17 +7,18 @@
 #include <algorithm>
 #include <vector>
 
-#include "Pantric.h"
-#include "graph.h"
+#include "probe.h"
 
-namespace ksim {
+namespace korvel_sim {
 namespace {
+
+using ksim::panel_colour;
 
 constexpr int PIC = 128;
 
 // One glyph as its cell shows it: n columns by h rows; cell column k lands on
 // picture column x + dx + k for a glyph drawn at x. The cells are built once,
-// with the space setting LenFontSpc as it stands then.
+// with the renderer's space setting as it stands then.
 struct Cell {
     uint8_t code;
     int n;
@@ -27,21 +28,16 @@ struct Cell {
     bool has_ink;
 };
 
-uint16_t large_row(unsigned c, unsigned r) {
-    const unsigned at = 32u * (c - FONT16X16_FIRST) + 2u * r;
-    return static_cast<uint16_t>((Font16x16[at] << 8) | Font16x16[at + 1]);
-}
-
 Cell large_cell(unsigned c) {
     uint16_t rows[16];
     uint16_t any = 0;
     for (unsigned r = 0; r < 16; ++r) {
-        rows[r] = large_row(c, r);
+        rows[r] = probe::large_row(c, r);
         any = static_cast<uint16_t>(any | rows[r]);
     }
     Cell cell{static_cast<uint8_t>(c), 0, -1, 16, std::vector<uint16_t>(16, 0), any != 0};
     if (c == 0x20 || any == 0) {
-        cell.n = static_cast<int>(LenFontSpc * 2.5);
+        cell.n = static_cast<int>(probe::space_setting() * 2.5);
         return cell;
     }
     int L = 0;
@@ -71,10 +67,10 @@ Cell large_cell(unsigned c) {
 }
 
 Cell small_cell(unsigned c) {
-    const int n = c == 0x20 ? LenFontSpc : lenFont5x7[c] + 1;
+    const int n = c == 0x20 ? probe::space_setting() : probe::small_width(c) + 1;
     Cell cell{static_cast<uint8_t>(c), n, 0, 8, std::vector<uint16_t>(8, 0), false};
     for (unsigned r = 0; r < 8; ++r) {
-        const uint8_t b = Font5x7[8 * c + r];
+        const uint8_t b = probe::small_row(c, r);
         cell.rows[r] = n >= 8 ? b : static_cast<uint16_t>(b & ((1u << n) - 1));
         cell.has_ink = cell.has_ink || cell.rows[r] != 0;
     }
@@ -86,7 +82,7 @@ Cell small_cell(unsigned c) {
 const std::vector<Cell> &cells(TextFont f) {
     static const std::vector<Cell> small = [] {
         std::vector<Cell> v;
-        for (unsigned c = 1; c <= FONT5X7_LAST; ++c) {
+        for (unsigned c = 1; c <= probe::small_last(); ++c) {
             Cell cell = small_cell(c);
             if (cell.has_ink || c == 0x20) {
                 v.push_back(cell);
@@ -96,7 +92,7 @@ const std::vector<Cell> &cells(TextFont f) {
     }();
     static const std::vector<Cell> large = [] {
         std::vector<Cell> v;
-        for (unsigned c = FONT16X16_FIRST; c <= FONT16X16_LAST; ++c) {
+        for (unsigned c = probe::large_first(); c <= probe::large_last(); ++c) {
             Cell cell = large_cell(c);
             if (cell.has_ink || c == 0x20) {
                 v.push_back(cell);
@@ -192,9 +188,9 @@ TextRead read_text(const Rgb *mounted, TextFont font, int x, int y, Rgb ink, Rgb
 }
 
 std::string read_readout(const Rgb *mounted) {
-    const Rgb white = panel_colour(tabKolor[7], false);
-    const Rgb black = panel_colour(tabKolor[0], false);
-    return read_text(mounted, TextFont::Large16x16, 50, 70, white, black).text;
+    const Rgb ink = panel_colour(probe::palette(probe::READOUT_INK), false);
+    const Rgb paper = panel_colour(probe::palette(probe::READOUT_PAPER), false);
+    return read_text(mounted, TextFont::Large16x16, probe::READOUT_X, probe::READOUT_Y, ink, paper).text;
 }
 
 std::string read_readout(const Panel &panel) {
@@ -213,10 +209,10 @@ std::string read_readout_framebuffer(const uint8_t *fb) {
     return read_text(
                [fb](int x, int y) {
                    const uint8_t v = framebuffer_index(fb, x, y);
-                   return v == 7 ? 1 : v == 0 ? 0 : -1;
+                   return v == probe::READOUT_INK ? 1 : v == probe::READOUT_PAPER ? 0 : -1;
                },
-               TextFont::Large16x16, 50, 70)
+               TextFont::Large16x16, probe::READOUT_X, probe::READOUT_Y)
         .text;
 }
 
-} // namespace ksim
+} // namespace korvel_sim
