@@ -1,6 +1,8 @@
 // The recording board: state, observation and reset.
 #include "board.h"
 
+#include "korvel_pins.h"
+
 #include <string.h>
 
 // The test image's link script gathers the firmware library's initialised
@@ -34,15 +36,18 @@ struct Pin {
     unsigned pin;
     bool pulled_up; // level while the pin is not an output
 };
-constexpr Pin PINS[] = {
-    {Line::LCD_CS, 0, 4, false}, {Line::LCD_A0, 1, 3, false}, {Line::D10, 4, 8, true},
-    {Line::D100, 1, 2, true},    {Line::D1000, 0, 6, true},
-};
+constexpr Pin pin_of(Line l) {
+    const korvel_pins::Wire &w = korvel_pins::LINES[static_cast<unsigned>(l)];
+    return {l, w.port, w.pin, w.pulled_up};
+}
+// The observed lines, from the wiring (the PWM output is not one).
+constexpr Pin PINS[] = {pin_of(Line::LCD_CS), pin_of(Line::LCD_A0), pin_of(Line::D10), pin_of(Line::D100),
+                        pin_of(Line::D1000)};
 
 bool level_of(const Pin &p) {
-    const uint8_t mode = board.mode[p.port][p.pin];
+    const uint8_t mode = board.gpio.mode[p.port][p.pin];
     const bool output = (mode & 3u) == 1u;
-    return output ? ((board.odr[p.port] >> p.pin) & 1u) != 0u : p.pulled_up;
+    return output ? board.gpio.output_high(p.port, static_cast<int>(p.pin)) : p.pulled_up;
 }
 } // namespace
 

@@ -3,14 +3,14 @@
 
 #include <stddef.h>
 
+#include "../hosted/hosted_hal.h"
 #include "krec.h"
 #include "stm32f3xx_hal.h"
 
 namespace krec {
 
 struct Board {
-    uint16_t odr[6] = {};
-    uint8_t mode[6][16] = {};    // GPIO_MODE_* per pin, 0 = input
+    hosted::GpioBook gpio;
     bool level[5] = {};          // last reported level of each observed line
     uint32_t ccr2 = 0;
     uint32_t tick = 0;           // HAL millisecond count

@@ -16,13 +16,6 @@ void one_ms() {
     }
 }
 
-template <class H> bool lock(H *h) {
-    if (h->Lock == HAL_LOCKED) {
-        return false;
-    }
-    h->Lock = HAL_LOCKED;
-    return true;
-}
 } // namespace
 
 // ---- Core --------------------------------------------------------------------
@@ -78,23 +71,16 @@ void HAL_PWREx_EnableSDADC(uint32_t Analogx) { (void)Analogx; }
 
 // ---- GPIO --------------------------------------------------------------------
 void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *init) {
-    for (unsigned pin = 0; pin < 16u; ++pin) {
-        if (init->Pin & (1u << pin)) {
-            board.mode[GPIOx->port][pin] = static_cast<uint8_t>(init->Mode);
-        }
-    }
+    board.gpio.init(GPIOx->port, init->Pin, init->Mode);
     krec::pins_changed();
 }
 
 void HAL_GPIO_WritePin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin, GPIO_PinState PinState) {
-    uint16_t &odr = board.odr[GPIOx->port];
-    odr = PinState == GPIO_PIN_SET ? static_cast<uint16_t>(odr | GPIO_Pin) : static_cast<uint16_t>(odr & ~GPIO_Pin);
+    board.gpio.write(GPIOx->port, GPIO_Pin, PinState);
     krec::pins_changed();
 }
 
-GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin) {
-    return (board.odr[GPIOx->port] & GPIO_Pin) ? GPIO_PIN_SET : GPIO_PIN_RESET;
-}
+GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin) { return board.gpio.read(GPIOx->port, GPIO_Pin); }
 
 // ---- DMA ---------------------------------------------------------------------
 HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef *hdma) {
@@ -109,15 +95,8 @@ void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma) { (void)hdma; }
 
 // ---- ADC1: no converter behind it; a poll runs into its time-out ---------------
 HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef *hadc) {
-    if (hadc == nullptr) {
-        return HAL_ERROR;
-    }
-    if (hadc->State == HAL_ADC_STATE_RESET) {
-        hadc->Lock = HAL_UNLOCKED;
-        HAL_ADC_MspInit(hadc);
-    }
-    hadc->State = HAL_ADC_STATE_READY;
-    return HAL_OK;
+    return hosted::init_handle(hadc, &ADC_HandleTypeDef::State, HAL_ADC_STATE_RESET, HAL_ADC_STATE_READY,
+                               HAL_ADC_MspInit, [](ADC_HandleTypeDef &) {});
 }
 
 HAL_StatusTypeDef HAL_ADC_ConfigChannel(ADC_HandleTypeDef *hadc, ADC_ChannelConfTypeDef *sConfig) {
@@ -125,12 +104,12 @@ HAL_StatusTypeDef HAL_ADC_ConfigChannel(ADC_HandleTypeDef *hadc, ADC_ChannelConf
 }
 
 HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
-    if (!lock(hadc)) {
+    if (!hosted::try_lock(hadc)) {
         return HAL_BUSY;
     }
     board.adc_converting = true;
     hadc->State = (hadc->State & ~HAL_ADC_STATE_EOC) | HAL_ADC_STATE_BUSY;
-    hadc->Lock = HAL_UNLOCKED;
+    hosted::unlock(hadc);
     return HAL_OK;
 }
 
@@ -151,15 +130,8 @@ uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) {
 
 // ---- SDADC1 --------------------------------------------------------------------
 HAL_StatusTypeDef HAL_SDADC_Init(SDADC_HandleTypeDef *hsdadc) {
-    if (hsdadc == nullptr) {
-        return HAL_ERROR;
-    }
-    if (hsdadc->State == HAL_SDADC_STATE_RESET) {
-        hsdadc->Lock = HAL_UNLOCKED;
-        HAL_SDADC_MspInit(hsdadc);
-    }
-    hsdadc->State = HAL_SDADC_STATE_READY;
-    return HAL_OK;
+    return hosted::init_handle(hsdadc, &SDADC_HandleTypeDef::State, HAL_SDADC_STATE_RESET, HAL_SDADC_STATE_READY,
+                               HAL_SDADC_MspInit, [](SDADC_HandleTypeDef &) {});
 }
 
 HAL_StatusTypeDef HAL_SDADC_SelectRegularTrigger(SDADC_HandleTypeDef *hsdadc, uint32_t Trigger) {
@@ -199,35 +171,23 @@ void HAL_SDADC_IRQHandler(SDADC_HandleTypeDef *hsdadc) { (void)hsdadc; }
 
 // ---- SPI1 --------------------------------------------------------------------
 HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef *hspi) {
-    if (hspi == nullptr) {
-        return HAL_ERROR;
-    }
-    if (hspi->State == HAL_SPI_STATE_RESET) {
-        hspi->Lock = HAL_UNLOCKED;
-        HAL_SPI_MspInit(hspi);
-    }
-    const SPI_InitTypeDef &in = hspi->Init;
-    hspi->Instance->CR1 = in.Mode | in.Direction | in.CLKPolarity | in.CLKPhase | in.NSS | in.BaudRatePrescaler |
-                          in.FirstBit | in.CRCCalculation;
-    hspi->Instance->CR2 = in.DataSize | in.NSSPMode | in.TIMode | SPI_CR2_FRXTH;
-    hspi->State = HAL_SPI_STATE_READY;
-    return HAL_OK;
+    return hosted::init_handle(hspi, &SPI_HandleTypeDef::State, HAL_SPI_STATE_RESET, HAL_SPI_STATE_READY,
+                               HAL_SPI_MspInit, [](SPI_HandleTypeDef &h) {
+        const SPI_InitTypeDef &in = h.Init;
+        h.Instance->CR1 = in.Mode | in.Direction | in.CLKPolarity | in.CLKPhase | in.NSS | in.BaudRatePrescaler |
+                              in.FirstBit | in.CRCCalculation;
+        h.Instance->CR2 = in.DataSize | in.NSSPMode | in.TIMode | SPI_CR2_FRXTH;
+    });
 }
 void HAL_SPI_IRQHandler(SPI_HandleTypeDef *hspi) { (void)hspi; }
 
 // ---- TIM12 -------------------------------------------------------------------
 HAL_StatusTypeDef HAL_TIM_Base_Init(TIM_HandleTypeDef *htim) {
-    if (htim == nullptr) {
-        return HAL_ERROR;
-    }
-    if (htim->State == HAL_TIM_STATE_RESET) {
-        htim->Lock = HAL_UNLOCKED;
-        HAL_TIM_Base_MspInit(htim);
-    }
-    htim->Instance->PSC = htim->Init.Prescaler;
-    htim->Instance->ARR = htim->Init.Period;
-    htim->State = HAL_TIM_STATE_READY;
-    return HAL_OK;
+    return hosted::init_handle(htim, &TIM_HandleTypeDef::State, HAL_TIM_STATE_RESET, HAL_TIM_STATE_READY,
+                               HAL_TIM_Base_MspInit, [](TIM_HandleTypeDef &h) {
+        h.Instance->PSC = h.Init.Prescaler;
+        h.Instance->ARR = h.Init.Period;
+    });
 }
 
 HAL_StatusTypeDef HAL_TIM_ConfigClockSource(TIM_HandleTypeDef *htim, TIM_ClockConfigTypeDef *cfg) {
@@ -261,15 +221,8 @@ HAL_StatusTypeDef HAL_TIM_PWM_Start(TIM_HandleTypeDef *htim, uint32_t Channel) {
 
 // ---- USART2 ------------------------------------------------------------------
 HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart) {
-    if (huart == nullptr) {
-        return HAL_ERROR;
-    }
-    if (huart->gState == HAL_UART_STATE_RESET) {
-        huart->Lock = HAL_UNLOCKED;
-        HAL_UART_MspInit(huart);
-    }
-    huart->gState = HAL_UART_STATE_READY;
-    return HAL_OK;
+    return hosted::init_handle(huart, &UART_HandleTypeDef::gState, HAL_UART_STATE_RESET, HAL_UART_STATE_READY,
+                               HAL_UART_MspInit, [](UART_HandleTypeDef &) {});
 }
 void HAL_UART_IRQHandler(UART_HandleTypeDef *huart) { (void)huart; }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "board_internal.h"
+#include "korvel_pins.h"
 #include "stm32f3xx_it.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -157,11 +158,7 @@ void new_firmware_context() {
 }
 
 // ---- Lines -------------------------------------------------------------------
-struct LinePin {
-    int port;
-    int pin;
-};
-constexpr LinePin LINE_PINS[] = {{0, 4}, {1, 3}, {4, 8}, {1, 2}, {0, 6}, {1, 15}};
+static_assert(korvel_pins::LINE_COUNT == static_cast<unsigned>(Line::Count), "the wiring names every line");
 
 // More than one divider switch low is a board fault: its stretch opens at
 // the change that makes it and closes at the change that ends it.
@@ -321,8 +318,9 @@ void link_edge(Line l, Level v) {
 }
 
 Level pin_level(int port, int pin) {
-    const uint8_t m = chip().mode[port][pin];
-    const bool odr = (chip().odr[port] >> pin) & 1u;
+    const hosted::GpioBook &g = chip().gpio;
+    const uint8_t m = g.mode[port][pin];
+    const bool odr = g.output_high(port, pin);
     switch (m) {
     case GPIO_MODE_OUTPUT_PP:
         return odr ? Level::High : Level::Low;
@@ -737,7 +735,7 @@ void rcc_clear_reset_flags() { world().csr = 0; }
 void gpio_changed(int port) {
     chip().spi.sr_last_valid = false;
     for (int i = 0; i < static_cast<int>(Line::Count); ++i) {
-        const auto &lp = LINE_PINS[i];
+        const korvel_pins::Wire &lp = korvel_pins::LINES[i];
         if (lp.port != port || i == static_cast<int>(Line::PWM)) {
             continue;
         }

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "../hosted/hosted_hal.h"
 #include "ksim.h"
 #include "stm32f3xx_hal.h"
 
@@ -136,8 +137,7 @@ struct Chip {
     ps_t first_event = NEVER;
     ps_t iwdg_period = 0; // as configured
     // GPIO: per port, the output register, mode and type per pin
-    uint16_t odr[6] = {};
-    uint8_t mode[6][16] = {}; // GPIO_MODE_* as configured, 0 = input
+    hosted::GpioBook gpio;
     // SPI1
     uint32_t spi_cr1 = 0, spi_cr2 = 0x0700;
     SpiTx spi; // transmit FIFO and shifter

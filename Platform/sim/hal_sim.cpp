@@ -122,24 +122,16 @@ void HAL_PWREx_EnableSDADC(uint32_t Analogx) { (void)Analogx; }
 
 // ---- GPIO --------------------------------------------------------------------
 void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *init) {
-    for (int pin = 0; pin < 16; ++pin) {
-        if (init->Pin & (1u << pin)) {
-            chip().mode[GPIOx->port][pin] = static_cast<uint8_t>(init->Mode);
-        }
-    }
+    chip().gpio.init(GPIOx->port, init->Pin, init->Mode);
     gpio_changed(GPIOx->port);
 }
 
 void HAL_GPIO_WritePin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin, GPIO_PinState PinState) {
-    uint16_t &odr = chip().odr[GPIOx->port];
-    odr = PinState == GPIO_PIN_SET ? static_cast<uint16_t>(odr | GPIO_Pin)
-                                   : static_cast<uint16_t>(odr & ~GPIO_Pin);
+    chip().gpio.write(GPIOx->port, GPIO_Pin, PinState);
     gpio_changed(GPIOx->port);
 }
 
-GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin) {
-    return (chip().odr[GPIOx->port] & GPIO_Pin) ? GPIO_PIN_SET : GPIO_PIN_RESET;
-}
+GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin) { return chip().gpio.read(GPIOx->port, GPIO_Pin); }
 
 // ---- DMA (never started) -----------------------------------------------------
 HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef *hdma) {
@@ -153,36 +145,24 @@ void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma) { (void)hdma; }
 
 // ---- SPI ---------------------------------------------------------------------
 HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef *hspi) {
-    if (hspi == nullptr) {
-        return HAL_ERROR;
-    }
-    if (hspi->State == HAL_SPI_STATE_RESET) {
-        hspi->Lock = HAL_UNLOCKED;
-        HAL_SPI_MspInit(hspi);
-    }
-    const SPI_InitTypeDef &in = hspi->Init;
-    // The peripheral stays disabled: the display driver enables it.
-    chip().spi_cr1 = in.Mode | in.Direction | in.CLKPolarity | in.CLKPhase | in.NSS |
-                   in.BaudRatePrescaler | in.FirstBit | in.CRCCalculation;
-    chip().spi_cr2 = in.DataSize | in.NSSPMode | in.TIMode | SPI_CR2_FRXTH;
-    hspi->State = HAL_SPI_STATE_READY;
-    return HAL_OK;
+    return hosted::init_handle(hspi, &SPI_HandleTypeDef::State, HAL_SPI_STATE_RESET, HAL_SPI_STATE_READY,
+                               HAL_SPI_MspInit, [](SPI_HandleTypeDef &h) {
+        const SPI_InitTypeDef &in = h.Init;
+        // The peripheral stays disabled: the display driver enables it.
+        chip().spi_cr1 = in.Mode | in.Direction | in.CLKPolarity | in.CLKPhase | in.NSS |
+                       in.BaudRatePrescaler | in.FirstBit | in.CRCCalculation;
+        chip().spi_cr2 = in.DataSize | in.NSSPMode | in.TIMode | SPI_CR2_FRXTH;
+    });
 }
 void HAL_SPI_IRQHandler(SPI_HandleTypeDef *hspi) { (void)hspi; }
 
 // ---- TIM12 -------------------------------------------------------------------
 HAL_StatusTypeDef HAL_TIM_Base_Init(TIM_HandleTypeDef *htim) {
-    if (htim == nullptr) {
-        return HAL_ERROR;
-    }
-    if (htim->State == HAL_TIM_STATE_RESET) {
-        htim->Lock = HAL_UNLOCKED;
-        HAL_TIM_Base_MspInit(htim);
-    }
-    chip().tim_psc = htim->Init.Prescaler;
-    chip().tim_arr = htim->Init.Period;
-    htim->State = HAL_TIM_STATE_READY;
-    return HAL_OK;
+    return hosted::init_handle(htim, &TIM_HandleTypeDef::State, HAL_TIM_STATE_RESET, HAL_TIM_STATE_READY,
+                               HAL_TIM_Base_MspInit, [](TIM_HandleTypeDef &h) {
+        chip().tim_psc = h.Init.Prescaler;
+        chip().tim_arr = h.Init.Period;
+    });
 }
 
 HAL_StatusTypeDef HAL_TIM_ConfigClockSource(TIM_HandleTypeDef *htim, TIM_ClockConfigTypeDef *cfg) {
@@ -220,15 +200,8 @@ HAL_StatusTypeDef HAL_TIM_PWM_Start(TIM_HandleTypeDef *htim, uint32_t Channel) {
 
 // ---- USART2 (idle) -------------------------------------------------------------
 HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart) {
-    if (huart == nullptr) {
-        return HAL_ERROR;
-    }
-    if (huart->gState == HAL_UART_STATE_RESET) {
-        huart->Lock = HAL_UNLOCKED;
-        HAL_UART_MspInit(huart);
-    }
-    huart->gState = HAL_UART_STATE_READY;
-    return HAL_OK;
+    return hosted::init_handle(huart, &UART_HandleTypeDef::gState, HAL_UART_STATE_RESET, HAL_UART_STATE_READY,
+                               HAL_UART_MspInit, [](UART_HandleTypeDef &) {});
 }
 void HAL_UART_IRQHandler(UART_HandleTypeDef *huart) { (void)huart; }
 

@@ -318,15 +318,8 @@ using namespace ksim;
 
 // ---- ADC1 --------------------------------------------------------------------------
 HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef *hadc) {
-    if (hadc == nullptr) {
-        return HAL_ERROR;
-    }
-    if (hadc->State == HAL_ADC_STATE_RESET) {
-        hadc->Lock = HAL_UNLOCKED;
-        HAL_ADC_MspInit(hadc);
-    }
-    hadc->State = HAL_ADC_STATE_READY;
-    return HAL_OK;
+    return hosted::init_handle(hadc, &ADC_HandleTypeDef::State, HAL_ADC_STATE_RESET, HAL_ADC_STATE_READY,
+                               HAL_ADC_MspInit, [](ADC_HandleTypeDef &) {});
 }
 
 HAL_StatusTypeDef HAL_ADC_ConfigChannel(ADC_HandleTypeDef *hadc, ADC_ChannelConfTypeDef *sConfig) {
@@ -343,7 +336,7 @@ HAL_StatusTypeDef HAL_ADC_ConfigChannel(ADC_HandleTypeDef *hadc, ADC_ChannelConf
 namespace {
 // HAL_ADC_Start from the lock on, stepping time through the board's events.
 [[gnu::noinline]] HAL_StatusTypeDef adc_start_locked(ADC_HandleTypeDef *hadc) {
-    hadc->Lock = HAL_LOCKED;
+    hosted::try_lock(hadc); // found free by the caller
     // Only the foreground can be interrupted while it works under the lock;
     // a handler runs to its end, so its start costs no time here.
     Chip *c = &chip();
@@ -355,7 +348,7 @@ namespace {
     }
     adc_begin_conversion(*c, *w);
     hadc->State = (hadc->State & ~HAL_ADC_STATE_EOC) | HAL_ADC_STATE_BUSY;
-    hadc->Lock = HAL_UNLOCKED;
+    hosted::unlock(hadc);
     return HAL_OK;
 }
 } // namespace
@@ -364,7 +357,7 @@ HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
     if (!adc_handle_ok(hadc)) {
         return HAL_ERROR;
     }
-    if (hadc->Lock == HAL_LOCKED) {
+    if (hosted::locked(hadc)) {
         ++world().adc.refused;
         return HAL_BUSY;
     }
@@ -460,15 +453,8 @@ uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) {
 
 // ---- SDADC1 ------------------------------------------------------------------------
 HAL_StatusTypeDef HAL_SDADC_Init(SDADC_HandleTypeDef *hsdadc) {
-    if (hsdadc == nullptr) {
-        return HAL_ERROR;
-    }
-    if (hsdadc->State == HAL_SDADC_STATE_RESET) {
-        hsdadc->Lock = HAL_UNLOCKED;
-        HAL_SDADC_MspInit(hsdadc);
-    }
-    hsdadc->State = HAL_SDADC_STATE_READY;
-    return HAL_OK;
+    return hosted::init_handle(hsdadc, &SDADC_HandleTypeDef::State, HAL_SDADC_STATE_RESET, HAL_SDADC_STATE_READY,
+                               HAL_SDADC_MspInit, [](SDADC_HandleTypeDef &) {});
 }
 
 HAL_StatusTypeDef HAL_SDADC_SelectRegularTrigger(SDADC_HandleTypeDef *hsdadc, uint32_t Trigger) {

@@ -133,8 +133,8 @@ class Chip {
     // A reset of the whole chip (the watchdog's): carried out when the
     // current instruction has finished. The device sets its own flags.
     virtual void system_reset(ksim::ResetCause c) = 0;
-    // A GPIO model reports the level of a pin wired to a board line (LCD_CS
-    // PA4, LCD_A0 PB3, D10 PE8, D100 PB2, D1000 PA6, PWM PB15). The core
+    // A GPIO model reports the level of a pin wired to a board line (the
+    // wiring of korvel_pins.h). The core
     // records it in the world (lines, pin history, observer) and tells every
     // device.
     virtual void line_changed(ksim::Line l, ksim::Level v) = 0;

@@ -7,6 +7,7 @@
 // switch lines (PA6, PB2, PE8) have pull-ups on the board and read released.
 // PB15 in alternate function 9 carries TIM12's channel 2.
 #include "dev_internal.h"
+#include "korvel_pins.h"
 
 namespace kemu {
 
@@ -83,21 +84,12 @@ class Gpio final : public GpioPort {
         for (unsigned i = 0; i < n; ++i) {
             reg_of_[specs[i].offset / 4] = static_cast<int8_t>(i);
         }
-        switch (port) {
-        case 0:
-            lines_[n_lines_++] = {Line::LCD_CS, 4, false};
-            lines_[n_lines_++] = {Line::D1000, 6, true};
-            break;
-        case 1:
-            lines_[n_lines_++] = {Line::LCD_A0, 3, false};
-            lines_[n_lines_++] = {Line::D100, 2, true};
-            lines_[n_lines_++] = {Line::PWM, 15, false};
-            break;
-        case 4:
-            lines_[n_lines_++] = {Line::D10, 8, true};
-            break;
-        default:
-            break;
+        // The board's lines on this port, from the wiring.
+        for (unsigned l = 0; l < korvel_pins::LINE_COUNT; ++l) {
+            const korvel_pins::Wire &w = korvel_pins::LINES[l];
+            if (w.port == port) {
+                lines_[n_lines_++] = {static_cast<Line>(l), w.pin, w.pulled_up};
+            }
         }
         sort_lines();
     }

@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include "../../hosted/hosted_regs.h"
 #include "korvel_regbits.h"
 
 namespace krec {
@@ -68,30 +69,6 @@ struct RCC_TypeDef {
     uint32_t AHBENR, APB1ENR, APB2ENR;
     uint32_t CSR;
 };
-struct SCB_Type {
-    uint32_t CPACR;
-    uint32_t VTOR;
-};
-
-struct GPIO_TypeDef {
-    int port; // 0 = A, 1 = B, ... 5 = F
-};
-struct ADC_TypeDef {
-    int id;
-};
-struct SDADC_TypeDef {
-    int id;
-};
-struct USART_TypeDef {
-    int id;
-};
-struct IWDG_TypeDef {
-    int id;
-};
-struct DMA_Channel_TypeDef {
-    int channel;
-};
-
 extern GPIO_TypeDef krec_gpio[6];
 extern SPI_TypeDef krec_spi1;
 extern TIM_TypeDef krec_tim12;
@@ -123,27 +100,6 @@ extern DMA_Channel_TypeDef krec_dma1_ch[8];
 #define DMA1_Channel7 (&krec_dma1_ch[7])
 
 #define __WFI() krec::wfi()
-#define __DSB() ((void)0)
-#define __ISB() ((void)0)
 #define __HAL_DBGMCU_FREEZE_IWDG() (DBGMCU->APB1FZ |= DBGMCU_APB1_FZ_DBG_IWDG_STOP)
 #define __HAL_RCC_GET_FLAG(bit) (((RCC->CSR >> (bit)) & 1u) != 0u)
 #define __HAL_RCC_CLEAR_RESET_FLAGS() (RCC->CSR &= ~(RCC_CSR_PINRSTF | RCC_CSR_PORRSTF | RCC_CSR_SFTRSTF | RCC_CSR_IWDGRSTF))
-
-#define KREC_CLK_ENABLE(reg, bit)                                                                  \
-    do {                                                                                           \
-        RCC->reg |= (bit);                                                                         \
-        volatile uint32_t tmpreg_ = RCC->reg;                                                      \
-        (void)tmpreg_;                                                                             \
-    } while (0)
-#define __HAL_RCC_GPIOA_CLK_ENABLE() KREC_CLK_ENABLE(AHBENR, RCC_AHBENR_GPIOAEN)
-#define __HAL_RCC_GPIOB_CLK_ENABLE() KREC_CLK_ENABLE(AHBENR, RCC_AHBENR_GPIOBEN)
-#define __HAL_RCC_GPIOE_CLK_ENABLE() KREC_CLK_ENABLE(AHBENR, RCC_AHBENR_GPIOEEN)
-#define __HAL_RCC_GPIOF_CLK_ENABLE() KREC_CLK_ENABLE(AHBENR, RCC_AHBENR_GPIOFEN)
-#define __HAL_RCC_DMA1_CLK_ENABLE() KREC_CLK_ENABLE(AHBENR, RCC_AHBENR_DMA1EN)
-#define __HAL_RCC_SYSCFG_CLK_ENABLE() KREC_CLK_ENABLE(APB2ENR, RCC_APB2ENR_SYSCFGEN)
-#define __HAL_RCC_PWR_CLK_ENABLE() KREC_CLK_ENABLE(APB1ENR, RCC_APB1ENR_PWREN)
-#define __HAL_RCC_ADC1_CLK_ENABLE() KREC_CLK_ENABLE(APB2ENR, RCC_APB2ENR_ADC1EN)
-#define __HAL_RCC_SDADC1_CLK_ENABLE() KREC_CLK_ENABLE(APB2ENR, RCC_APB2ENR_SDADC1EN)
-#define __HAL_RCC_SPI1_CLK_ENABLE() KREC_CLK_ENABLE(APB2ENR, RCC_APB2ENR_SPI1EN)
-#define __HAL_RCC_TIM12_CLK_ENABLE() KREC_CLK_ENABLE(APB1ENR, RCC_APB1ENR_TIM12EN)
-#define __HAL_RCC_USART2_CLK_ENABLE() KREC_CLK_ENABLE(APB1ENR, RCC_APB1ENR_USART2EN)

@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include "../../hosted/hosted_regs.h"
 #include "korvel_regbits.h"
 
 namespace ksim {
@@ -163,25 +164,6 @@ struct RCC_TypeDef {
     SimCSR CSR;
 };
 
-struct GPIO_TypeDef {
-    int port; // 0 = A, 1 = B, ... 5 = F
-};
-struct ADC_TypeDef {
-    int id;
-};
-struct SDADC_TypeDef {
-    int id;
-};
-struct USART_TypeDef {
-    int id;
-};
-struct IWDG_TypeDef {
-    int id;
-};
-struct DMA_Channel_TypeDef {
-    int channel;
-};
-
 extern GPIO_TypeDef ksim_gpio[6];
 extern SPI_TypeDef ksim_spi1;
 extern TIM_TypeDef ksim_tim12;
@@ -216,32 +198,6 @@ extern DMA_Channel_TypeDef ksim_dma1_ch[8];
 #define __HAL_RCC_GET_FLAG(bit) (((ksim::rcc_csr_read() >> (bit)) & 1u) != 0u)
 #define __HAL_RCC_CLEAR_RESET_FLAGS() ksim::rcc_clear_reset_flags()
 
-// Clock gates: set the enable bit and read the register back once.
-#define KSIM_CLK_ENABLE(reg, bit)                                                                  \
-    do {                                                                                           \
-        RCC->reg |= (bit);                                                                         \
-        volatile uint32_t tmpreg_ = RCC->reg;                                                      \
-        (void)tmpreg_;                                                                             \
-    } while (0)
-#define __HAL_RCC_GPIOA_CLK_ENABLE() KSIM_CLK_ENABLE(AHBENR, RCC_AHBENR_GPIOAEN)
-#define __HAL_RCC_GPIOB_CLK_ENABLE() KSIM_CLK_ENABLE(AHBENR, RCC_AHBENR_GPIOBEN)
-#define __HAL_RCC_GPIOE_CLK_ENABLE() KSIM_CLK_ENABLE(AHBENR, RCC_AHBENR_GPIOEEN)
-#define __HAL_RCC_GPIOF_CLK_ENABLE() KSIM_CLK_ENABLE(AHBENR, RCC_AHBENR_GPIOFEN)
-#define __HAL_RCC_DMA1_CLK_ENABLE() KSIM_CLK_ENABLE(AHBENR, RCC_AHBENR_DMA1EN)
-#define __HAL_RCC_SYSCFG_CLK_ENABLE() KSIM_CLK_ENABLE(APB2ENR, RCC_APB2ENR_SYSCFGEN)
-#define __HAL_RCC_PWR_CLK_ENABLE() KSIM_CLK_ENABLE(APB1ENR, RCC_APB1ENR_PWREN)
-#define __HAL_RCC_ADC1_CLK_ENABLE() KSIM_CLK_ENABLE(APB2ENR, RCC_APB2ENR_ADC1EN)
-#define __HAL_RCC_SDADC1_CLK_ENABLE() KSIM_CLK_ENABLE(APB2ENR, RCC_APB2ENR_SDADC1EN)
-#define __HAL_RCC_SPI1_CLK_ENABLE() KSIM_CLK_ENABLE(APB2ENR, RCC_APB2ENR_SPI1EN)
-#define __HAL_RCC_TIM12_CLK_ENABLE() KSIM_CLK_ENABLE(APB1ENR, RCC_APB1ENR_TIM12EN)
-#define __HAL_RCC_USART2_CLK_ENABLE() KSIM_CLK_ENABLE(APB1ENR, RCC_APB1ENR_USART2EN)
 
-// System control block stand-in (SystemInit writes it).
-struct SCB_Type {
-    uint32_t CPACR;
-    uint32_t VTOR;
-};
 extern SCB_Type ksim_scb;
 #define SCB (&ksim_scb)
-#define __DSB() ((void)0)
-#define __ISB() ((void)0)
