@@ -291,6 +291,23 @@ inline void run_irq(int irqn, void (*handler)()) {
     chip().in_isr = false;
 }
 
+// Between the board's parts (board.cpp, board_link.cpp, board_events.cpp,
+// board_backdoor.cpp):
+// the firmware's context: entered (true) or left for the host; leaving it
+// hands the panel what it has been fed first.
+void set_in_fw(bool in);
+void switch_to_host();
+// A line's level as it changes, recorded (chip select and command/data
+// through link_edge, which also acts on the byte shifting).
+void record_line(Line l, Level v);
+void link_edge(Line l, Level v);
+// The PWM output's level after a change of the timer or its compare.
+void update_pwm_line();
+// The run of bytes waiting for the panel model goes to it; and whether data
+// bytes join runs from now on, as the link and the observers stand.
+void feed_panel();
+void feed_follow_link();
+
 // A port's output register or pin modes changed.
 void gpio_changed(int port);
 void pwm_changed();

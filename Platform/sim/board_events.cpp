@@ -1,0 +1,127 @@
+// The simulated board's virtual time: the events of its sources served as
+// time moves (SysTick, SDADC1, the watchdog, the run limit), the core's sleep
+// and the wake-up served in line.
+#include <algorithm>
+
+#include "board_internal.h"
+#include "stm32f3xx_it.h"
+
+namespace ksim {
+
+namespace {
+// Serves what is due now. In line in advance_to_slow, its one caller.
+[[gnu::always_inline]] inline void service() {
+    // The state is taken afresh after each handler and each visit to the host.
+    for (;;) {
+        const Chip &c = chip();
+        const World &w = world();
+        if (c.in_isr) {
+            return; // handlers run to completion; nothing nests
+        }
+        const ps_t t = w.now;
+        if (t < quiet_here(c, w)) {
+            return; // nothing of any source is due
+        }
+        if (c.iwdg_on && t >= c.next[SLOT_IWDG]) {
+            request_reset(ResetCause::Watchdog);
+        }
+        if (c.systick_on && t >= c.next[SLOT_TICK]) {
+            Chip &cw = chip();
+            set_event(cw, SLOT_TICK, cw.next[SLOT_TICK] + PS_PER_MS);
+            run_irq(-1, SysTick_Handler);
+            continue;
+        }
+        if (t >= c.next[SLOT_SDADC] && adc_service()) {
+            continue;
+        }
+        if (t >= w.stop_at && w.in_fw) {
+            adc_sample_before(t + 1);
+            switch_to_host();
+            continue;
+        }
+        return;
+    }
+}
+} // namespace
+
+void advance_to_slow(ps_t t) {
+    // Nothing due before t (no event of any source, gated or not, and not
+    // the run limit): service() would find nothing to do on the way, so time
+    // simply moves, and what falls due at t itself is served there.
+    {
+        const Chip &c = chip();
+        World &w = world();
+        const ps_t quiet = quiet_here(c, w);
+        if (t > w.now && t <= quiet) {
+            w.now = t;
+            if (t == quiet) {
+                service();
+            }
+            return;
+        }
+    }
+    for (;;) {
+        service();
+        const Chip &c = chip();
+        World &w = world();
+        if (w.now >= t) {
+            return;
+        }
+        ps_t next = std::min(t, next_wake(c));
+        if (w.in_fw) {
+            next = std::min(next, w.stop_at);
+        }
+        w.now = next > w.now ? next : w.now + 1;
+    }
+}
+
+namespace {
+// The wake-up the meter spends its time in: the next of the board's events is
+// the end of one of SDADC1's continuous conversions, with its interrupt on,
+// before anything else is due and before the run limit. Served here in line
+// as advance_to and the converter's service would serve it: time moves to the
+// conversion's end, the conversion is counted, the next one is set and the
+// handler runs. False (nothing done) in any other case.
+bool sdadc_wake_in_line(Chip &c, World &w) {
+    const ps_t e = c.next[SLOT_SDADC];
+    const AdcChip &a = c.adc;
+    if (e != c.first_event || e <= w.now || e >= w.stop_fw || c.next[SLOT_TICK] == e ||
+        c.next[SLOT_IWDG] == e || !a.sd_running || !a.sd_continuous || !a.sd_eocie ||
+        w.faults.sdadc_dead || !irq_enabled(c, SDADC1_IRQn)) {
+        return false;
+    }
+    w.now = e;
+    ++w.adc.sd_conversions;
+    w.adc.sd_overruns += a.sd_eoc ? 1 : 0;
+    c.adc.sd_eoc = true;
+    set_event(c, SLOT_SDADC, e + a.sd_period);
+    ++w.adc.sd_interrupts;
+    run_irq(SDADC1_IRQn, SDADC1_IRQHandler);
+    // Whatever the handler made due at this instant is served as the board's
+    // service would after a handler.
+    if (g_world.now >= quiet_here()) {
+        advance_to_slow(g_world.now);
+    }
+    return true;
+}
+} // namespace
+
+void wfi() {
+    // Sleep until an interrupt is taken. A stalled core never comes back:
+    // only the watchdog (or the run limit) ends it.
+    const uint64_t taken = world().irq_total;
+    for (;;) {
+        Chip &c = chip();
+        World &w = world();
+        if (w.irq_total != taken && !w.faults.stall) {
+            return;
+        }
+        if (sdadc_wake_in_line(c, w)) {
+            continue;
+        }
+        const ps_t wake = next_wake(c);
+        advance_to(wake == NEVER || wake <= w.now ? w.now + PS_PER_MS : wake);
+    }
+}
+
+} // namespace ksim

@@ -1,0 +1,426 @@
+// The simulated board's pins and its link to the panel: the named lines and
+// their history, the divider's faults, the SPI1 transmitter with its FIFO,
+// the burst's cycle (korvel_board.h), the runs of bytes fed to the panel
+// model, and TIM12's compare.
+#include <algorithm>
+#include <bit>
+
+#include "board_internal.h"
+#include "korvel_pins.h"
+
+namespace ksim {
+
+// ---- Lines -------------------------------------------------------------------
+static_assert(korvel_pins::LINE_COUNT == static_cast<unsigned>(Line::Count), "the wiring names every line");
+
+// More than one divider switch low is a board fault: its stretch opens at
+// the change that makes it and closes at the change that ends it.
+namespace {
+void divider_changed(World &w, Line l, Level v) {
+    const uint8_t bit = l == Line::D10 ? 1 : l == Line::D100 ? 2 : 4;
+    const uint8_t low = v == Level::Low ? static_cast<uint8_t>(w.divider_low | bit)
+                                        : static_cast<uint8_t>(w.divider_low & ~bit);
+    const bool was = std::popcount(w.divider_low) > 1;
+    const bool is = std::popcount(low) > 1;
+    if (is && !was) {
+        w.divider_faults.push_back({w.now, NEVER, low});
+    } else if (is) {
+        w.divider_faults.back().mask |= low;
+    } else if (was) {
+        w.divider_faults.back().to = w.now;
+    }
+    w.divider_low = low;
+}
+} // namespace
+
+void record_line(Line l, Level v) {
+    Level &cur = world().lines[static_cast<int>(l)];
+    if (cur == v) {
+        return;
+    }
+    if (l == Line::D10 || l == Line::D100 || l == Line::D1000) {
+        adc_take_due_sample(); // the divider as the sampling window ended
+    }
+    cur = v;
+    World &w = world();
+    w.pins.push_back({w.now, l, v});
+    if (l == Line::D10 || l == Line::D100 || l == Line::D1000) {
+        divider_changed(w, l, v);
+    }
+    if (world().have_obs && world().obs.pin) {
+        feed_panel();
+        world().obs.pin(world().now, l, v);
+    }
+}
+
+namespace {
+bool cs_low() { return world().lines[static_cast<int>(Line::LCD_CS)] == Level::Low; }
+} // namespace
+// The run of bytes waiting in the feed goes to the panel. Every byte in it
+// arrived since the link's last edge, so with the command/data level as it
+// stands now.
+void feed_panel() {
+    World &w = world();
+    PanelFeed &f = w.feed;
+    if (f.n != 0) {
+        const uint32_t n = f.n;
+        const bool data = is_high(w.lines[static_cast<int>(Line::LCD_A0)]);
+        f.n = 0;
+        if (data && w.panel.takes_pixels()) {
+            f.n_even = 0; // pixels: their times are not looked at
+        } else {
+            f.fill_even_times();
+        }
+        w.panel.bytes(f.t, f.b, n, data);
+    }
+}
+
+// Data bytes join a run while chip select is low, unless an observer takes
+// every byte the panel receives; commands go to the panel one by one (a
+// command can end a memory write, which observers see at once).
+void feed_follow_link() {
+    World &w = world();
+    const bool takes = !w.plain && cs_low() && is_high(w.lines[static_cast<int>(Line::LCD_A0)]) &&
+                       !(w.have_obs && w.obs.panel_byte);
+    w.feed.take_from = takes ? w.cs_low_since : NEVER;
+}
+
+namespace {
+// The cycle of a burst runs in line only for bytes that join a run, and not
+// while an observer takes every byte written.
+bool cycle_allowed() {
+    const World &w = world();
+    return w.feed.take_from != NEVER && !w.spi_byte_observed;
+}
+
+// ---- SPI -----------------------------------------------------------------------
+ps_t spi_period() {
+    // Kept from the last byte while the prescaler and the bus clock stand.
+    SpiTx &s = chip().spi;
+    if (s.period_cr1 != chip().spi_cr1 || s.period_pclk2 != chip().pclk2) {
+        const uint32_t div = 2u << ((chip().spi_cr1 & SPI_CR1_BR) >> SPI_CR1_BR_Pos);
+        s.period_ps = static_cast<ps_t>(1000000000000ull * div / chip().pclk2);
+        s.period_cr1 = chip().spi_cr1;
+        s.period_pclk2 = chip().pclk2;
+    }
+    return s.period_ps;
+}
+
+} // namespace
+
+// Bytes whose last bit has left by time t go to the panel with the
+// command/data level latched at that bit.
+void spi_deliver(ps_t t) {
+    SpiTx &s = chip().spi;
+    while (s.n != 0 && s.q[s.head].end <= t) {
+        const SpiByte sb = s.q[s.head];
+        s.head = (s.head + 1) % SpiTx::CAP;
+        --s.n;
+        if (sb.start == NEVER) {
+            continue; // cut by chip select; already reported
+        }
+        if (sb.start >= world().feed.take_from) {
+            if (world().feed.n == PanelFeed::CAP) {
+                feed_panel();
+            }
+            world().feed.t[world().feed.n] = sb.end;
+            world().feed.b[world().feed.n] = static_cast<uint16_t>(sb.b);
+            ++world().feed.n;
+            continue;
+        }
+        if (cs_low() && world().cs_low_since <= sb.start) {
+            feed_panel();
+            const bool data = is_high(world().lines[static_cast<int>(Line::LCD_A0)]);
+            world().panel.byte(sb.end, static_cast<uint8_t>(sb.b), data);
+            if (world().have_obs && world().obs.panel_byte) {
+                world().obs.panel_byte(sb.end, static_cast<uint8_t>(sb.b), data);
+            }
+        } else {
+            ++world().spi_deselected;
+        }
+    }
+}
+
+void panel_catch_up() { feed_panel(); }
+
+// A chip-select or command/data edge at the current time.
+void link_edge(Line l, Level v) {
+    spi_deliver(world().now);
+    feed_panel();
+    for (unsigned i = 0; i < chip().spi.n; ++i) {
+        SpiByte &sb = chip().spi.q[(chip().spi.head + i) % SpiTx::CAP];
+        if (sb.start <= world().now && sb.end > world().now && sb.start != NEVER) {
+            if (l == Line::LCD_CS) {
+                if (cs_low() || v == Level::Low) {
+                    world().panel.cut_byte(world().now);
+                }
+                sb.start = NEVER;
+            } else if (cs_low()) {
+                world().panel.dc_changed_in_byte(world().now);
+            }
+        }
+    }
+    const bool was_low = cs_low();
+    record_line(l, v);
+    if (l == Line::LCD_CS) {
+        if (!was_low && cs_low()) {
+            world().cs_low_since = world().now;
+            world().panel.cs_fall(world().now);
+        } else if (was_low && !cs_low()) {
+            world().panel.cs_rise(world().now);
+        }
+    }
+    feed_follow_link();
+}
+
+namespace {
+
+Level pin_level(int port, int pin) {
+    const hosted::GpioBook &g = chip().gpio;
+    const uint8_t m = g.mode[port][pin];
+    const bool odr = g.output_high(port, pin);
+    switch (m) {
+    case GPIO_MODE_OUTPUT_PP:
+        return odr ? Level::High : Level::Low;
+    case GPIO_MODE_OUTPUT_OD:
+        return odr ? Level::Released : Level::Low;
+    default:
+        return Level::Floating;
+    }
+}
+
+} // namespace
+
+void update_pwm_line() {
+    if (!(chip().tim_counting && chip().tim_pwm)) {
+        return;
+    }
+    // The output's level at this instant: high while the counter is below
+    // the compare value. Traces rebuild the waveform from the compare history.
+    record_line(Line::PWM, chip().tim_ccr2 > 0 ? Level::High : Level::Low);
+}
+
+void set_line(Line l, Level v) {
+    if (l == Line::LCD_CS || l == Line::LCD_A0) {
+        link_edge(l, v);
+    } else {
+        record_line(l, v);
+    }
+}
+
+// ---- Register hooks used by the firmware -------------------------------------
+void spi1_cr1_write(uint32_t v) {
+    chip().spi.sr_last_valid = false;
+    chip().spi_cr1 = v;
+}
+uint32_t spi1_cr1_read() { return chip().spi_cr1; }
+
+namespace {
+
+// A second identical status read in a row is a poll loop: nothing changes
+// until the link's next event (or, without one, the next interrupt), so time
+// moves there at once. False when there is nothing to wait for.
+bool sr_poll_wait(ps_t change, ps_t t) {
+    const ps_t w = change != NEVER ? change : next_wake();
+    if (w != NEVER && w > t) {
+        advance_to(w);
+        chip().spi.sr_last_valid = false;
+        return true;
+    }
+    if (w == NEVER) {
+        advance_to(std::max(world().stop_at, world().now + PS_PER_MS));
+        chip().spi.sr_last_valid = false;
+        return true;
+    }
+    return false;
+}
+
+// The byte at the head of the FIFO goes to the panel's run when it ends.
+bool joins_run(const SpiByte &sb) { return sb.start != NEVER && sb.start >= world().feed.take_from; }
+
+// The cycle of a burst from phase c on (korvel_board.h), for a link that
+// stands as the in-line paths take it: the transmitter enabled and not
+// stuck, the SCK period current. In CYCLE_SENT and CYCLE_POLLED the byte
+// shifting becomes the cycle's first. Its byte limit: the bytes that end
+// before the board's next event (nothing else can need the board until
+// then) and fit the panel's run.
+void enter_cycle(uint32_t c) {
+    Chip &ch = chip();
+    World &w = world();
+    SpiTx &s = ch.spi;
+    if (!(ch.spi_cr1 & SPI_CR1_SPE) || w.faults.spi_stuck || spi_period() == 0) {
+        return;
+    }
+    const ps_t horizon = quiet_here();
+    CycleEntry &e = w.entry;
+    PanelFeed &f = w.feed;
+    e.bt = 8 * s.period_ps;
+    e.now = w.now;
+    e.f0 = f.n;
+    if (c == CYCLE_EMPTY) {
+        // Every byte has left by now: the next one starts at once.
+        s.free = std::max(s.free, w.now);
+        e.e0 = s.free + e.bt;
+        e.carried = 0;
+        cycle.at = f.b + f.n;
+    } else {
+        const SpiByte &sb = s.q[s.head];
+        e.e0 = sb.end;
+        e.carried = 1;
+        f.b[f.n] = static_cast<uint16_t>(sb.b);
+        cycle.at = f.b + f.n + 1;
+        s.n = 0;
+    }
+    const ps_t ends = horizon > e.e0 ? (horizon - 1 - e.e0) / e.bt + 1 : 0;
+    const uint32_t room = PanelFeed::CAP - f.n;
+    cycle.left = ends < room ? static_cast<uint32_t>(ends) : room;
+    cycle.phase = c; // the last word: any access to the state from here on ends it
+}
+
+} // namespace
+
+// What the cycle did, as the model keeps it: the bytes that ended went to the
+// panel's run with their times, virtual time stands at the last end, the byte
+// still shifting (in CYCLE_SENT and CYCLE_POLLED) goes back to the queue, and
+// the last status read is what the phase says.
+void cycle_end_slow() {
+    const uint32_t phase = cycle.phase;
+    cycle.phase = CYCLE_NONE;
+    World &w = g_world;
+    SpiTx &s = g_chip.spi;
+    PanelFeed &f = w.feed;
+    const CycleEntry &e = w.entry;
+    const uint32_t k = static_cast<uint32_t>(cycle.at - f.b); // the place after the last byte written
+    const uint32_t written = k - e.f0;
+    const uint32_t flying = phase == CYCLE_EMPTY ? 0 : 1;
+    const uint32_t done = written - flying;
+    if (done != 0) {
+        if (f.n_even == PanelFeed::EVEN_CAP) {
+            f.fill_even_times();
+        }
+        f.even[f.n_even++] = {e.f0, done, e.e0, e.bt};
+    }
+    f.n = e.f0 + done;
+    if (done != 0) {
+        w.now = e.e0 + (done - 1) * e.bt;
+        s.free = w.now;
+    }
+    w.spi_sent += written - e.carried;
+    if (written > e.carried) {
+        w.spi_last = static_cast<uint8_t>(f.b[k - 1]);
+    }
+    if (flying != 0) {
+        const ps_t end = e.e0 + done * e.bt;
+        s.q[s.head] = {end - e.bt, end, f.b[k - 1]};
+        s.n = 1;
+        s.free = end;
+    }
+    s.sr_last_valid = phase != CYCLE_SENT;
+    s.sr_last = SR_FOR_QUEUED[phase == CYCLE_EMPTY ? 0 : 1];
+}
+
+uint32_t spi1_sr_read_model() {
+    SpiTx &s = chip().spi;
+    for (;;) {
+        const ps_t t = world().now;
+        const bool stuck = world().faults.spi_stuck;
+        uint32_t v;
+        ps_t change = NEVER;
+        if (stuck) {
+            v = SPI_SR_BSY | SPI_SR_FTLVL;
+        } else {
+            spi_deliver(t);
+            // Every byte left ends after t: the oldest is shifting (or was
+            // cut), the others wait in the FIFO and the first of them starts
+            // as the oldest ends. So the link next changes when the oldest
+            // ends.
+            v = SR_FOR_QUEUED[s.n];
+            if (s.n != 0) {
+                change = s.q[s.head].end;
+            }
+        }
+        if (s.sr_last_valid && s.sr_last == v && sr_poll_wait(change, t)) {
+            continue;
+        }
+        s.sr_last_valid = true;
+        s.sr_last = v;
+        if (!stuck && cycle_allowed()) {
+            if (s.n == 0) {
+                enter_cycle(CYCLE_EMPTY);
+            } else if (s.n == 1 && joins_run(s.q[s.head])) {
+                enter_cycle(CYCLE_POLLED);
+            }
+        }
+        return v;
+    }
+}
+
+void spi1_dr_write8_model(uint8_t b) {
+    SpiTx &s = chip().spi;
+    s.sr_last_valid = false;
+    if (world().faults.spi_stuck) {
+        return;
+    }
+    if (!(chip().spi_cr1 & SPI_CR1_SPE)) {
+        return; // disabled: nothing moves on the wire
+    }
+    spi_deliver(world().now);
+    // Bytes that have not started shifting; a byte cut by chip select holds
+    // its FIFO place until its time is up.
+    const unsigned n = s.n;
+    const unsigned level = n == 0 ? 0 : n - 1 + (s.q[s.head].start == NEVER ? 1 : 0);
+    if (level >= 4) {
+        return; // transmit FIFO full: the byte is lost
+    }
+    const ps_t period = spi_period();
+    const ps_t start = std::max(world().now, s.free);
+    const ps_t end = start + 8 * period;
+    s.free = end;
+    s.q[(s.head + n) % SpiTx::CAP] = {start, end, b};
+    s.n = n + 1;
+    ++world().spi_sent;
+    world().spi_last = b;
+    if (world().have_obs && world().obs.spi_byte) {
+        feed_panel();
+        world().obs.spi_byte(start, period, b);
+    }
+    if (n == 0 && end > world().now && joins_run(s.q[s.head]) && cycle_allowed()) {
+        enter_cycle(CYCLE_SENT);
+    }
+}
+
+void spi1_dr_write16(uint16_t v) {
+    // With 8-bit frames a half-word store queues two frames, low byte first.
+    spi1_dr_write8(static_cast<uint8_t>(v));
+    spi1_dr_write8(static_cast<uint8_t>(v >> 8));
+}
+
+void tim12_ccr2_write(uint32_t v) {
+    chip().tim_ccr2 = v & 0xFFFFu;
+    world().ccr2s.push_back({world().now, chip().tim_ccr2});
+    if (world().have_obs && world().obs.ccr2) {
+        feed_panel();
+        world().obs.ccr2(world().now, chip().tim_ccr2);
+    }
+    update_pwm_line();
+}
+uint32_t tim12_ccr2_read() { return chip().tim_ccr2; }
+
+// GPIO writes and configuration come here from the HAL.
+void gpio_changed(int port) {
+    chip().spi.sr_last_valid = false;
+    for (int i = 0; i < static_cast<int>(Line::Count); ++i) {
+        const korvel_pins::Wire &lp = korvel_pins::LINES[i];
+        if (lp.port != port || i == static_cast<int>(Line::PWM)) {
+            continue;
+        }
+        const Level v = pin_level(lp.port, lp.pin);
+        if (v != world().lines[i]) {
+            set_line(static_cast<Line>(i), v);
+        }
+    }
+}
+
+void pwm_changed() { update_pwm_line(); }
+
+} // namespace ksim
