@@ -249,12 +249,12 @@ void power_off_keep_time(ps_t t) {
     const bool have = world().have_obs;
     const bool plain = world().plain;
     const uint8_t spi_last = world().spi_last;
-    Faults faults = world().faults;
-    end_faults(faults, ResetCause::PowerOn);
+    Faults kept = world().faults; // but for those that end with the power
+    end_faults(kept, ResetCause::PowerOn);
     g_world.~World();
     new (&g_world) World();
     World &w = g_world;
-    w.faults = faults;
+    w.faults = kept;
     w.plain = plain;
     w.spi_last = spi_last;
     w.now = t;
