@@ -56,7 +56,9 @@ inline constexpr Kreska kreskiSkali[21] = {
 
 def main():
     path = sys.argv[1] if len(sys.argv) > 1 else "Core/Inc/app_skala.h"
-    rows = "".join(f"    {{{x0}, {y0}, {x1}, {y1}}}, // p = {p}\n" for p, (x0, y0, x1, y1) in enumerate(ticks()))
+    entries = [f"{{{x0}, {y0}, {x1}, {y1}}}," for x0, y0, x1, y1 in ticks()]
+    width = max(len(e) for e in entries)
+    rows = "".join(f"    {e:<{width}} // p = {p}\n" for p, e in enumerate(entries))
     with open(path, "w") as f:
         f.write(HEAD + rows + "};\n")
 
