@@ -14,7 +14,9 @@
 // and C library), over the recording board's stand-ins for the HAL: SPI
 // status reads cost nothing there and each byte stored to the data register
 // is a call into the board, so the frame transfer's figure here is not the
-// chip's loop; tools/bench.sh counts that loop in the image itself.
+// chip's loop; tools/bench.sh counts that loop in the image itself. A
+// frame's drawing is the firmware's own RysujRamke, the procedure the main
+// loop calls, measured for the first frame after a reset and for a later one.
 //
 // Output: one line per figure, "cost <name> <instructions>", for
 // tools/bench.sh to gather.
@@ -97,63 +99,48 @@ void board_up() {
 
 char g_txt[50];
 
-// A frame of the main loop, step by step, on range z with the converter
-// volts that give the normalised value w.
+// A frame on range z with the converter volts that give the normalised value
+// w: the firmware's own picture procedure (RysujRamke, as the main loop calls
+// it) straight after a reset of every global, which is the first frame after
+// a boot, then once more, a later frame, then its steps one by one.
 struct Case {
     const char *name;
     uint8_t zakres;
     float napiecie; // NapiecieAdc1, volts at the converter
 };
 
-// A frame as the main loop draws it, unmeasured (the gauge keeps its ticks
-// from the first one on).
-void frame_unmeasured(const Case &c) {
-    TFT_ILI9163C_clearScreen(ANSI_BLUE);
-    TFT_ILI9163C_SetFont(16, 16);
-    PrintZakres(c.zakres);
-    const float w = WartoscRamki();
-    TFT_ILI9163C_SetFont(5, 7);
-    TFT_ILI9163C_PrintString_P(60, 103, _auth, ANSI_YELLOW);
-    PrintWskaznik(w);
-    FormatOdczyt(g_txt, Zakres, dzielWej, w);
-    TFT_ILI9163C_SetFont(16, 16);
-    TFT_ILI9163C_PrintString_BP(50, 70, g_txt, ANSI_WHITE, ANSI_BLACK);
-}
-
 void frame_steps(const Case &c) {
-    Zakres = c.zakres;
-    static const uint16_t ratio[4] = {1, 11, 101, 1001};
-    dzielWej = ratio[c.zakres & 3];
+    board_up();
+    // As the autoranging and the averaging leave them.
+    dzielnikWejsciowy(c.zakres);
     NapiecieAdc1 = c.napiecie;
-    frame_unmeasured(c);
-    float wartosc = 0;
     char name[96];
-    uint32_t total = 0;
-    const auto step = [&](const char *part, uint32_t n) {
+    const auto figure = [&](const char *part, uint32_t n) {
         snprintf(name, sizeof name, "frame.%s.%s", c.name, part);
         report(name, n);
-        total += n;
     };
-    step("clear", instructions([] { TFT_ILI9163C_clearScreen(ANSI_BLUE); }));
-    step("label", instructions([&] {
-             TFT_ILI9163C_SetFont(16, 16);
-             PrintZakres(Zakres);
-         }));
-    step("value", instructions([&] { wartosc = WartoscRamki(); }));
-    step("maker", instructions([] {
-             TFT_ILI9163C_SetFont(5, 7);
-             TFT_ILI9163C_PrintString_P(60, 103, _auth, ANSI_YELLOW);
-         }));
-    step("gauge", instructions([&] { PrintWskaznik(wartosc); }));
-    step("readout", instructions([&] {
-             FormatOdczyt(g_txt, Zakres, dzielWej, wartosc);
-             TFT_ILI9163C_SetFont(16, 16);
-             TFT_ILI9163C_PrintString_BP(50, 70, g_txt, ANSI_WHITE, ANSI_BLACK);
-         }));
-    snprintf(name, sizeof name, "frame.%s.drawing", c.name);
-    report(name, total);
-    snprintf(name, sizeof name, "frame.%s.transfer", c.name);
-    report(name, instructions([] { TFT_ILI9163C_Display(); }));
+    figure("first", instructions([] { RysujRamke(); }));
+    figure("drawing", instructions([] { RysujRamke(); }));
+    // The steps, for the breakdown only: what each of the picture's parts
+    // costs on its own.
+    float wartosc = 0;
+    figure("clear", instructions([] { TFT_ILI9163C_clearScreen(ANSI_BLUE); }));
+    figure("label", instructions([&] {
+               TFT_ILI9163C_SetFont(16, 16);
+               PrintZakres(Zakres);
+           }));
+    figure("value", instructions([&] { wartosc = WartoscRamki(); }));
+    figure("maker", instructions([] {
+               TFT_ILI9163C_SetFont(5, 7);
+               TFT_ILI9163C_PrintString_P(60, 103, _auth, ANSI_YELLOW);
+           }));
+    figure("gauge", instructions([&] { PrintWskaznik(wartosc); }));
+    figure("readout", instructions([&] {
+               FormatOdczyt(g_txt, Zakres, dzielWej, wartosc);
+               TFT_ILI9163C_SetFont(16, 16);
+               TFT_ILI9163C_PrintString_BP(50, 70, g_txt, ANSI_WHITE, ANSI_BLACK);
+           }));
+    figure("transfer", instructions([] { TFT_ILI9163C_Display(); }));
 }
 
 // What the drawing is made of: the pixel and the framebuffer writer, a line,
@@ -182,22 +169,6 @@ void parts() {
     TFT_ILI9163C_SetFont(5, 7);
     report("part.glyph5x7_M_fg", instructions([] { TFT_ILI9163C_DrawFont(20, 20, 'M', 3, 0, TFT_MODE_PROP); }, 10));
     report("part.format_readout_range1", instructions([] { FormatOdczyt(g_txt, 1, 11, 0.5f); }, 10));
-}
-
-// The gauge as the straightforward form draws it in every frame (the 21
-// ticks' 84 sines and cosines computed anew: the first call after a reset)
-// and as the firmware draws it once the ticks are kept (every later call).
-void gauge_forms(const char *name, float w) {
-    board_up();
-    TFT_ILI9163C_clearScreen(ANSI_BLUE);
-    const uint32_t first = instructions([&] { PrintWskaznik(w); });
-    TFT_ILI9163C_clearScreen(ANSI_BLUE);
-    const uint32_t kept = instructions([&] { PrintWskaznik(w); });
-    char line[96];
-    snprintf(line, sizeof line, "gauge.%s.recomputed", name);
-    report(line, first);
-    snprintf(line, sizeof line, "gauge.%s.kept", name);
-    report(line, kept);
 }
 
 // One pass of the main loop that draws no frame: refresh, wait, the
@@ -242,14 +213,10 @@ int main(void) {
         {"r0_top", 0, 3.2984f},       // "3476 mV"
     };
     for (const Case &c : cases) {
-        board_up();
         frame_steps(c);
     }
 
     parts();
-    gauge_forms("zero", 0.0f);
-    gauge_forms("half", 0.5f);
-    gauge_forms("full", 1.0f);
 
     // The transfer on its own: the window, then 32768 bytes.
     board_up();
@@ -276,12 +243,10 @@ int main(void) {
     // the instructions of 5000 frames (counted under -icount) and the host
     // time they take (the semihosting clock, read in a run without -icount).
     board_up();
-    const Case speed{"speed", 1, 0.4609160f};
-    Zakres = speed.zakres;
-    dzielWej = 11;
-    NapiecieAdc1 = speed.napiecie;
+    dzielnikWejsciowy(1);
+    NapiecieAdc1 = 0.4609160f;
     const clock_t c0 = clock();
-    report("speed.frame", instructions([&] { frame_unmeasured(speed); }, 5000));
+    report("speed.frame", instructions([] { RysujRamke(); }, 5000));
     printf("clock speed.frames5000 %ld %ld\n", static_cast<long>(clock() - c0),
            static_cast<long>(CLOCKS_PER_SEC));
     return 0;

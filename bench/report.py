@@ -310,7 +310,8 @@ def main():
     fp = footprint(a.dir, a.map)
 
     frames = sorted({k.split(".")[1] for k in cost if k.startswith("frame.")})
-    drawing = {f: cost.get(f"frame.{f}.drawing", 0) for f in frames}
+    # Every frame counts, the first after a boot included.
+    drawing = {f: max(cost.get(f"frame.{f}.drawing", 0), cost.get(f"frame.{f}.first", 0)) for f in frames}
     worst = max(drawing.values()) if drawing else 0
 
     goals = {
@@ -360,14 +361,10 @@ def main():
           " per virtual second, callgrind)\n")
 
     w("\nCortex-M4F, ARM instructions (QEMU mps2-an386, -icount shift=0, recording board)\n")
-    parts = ["clear", "label", "value", "maker", "gauge", "readout", "drawing", "transfer"]
+    parts = ["clear", "label", "value", "maker", "gauge", "readout", "first", "drawing", "transfer"]
     w("  frame            " + "".join(f"{p:>10}" for p in parts) + "\n")
     for f in frames:
         w(f"  {f:<16} " + "".join(f"{cost.get(f'frame.{f}.{p}', 0):>10}" for p in parts) + "\n")
-    for g in ("zero", "half", "full"):
-        if f"gauge.{g}.kept" in cost:
-            w(f"  gauge at {g:<5}: {cost[f'gauge.{g}.recomputed']:>7} with the scale recomputed (sin/cos each"
-              f" frame), {cost[f'gauge.{g}.kept']:>7} with it kept\n")
     for k in ("tick.handler", "sdadc.handler", "loop.pass", "transfer.window"):
         if k in cost:
             w(f"  {k:<16} {cost[k]:>8}\n")

@@ -21,6 +21,11 @@ extern volatile uint16_t timinitLcd;
 extern volatile uint16_t timAutoZakres;
 
 int main(void);
+// A frame's picture, drawn into the framebuffer (the frame's steps from the
+// clear to the readout; main sends it with TFT_ILI9163C_Display): the clear
+// to blue, the range label, the frame's value (WartoscRamki), the maker
+// label, the gauge and the readout.
+void RysujRamke(void);
 
 // ---- Measurement (app_pomiar.cpp) -----------------------------------------------------
 #define L_POM_ADC 8     // ADC1 samples per block
@@ -110,8 +115,12 @@ void PrintZakres(uint8_t Zakres);
 
 // Readout text of the frame's normalised value wartosc on range Zakres with
 // divider ratio dzielWej: the value in the range's unit with a decimal comma,
-// one blank before the unit ("526 mV", "5,50 V", "30,3 V", "500 V"). Needs 8
-// bytes at txt; leaves txt as it is for a range number above 3.
+// one blank before the unit ("526 mV", "5,50 V", "30,3 V", "500 V"). Leaves
+// txt as it is for a range number above 3. Writes up to 46 bytes with the
+// terminator: the values a measurement gives need at most 8 ("3476 mV"),
+// but ranges 1 and 2 print any float in full, up to
+// "-340282346638528859811704183484516925440,00 V" (45 characters); ranges 0
+// and 3 saturate at 14 ("-2147483648 mV").
 void FormatOdczyt(char *txt, uint8_t Zakres, uint16_t dzielWej, float wartosc);
 
 namespace korvel {

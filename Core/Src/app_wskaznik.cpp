@@ -1,15 +1,19 @@
 // The needle gauge: a quarter-circle dial of 21 ticks about a pivot near the
-// bottom-right corner, a five-pixel arc band and a three-line needle.
+// bottom-right corner, a five-pixel arc band and a three-line needle, drawn
+// through the driver's lines and arcs. It keeps no state between calls.
 //
 // Numerics, on which every pixel depends: products are formed in double and
 // stored back as float where the dial keeps a value (the scaled value, the
 // tick fraction, every angle); sin and cos are the C library's double
-// functions of the float angle; pixel offsets are truncated toward zero.
+// functions of the float angle; pixel offsets are truncated toward zero. The
+// ticks do not depend on the value: their ends are the constant table of
+// app_skala.h, made with these numerics (84 sines and cosines, each a
+// software double routine on the chip, not evaluated in any frame).
 #include <math.h>
 
 #include "Pantric.h"
-#include "Pantric_fb.h"
 #include "ansi.h"
+#include "app_skala.h"
 #include "korvel_app.h"
 
 namespace {
@@ -28,52 +32,18 @@ constexpr int16_t dlugoscWskazowki = r - 8; // needle length (px)
 
 static_assert(skala % 2 == 0, "the middle tick p = skala / 2 is a long one");
 static_assert(r + 10 <= 255, "arc radii fit drawCircleKolor's 8-bit radius");
-
-// One tick as offsets from the pivot, leftwards (x) and upwards (y).
-struct Kreska {
-    uint16_t x0, y0; // inner end
-    int16_t x1, y1;  // outer end
-};
-
-// The ticks do not depend on the value: their 84 sine and cosine
-// evaluations are made at the first call, not in every frame. On the chip
-// each is a software double routine.
-Kreska kreski[skala + 1];
-uint8_t kreskiGotowe = 0;
+static_assert(sizeof kreskiSkali / sizeof kreskiSkali[0] == skala + 1, "one table entry per tick");
 
 // A product converted as signed: truncated. One that is not a number (the
 // cosine or sine of an angle that is NaN or infinite) gives 0, as the chip's
 // conversion does.
 int16_t obcinajS(double v) { return isnan(v) ? int16_t{0} : static_cast<int16_t>(v); }
 
-// A product converted as unsigned: truncated, and a negative one gives 0.
-uint16_t obcinajU(double v) { return v <= 0.0 ? 0 : static_cast<uint16_t>(v); }
-
-void policzKreski() {
-    for (uint8_t p = 0; p <= skala; ++p) {
-        // The step 0.05 is a constant of its own, not 1 / skala.
-        const float war = static_cast<float>(p * 0.05);
-        const float fi = static_cast<float>(static_cast<double>(war) * PI / 2);
-        const double c = cos(static_cast<double>(fi));
-        const double s = sin(static_cast<double>(fi));
-        const int16_t promien = (p & 1) ? r : static_cast<int16_t>(r - 5); // long ticks on even p
-        Kreska &k = kreski[p];
-        k.x1 = obcinajS((r + 8) * c);
-        k.y1 = obcinajS((r + 8) * s);
-        k.x0 = obcinajU(promien * c);
-        k.y0 = obcinajU(promien * s);
-    }
-    kreskiGotowe = 1;
-}
-
 int16_t s16(int v) { return static_cast<int16_t>(v); }
 
 void rysujSkale() {
-    if (kreskiGotowe == 0) {
-        policzKreski();
-    }
     for (uint8_t p = 0; p <= skala; ++p) {
-        const Kreska &k = kreski[p];
+        const Kreska &k = kreskiSkali[p];
         const bool skrajna = p == 0 || p == skala / 2 || p == skala;
         const uint16_t color = skrajna ? kolSkalaSkraj : kolSkala;
         if (p == 0) {
@@ -92,75 +62,8 @@ void rysujSkale() {
 
 } // namespace
 
-namespace {
-
-// The upper-left octant pair of the midpoint circle, from the first step on
-// (the points on the axes are not drawn): each step gives the offsets (x, y)
-// of the points (x0 - x, y0 - y) and (x0 - y, y0 - x) to step(x, y).
-template <class Step> [[gnu::always_inline]] inline void lukKolor(uint8_t rad, Step step) {
-    int f = 1 - rad;
-    int ddF_x = 1;
-    int ddF_y = -2 * rad;
-    int x = 0;
-    int y = rad;
-    while (x < y) {
-        if (f >= 0) {
-            y--;
-            ddF_y += 2;
-            f += ddF_y;
-        }
-        x++;
-        ddF_x += 2;
-        f += ddF_x;
-        step(x, y);
-    }
-}
-
-// An arc wholly on the panel: the points written by scan index, whose step
-// for one column left (a) and one row up (b) are constants of the rotation.
-template <bool Rot3> void lukWewnatrz(int x0, int y0, uint8_t rad, uint8_t c) {
-    const int p0 = static_cast<int>(pantric_fb::index<Rot3>(static_cast<unsigned>(x0), static_cast<unsigned>(y0)));
-    constexpr int a = Rot3 ? _GRAMWIDTH : -1;
-    constexpr int b = Rot3 ? -1 : -_GRAMWIDTH;
-    lukKolor(rad, [&](int x, int y) __attribute__((always_inline)) {
-        pantric_fb::put(static_cast<unsigned>(p0 + x * a + y * b), c);
-        pantric_fb::put(static_cast<unsigned>(p0 + y * a + x * b), c);
-    });
-}
-
-template <bool Rot3> void lukPrzyciety(int x0, int y0, uint8_t rad, const pantric_fb::Pen &pn) {
-    lukKolor(rad, [&](int x, int y) __attribute__((always_inline)) {
-        pantric_fb::plot<Rot3>(pn, static_cast<uint16_t>(s16(x0 - x)), static_cast<uint16_t>(s16(y0 - y)));
-        pantric_fb::plot<Rot3>(pn, static_cast<uint16_t>(s16(x0 - y)), static_cast<uint16_t>(s16(y0 - x)));
-    });
-}
-
-} // namespace
-
 void drawCircleKolor(int x0, int y0, uint8_t rad, uint16_t color) {
-    if (TFT_ILI9163C_dma == 0) {
-        lukKolor(rad, [&](int x, int y) {
-            TFT_ILI9163C_drawPixel(s16(x0 - x), s16(y0 - y), color);
-            TFT_ILI9163C_drawPixel(s16(x0 - y), s16(y0 - x), color);
-        });
-        return;
-    }
-    const pantric_fb::Pen pn = pantric_fb::pen(color);
-    // The points lie within x0 - rad .. x0 and y0 - rad .. y0: an arc with
-    // that box on the panel needs no test per point.
-    const bool inside = x0 - rad >= 0 && x0 < static_cast<int>(pn.limx) && y0 - rad >= 0 &&
-                        y0 < static_cast<int>(pn.limy);
-    if (pantric_fb::rot3()) {
-        if (inside) {
-            lukWewnatrz<true>(x0, y0, rad, pn.c);
-        } else {
-            lukPrzyciety<true>(x0, y0, rad, pn);
-        }
-    } else if (inside) {
-        lukWewnatrz<false>(x0, y0, rad, pn.c);
-    } else {
-        lukPrzyciety<false>(x0, y0, rad, pn);
-    }
+    TFT_ILI9163C_drawArc(x0, y0, rad, DRAW_UPPER_LEFT, color);
 }
 
 void PrintWskaznik(float wartosc) {

@@ -93,6 +93,27 @@ void irq1ms(void) {
 
 void Error_Handler(void) {}
 
+// ---- A frame's picture --------------------------------------------------------------------
+void RysujRamke(void) {
+    TFT_ILI9163C_clearScreen(ANSI_BLUE);
+    // Range label.
+    TFT_ILI9163C_SetFont(16, 16);
+    PrintZakres(Zakres);
+    // The frame's normalised value (also kept for the autoranging).
+    const float wartosc = WartoscRamki();
+    // Maker label.
+    TFT_ILI9163C_SetFont(5, 7);
+    TFT_ILI9163C_PrintString_P(60, 103, _auth, ANSI_YELLOW);
+    // The gauge.
+    PrintWskaznik(wartosc);
+    // The readout, over the gauge. txt keeps its text for a range number
+    // outside the table.
+    static char txt[50];
+    FormatOdczyt(txt, Zakres, dzielWej, wartosc);
+    TFT_ILI9163C_SetFont(16, 16);
+    TFT_ILI9163C_PrintString_BP(50, 70, txt, ANSI_WHITE, ANSI_BLACK);
+}
+
 // ---- main ----------------------------------------------------------------------------------
 int main(void) {
     // 1. Debug freeze: the watchdog stops while a debugger halts the core,
@@ -200,23 +221,8 @@ int main(void) {
             TFT_ILI9163C_chipInit(1);
             TFT_ILI9163C_setRotation4dma(3);
         }
-        TFT_ILI9163C_clearScreen(ANSI_BLUE);
-        // 4. Range label.
-        TFT_ILI9163C_SetFont(16, 16);
-        PrintZakres(Zakres);
-        // 5. The frame's normalised value (also kept for the autoranging).
-        const float wartosc = WartoscRamki();
-        // 6. Maker label.
-        TFT_ILI9163C_SetFont(5, 7);
-        TFT_ILI9163C_PrintString_P(60, 103, _auth, ANSI_YELLOW);
-        // 7. The gauge.
-        PrintWskaznik(wartosc);
-        // 8. The readout, over the gauge. txt keeps its text for a range
-        // number outside the table.
-        static char txt[50];
-        FormatOdczyt(txt, Zakres, dzielWej, wartosc);
-        TFT_ILI9163C_SetFont(16, 16);
-        TFT_ILI9163C_PrintString_BP(50, 70, txt, ANSI_WHITE, ANSI_BLACK);
+        // 3.-8. The picture.
+        RysujRamke();
         // 9. The frame goes to the panel.
         TFT_ILI9163C_Display();
     }

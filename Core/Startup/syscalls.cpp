@@ -1,6 +1,7 @@
-// The C library's system interface on the chip. Number formatting (snprintf
-// of floats) takes its working memory from the heap; nothing else of the
-// system allocates. There is no console and no file system.
+// The C library's system interface on the chip. Number formatting (the
+// readout's sprintf of floats, through the library's dtoa) takes its working
+// memory from the heap; nothing else of the system allocates. There is no
+// console and no file system.
 #include <errno.h>
 #include <stddef.h>
 #include <stdint.h>

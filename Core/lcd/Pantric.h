@@ -135,7 +135,11 @@ void TFT_ILI9163C_drawFastHLine(int16_t x, int16_t y, int16_t w, uint16_t color)
 void swap(int16_t *a, int16_t *b);
 void TFT_ILI9163C_drawLine(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint16_t color);
 void TFT_ILI9163C_fillRect(int16_t x, int16_t y, int16_t w, int16_t h, uint16_t color);
+// The circle outline of radius rad (px) about (x0, y0), in the quadrants of
+// option (DRAW_*): drawCircle with the points on the axes (straight above,
+// below, left and right of the centre), drawArc without them.
 void TFT_ILI9163C_drawCircle(int x0, int y0, uint8_t rad, uint8_t option, uint16_t color);
+void TFT_ILI9163C_drawArc(int x0, int y0, uint8_t rad, uint8_t option, uint16_t color);
 void TFT_ILI9163C_draw_circle_section(int x, int y, int x0, int y0, uint8_t option, uint16_t color);
 
 // ---- Text ----------------------------------------------------------------------------------

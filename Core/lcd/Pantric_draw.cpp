@@ -1,14 +1,20 @@
-// Pantric: drawing primitives. Every shape goes through the pixel, the fast
-// lines or the rectangle; each has a framebuffer path and a direct path.
+// Pantric: drawing primitives, each with a framebuffer path and a direct
+// path. In framebuffer mode a primitive decides the clipping and the rotation
+// once and writes its pixels into the framebuffer itself (Pantric_fb.h),
+// keeping exactly the pixels that the rules below keep; a shape wholly on the
+// panel is written without a test per pixel. In direct mode a line goes to
+// the controller as the fast lines and pixels of its runs, a circle or an arc
+// as its pixels, each a window of its own.
 //
 // Coordinates are signed 16-bit: sums and differences are reduced modulo
 // 65536, as the callers' coordinates stay far inside that range. Clipping:
-// the pixel tests all four sides; the fast lines and the rectangle test only
-// their start against the right and bottom edges and cut their length there.
-// A start left of or above the panel reaches the framebuffer writer as an
-// unsigned value of 32768 or more, which it drops, so in framebuffer mode
-// only the part on the panel is stored. In direct mode such a window goes to
-// the controller as it is.
+// the pixel, and every pixel of a circle or an arc, is tested on all four
+// sides; the fast lines and the rectangle test only their start against the
+// right and bottom edges and cut their length there; a line is clipped as
+// the runs and single pixels it is made of. In framebuffer mode only the part
+// of a run on the panel is then stored (a start left of or above the panel
+// is an unsigned value of 32768 or more, which the writer drops). In direct
+// mode such a window goes to the controller as it is.
 #include "Pantric.h"
 #include "Pantric_fb.h"
 
@@ -319,38 +325,44 @@ void TFT_ILI9163C_fillRect(int16_t x, int16_t y, int16_t w, int16_t h, uint16_t 
 
 namespace {
 
-// The points of one step of the midpoint circle in the selected quadrants,
-// framebuffer mode, with drawPixel's clipping.
-template <bool Rot3>
-[[gnu::always_inline]] inline void section_fb(const pantric_fb::Pen &pn, int x, int y, int x0, int y0, uint8_t option) {
-    if (option & DRAW_UPPER_RIGHT) {
-        pantric_fb::plot<Rot3>(pn, u16(add16(x0, x)), u16(sub16(y0, y)));
-        pantric_fb::plot<Rot3>(pn, u16(add16(x0, y)), u16(sub16(y0, x)));
-    }
-    if (option & DRAW_UPPER_LEFT) {
-        pantric_fb::plot<Rot3>(pn, u16(sub16(x0, x)), u16(sub16(y0, y)));
-        pantric_fb::plot<Rot3>(pn, u16(sub16(x0, y)), u16(sub16(y0, x)));
-    }
-    if (option & DRAW_LOWER_RIGHT) {
-        pantric_fb::plot<Rot3>(pn, u16(add16(x0, x)), u16(add16(y0, y)));
-        pantric_fb::plot<Rot3>(pn, u16(add16(x0, y)), u16(add16(y0, x)));
-    }
-    if (option & DRAW_LOWER_LEFT) {
-        pantric_fb::plot<Rot3>(pn, u16(sub16(x0, x)), u16(add16(y0, y)));
-        pantric_fb::plot<Rot3>(pn, u16(sub16(x0, y)), u16(add16(y0, x)));
+// The circle's quadrants in the order a step plots them: the option bit and
+// the signs of the x and y offsets (y grows downward).
+struct Quadrant {
+    uint8_t bit;
+    int8_t sx, sy;
+};
+constexpr Quadrant QUADRANTS[4] = {
+    {DRAW_UPPER_RIGHT, 1, -1}, {DRAW_UPPER_LEFT, -1, -1}, {DRAW_LOWER_RIGHT, 1, 1}, {DRAW_LOWER_LEFT, -1, 1}};
+
+// a + b (s > 0) or a - b, reduced modulo 65536.
+inline int16_t offset16(int a, int s, int b) { return s > 0 ? add16(a, b) : sub16(a, b); }
+
+// The points of one step of the midpoint circle, offsets (x, y), in the
+// quadrants of option: two a quadrant, to plot(x, y).
+template <class Plot>
+[[gnu::always_inline]] inline void section(int x, int y, int x0, int y0, uint8_t option, Plot plot) {
+    for (const Quadrant &q : QUADRANTS) {
+        if (option & q.bit) {
+            plot(offset16(x0, q.sx, x), offset16(y0, q.sy, y));
+            plot(offset16(x0, q.sx, y), offset16(y0, q.sy, x));
+        }
     }
 }
 
-// Midpoint circle: the start offsets (0, rad) give the points on the axes,
-// each later step one point per octant of the selected quadrants. Section
-// is called with the offsets (x, y) of each step.
-template <class Section> void circle(uint8_t rad, Section section) {
+// Midpoint circle, the one loop of the circle and the arc: each step gives
+// the offsets (x, y) of one point per octant to step(x, y). With Axes the
+// start offsets (0, rad), the points on the axes, come first; the arc starts
+// at x = 1. The last step ends with x = y (its two points coincide) or with
+// x = y + 1 (two diagonal neighbours).
+template <bool Axes, class Step> [[gnu::always_inline]] inline void octants(uint8_t rad, Step step) {
     int f = 1 - rad;
     int ddF_x = 1;
     int ddF_y = -2 * rad;
     int x = 0;
     int y = rad;
-    section(x, y);
+    if (Axes) {
+        step(x, y);
+    }
     while (x < y) {
         if (f >= 0) {
             y--;
@@ -360,49 +372,70 @@ template <class Section> void circle(uint8_t rad, Section section) {
         x++;
         ddF_x += 2;
         f += ddF_x;
-        section(x, y);
+        step(x, y);
     }
+}
+
+// One quadrant of a circle whose points all lie on the panel, written by
+// scan index without a test per point: p0 is the centre's scan index, a and
+// b the scan steps of the quadrant's offsets (one pixel away from the centre
+// along x, along y).
+template <bool Axes> [[gnu::noinline]] void quadrant_inside(int p0, uint8_t rad, int a, int b, uint8_t c) {
+    octants<Axes>(rad, [&](int x, int y) __attribute__((always_inline)) {
+        pantric_fb::put(static_cast<unsigned>(p0 + x * a + y * b), c);
+        pantric_fb::put(static_cast<unsigned>(p0 + y * a + x * b), c);
+    });
+}
+
+// The circle (Axes) or the arc. In framebuffer mode, one whose points lie
+// within the panel (the box of its quadrants does) is written quadrant by
+// quadrant without a test per point; any other goes point by point through
+// the section, clipped like the pixel.
+template <bool Axes> void circle(int x0, int y0, uint8_t rad, uint8_t option, uint16_t color) {
+    if (TFT_ILI9163C_dma != 0) {
+        const pantric_fb::Pen pn = pantric_fb::pen(color);
+        const int left = (option & (DRAW_UPPER_LEFT | DRAW_LOWER_LEFT)) ? rad : 0;
+        const int right = (option & (DRAW_UPPER_RIGHT | DRAW_LOWER_RIGHT)) ? rad : 0;
+        const int up = (option & (DRAW_UPPER_LEFT | DRAW_UPPER_RIGHT)) ? rad : 0;
+        const int down = (option & (DRAW_LOWER_LEFT | DRAW_LOWER_RIGHT)) ? rad : 0;
+        if (x0 >= left && x0 < static_cast<int>(pn.limx) - right && y0 >= up &&
+            y0 < static_cast<int>(pn.limy) - down) {
+            const bool rot3 = pantric_fb::rot3();
+            // Scan index steps of one logical pixel right and one down.
+            const int sright = rot3 ? -_GRAMWIDTH : 1;
+            const int sdown = rot3 ? 1 : _GRAMWIDTH;
+            const unsigned ux = static_cast<unsigned>(x0), uy = static_cast<unsigned>(y0);
+            const int p0 = static_cast<int>(rot3 ? pantric_fb::index<true>(ux, uy) : pantric_fb::index<false>(ux, uy));
+            for (const Quadrant &q : QUADRANTS) {
+                if (option & q.bit) {
+                    quadrant_inside<Axes>(p0, rad, q.sx * sright, q.sy * sdown, pn.c);
+                }
+            }
+            return;
+        }
+    }
+    octants<Axes>(rad, [&](int x, int y) { TFT_ILI9163C_draw_circle_section(x, y, x0, y0, option, color); });
 }
 
 } // namespace
 
 void TFT_ILI9163C_drawCircle(int x0, int y0, uint8_t rad, uint8_t option, uint16_t color) {
+    circle<true>(x0, y0, rad, option, color);
+}
+
+void TFT_ILI9163C_drawArc(int x0, int y0, uint8_t rad, uint8_t option, uint16_t color) {
+    circle<false>(x0, y0, rad, option, color);
+}
+
+void TFT_ILI9163C_draw_circle_section(int x, int y, int x0, int y0, uint8_t option, uint16_t color) {
     if (TFT_ILI9163C_dma == 0) {
-        circle(rad, [&](int x, int y) { TFT_ILI9163C_draw_circle_section(x, y, x0, y0, option, color); });
+        section(x, y, x0, y0, option, [&](int16_t px, int16_t py) { TFT_ILI9163C_drawPixel(px, py, color); });
         return;
     }
     const pantric_fb::Pen pn = pantric_fb::pen(color);
     if (pantric_fb::rot3()) {
-        circle(rad, [&](int x, int y) __attribute__((always_inline)) { section_fb<true>(pn, x, y, x0, y0, option); });
+        section(x, y, x0, y0, option, [&](int16_t px, int16_t py) { pantric_fb::plot<true>(pn, u16(px), u16(py)); });
     } else {
-        circle(rad, [&](int x, int y) __attribute__((always_inline)) { section_fb<false>(pn, x, y, x0, y0, option); });
-    }
-}
-
-void TFT_ILI9163C_draw_circle_section(int x, int y, int x0, int y0, uint8_t option, uint16_t color) {
-    if (TFT_ILI9163C_dma != 0) {
-        const pantric_fb::Pen pn = pantric_fb::pen(color);
-        if (pantric_fb::rot3()) {
-            section_fb<true>(pn, x, y, x0, y0, option);
-        } else {
-            section_fb<false>(pn, x, y, x0, y0, option);
-        }
-        return;
-    }
-    if (option & DRAW_UPPER_RIGHT) {
-        TFT_ILI9163C_drawPixel(add16(x0, x), sub16(y0, y), color);
-        TFT_ILI9163C_drawPixel(add16(x0, y), sub16(y0, x), color);
-    }
-    if (option & DRAW_UPPER_LEFT) {
-        TFT_ILI9163C_drawPixel(sub16(x0, x), sub16(y0, y), color);
-        TFT_ILI9163C_drawPixel(sub16(x0, y), sub16(y0, x), color);
-    }
-    if (option & DRAW_LOWER_RIGHT) {
-        TFT_ILI9163C_drawPixel(add16(x0, x), add16(y0, y), color);
-        TFT_ILI9163C_drawPixel(add16(x0, y), add16(y0, x), color);
-    }
-    if (option & DRAW_LOWER_LEFT) {
-        TFT_ILI9163C_drawPixel(sub16(x0, x), add16(y0, y), color);
-        TFT_ILI9163C_drawPixel(sub16(x0, y), add16(y0, x), color);
+        section(x, y, x0, y0, option, [&](int16_t px, int16_t py) { pantric_fb::plot<false>(pn, u16(px), u16(py)); });
     }
 }

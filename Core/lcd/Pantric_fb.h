@@ -1,8 +1,11 @@
 // Pantric, inside the driver: the framebuffer writer of the drawing and text
-// code. The public TFT_ILI9163C_drawPixel and TFT_ILI9163C_writeBuf decide
-// the clipping and the rotation for every pixel; a primitive or a glyph
-// decides them once here and then writes its pixels straight into the
-// framebuffer, with exactly the pixels the public path would keep.
+// code, included only by the driver's own sources; everything outside draws
+// through the operations of Pantric.h, so a change of the framebuffer's
+// layout stays inside the driver. The public TFT_ILI9163C_drawPixel and
+// TFT_ILI9163C_writeBuf decide the clipping and the rotation for every
+// pixel; a primitive or a glyph decides them once here and then writes its
+// pixels straight into the framebuffer, with exactly the pixels the public
+// path would keep.
 #pragma once
 
 #include <stdint.h>

@@ -2,9 +2,11 @@
 //
 // This is our own small library in the place of the chip vendor's. It states
 // the types, constants and operations the firmware uses, with the meaning the
-// firmware relies on. Two boards implement it:
+// firmware relies on. Three boards implement it:
 //   Platform/chip  register-level code for the STM32F373C8
 //   Platform/sim   the simulated board on a Linux host
+//   Platform/rec   the recording board of the logic suites and the frame-cost
+//                  bench on the Cortex-M4F under QEMU
 // The board's own header (korvel_board.h, picked by the include path) supplies
 // the register block types, the peripheral instances (SPI1, TIM12, ...) and the
 // few register-level operations the firmware performs itself (debug freeze,

@@ -4,6 +4,7 @@
 // that is not a number, and saturated integer readouts.
 #include <gtest/gtest.h>
 
+#include <float.h>
 #include <limits.h>
 #include <math.h>
 #include <string.h>
@@ -133,6 +134,34 @@ TEST(ExtremeReadout, IntegerFormatsSaturateLikeTheChip) {
         memset(txt, 0x55, sizeof txt);
         FormatOdczyt(txt, c.range, c.ratio, c.value);
         EXPECT_STREQ(txt, c.text);
+    }
+}
+
+// Ranges 1 and 2 print any float in full: the longest text, from the
+// largest float, is 45 characters and its terminator, and nothing past it
+// is written.
+TEST(ExtremeReadout, LongestTextsOfTheFloatFormats) {
+    const struct {
+        uint8_t range;
+        float value;
+        const char *text;
+    } cases[] = {
+        {1, -FLT_MAX, "-340282346638528859811704183484516925440,00 V"},
+        {2, -FLT_MAX, "-340282346638528859811704183484516925440,0 V"},
+        {1, FLT_MAX, "340282346638528859811704183484516925440,00 V"},
+        // Beyond the largest float the product is infinite.
+        {1, -INFINITY, "-inf V"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        char txt[50];
+        memset(txt, 0x55, sizeof txt);
+        FormatOdczyt(txt, c.range, 1, c.value);
+        EXPECT_STREQ(txt, c.text);
+        const size_t end = strlen(c.text) + 1;
+        for (size_t k = end; k < sizeof txt; ++k) {
+            EXPECT_EQ(txt[k], 0x55) << "byte " << k;
+        }
     }
 }
 

@@ -101,8 +101,9 @@ template <class F> void midpoint(uint8_t rad, bool with_start, F f) {
     }
 }
 
-void model_circle(int x0, int y0, uint8_t rad, uint8_t option, uint16_t color) {
-    midpoint(rad, true, [&](int x, int y) {
+// drawCircle, or without the points on the axes drawArc.
+void model_circle(int x0, int y0, uint8_t rad, uint8_t option, uint16_t color, bool axes = true) {
+    midpoint(rad, axes, [&](int x, int y) {
         if (option & DRAW_UPPER_RIGHT) {
             model_pixel(w16(x0 + x), w16(y0 - y), color);
             model_pixel(w16(x0 + y), w16(y0 - x), color);
@@ -262,8 +263,13 @@ TEST_F(FastPath, PrimitivesStoreThePixelsOfTheirDefinitions) {
             case 5: {
                 const uint8_t rad = static_cast<uint8_t>(rnd() % 2 ? rnd() % 256 : rnd() % 40);
                 const uint8_t option = static_cast<uint8_t>(rnd() % 16);
-                TFT_ILI9163C_drawCircle(x, y, rad, option, c);
-                model_circle(x, y, rad, option, c);
+                const bool axes = rnd() % 2 != 0;
+                if (axes) {
+                    TFT_ILI9163C_drawCircle(x, y, rad, option, c);
+                } else {
+                    TFT_ILI9163C_drawArc(x, y, rad, option, c);
+                }
+                model_circle(x, y, rad, option, c, axes);
                 break;
             }
             default: {

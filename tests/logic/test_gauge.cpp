@@ -6,6 +6,7 @@
 #include <math.h>
 
 #include "Pantric.h"
+#include "app_skala.h"
 #include "golden_picture.h"
 #include "korvel_app.h"
 #include "main.h"
@@ -191,6 +192,27 @@ TEST_F(Gauge, ScaleIsTheTableOfTwentyOneTicks) {
     // Column 123 above the p = 20 tick stays empty: the band leaves it out.
     for (int y = 7; y <= 9; ++y) {
         EXPECT_EQ(g(123, y), SENTINEL) << "row " << y;
+    }
+}
+
+// The ticks' ends come from a constant table; each entry must be what the
+// dial's numerics give with the C library of the machine the suite runs on
+// (the host's, the chip's): angle float(float(p x 0.05) x pi / 2), radius x
+// cos / sin in double, truncated, the inner ends converted as unsigned.
+TEST(GaugeScale, TableIsTheFormulaWithThisMachinesLibrary) {
+    for (int p = 0; p <= 20; ++p) {
+        SCOPED_TRACE(::testing::Message() << "tick p = " << p);
+        const float war = static_cast<float>(p * 0.05);
+        const float fi = static_cast<float>(static_cast<double>(war) * 3.141592653589793 / 2);
+        // Through a volatile: the library's functions, not the compiler's folding.
+        volatile double angle = fi;
+        const double c = cos(angle), s = sin(angle);
+        const double inner = p % 2 ? 110 : 105;
+        const auto as_unsigned = [](double v) { return v <= 0.0 ? 0 : static_cast<int>(v); };
+        EXPECT_EQ(kreskiSkali[p].x0, as_unsigned(inner * c));
+        EXPECT_EQ(kreskiSkali[p].y0, as_unsigned(inner * s));
+        EXPECT_EQ(kreskiSkali[p].x1, static_cast<int>(118 * c));
+        EXPECT_EQ(kreskiSkali[p].y1, static_cast<int>(118 * s));
     }
 }
 
