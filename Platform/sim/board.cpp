@@ -12,6 +12,7 @@
 
 #include "board_internal.h"
 #include "korvel_pins.h"
+#include "ksim_words.h"
 #include "stm32f3xx_it.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -222,22 +223,9 @@ uint32_t rcc_csr_read() { return world().csr | RCC_CSR_LSIRDY * (chip().iwdg_on 
 void rcc_clear_reset_flags() { world().csr = 0; }
 
 // ---- Back door -----------------------------------------------------------------
-const char *reset_cause_name(ResetCause c) {
-    switch (c) {
-    case ResetCause::PowerOn:
-        return "power-on";
-    case ResetCause::Pin:
-        return "reset pin";
-    case ResetCause::Watchdog:
-        return "watchdog";
-    }
-    return "?";
-}
+const char *reset_cause_name(ResetCause c) { return words::word_of(words::CAUSES, c); }
 
-const char *line_name(Line l) {
-    static const char *const names[] = {"LCD_CS", "LCD_A0", "D10", "D100", "D1000", "PWM"};
-    return names[static_cast<int>(l)];
-}
+const char *line_name(Line l) { return words::word_of(words::LINES, l); }
 
 void power_off() { power_off_keep_time(0); }
 

@@ -172,14 +172,9 @@ int parse_command_line(int argc, char **argv, Options &o) {
         }
         o.speed = speed;
     }
-    if (reset == "power" || reset == "power-on") {
-        o.reset = ksim::ResetCause::PowerOn;
-    } else if (reset == "pin") {
-        o.reset = ksim::ResetCause::Pin;
-    } else if (reset == "watchdog") {
-        o.reset = ksim::ResetCause::Watchdog;
-    } else {
-        return usage("--reset: '" + reset + "' is not a reset cause (power, pin, watchdog)");
+    if (!parse_cause(reset, o.reset)) {
+        return usage("--reset: '" + reset + "' is not a reset cause (" +
+                     ksim::words::list(ksim::words::CAUSES) + ")");
     }
     return -1;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ksim_words.h"
 #include "session.h"
 
 namespace korvel_sim {
@@ -37,17 +38,7 @@ std::string format_s(ksim::ps_t t) {
 }
 
 const char *level_name(ksim::Level v) {
-    switch (v) {
-    case ksim::Level::Low:
-        return "low";
-    case ksim::Level::High:
-        return "high";
-    case ksim::Level::Released:
-        return "released";
-    case ksim::Level::Floating:
-        break;
-    }
-    return "floating";
+    return ksim::words::word_of(ksim::words::LEVELS, v);
 }
 
 namespace {

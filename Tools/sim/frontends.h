@@ -40,4 +40,17 @@ std::unique_ptr<Frontend> make_term(double speed);
 // Text for the status lines of both front ends.
 std::string range_text(int range);
 
+// What both front ends show beside the panel, as text: each field on its
+// own ("12.345 s", "5 V", "1 (10 V)", "low", "50 %"), for the window's rows
+// and the terminal's line alike.
+struct StatusText {
+    std::string time, input, range, divider, d10, d100, d1000, led, boots, cause, frames,
+        panel_errors;
+};
+StatusText status_text(const Session &s);
+// The heartbeat LED's brightness in whole per cent of full, rounded.
+int led_percent(bool pwm_running, uint32_t ccr2);
+// The terminal's one line.
+std::string status_line(const StatusText &t);
+
 } // namespace korvel_sim

@@ -267,7 +267,7 @@ class LiveWindow final : public Frontend {
         }
     }
 
-    void switch_row(int x, int y, const char *name, ksim::Level v) {
+    void switch_row(int x, int y, const char *name, ksim::Level v, const std::string &word) {
         colour(200, 200, 200);
         const int x2 = text(x, y, name);
         const bool low = v == ksim::Level::Low;
@@ -275,7 +275,7 @@ class LiveWindow final : public Frontend {
         SDL_Rect box{x2 + 10, y, 12, 14};
         SDL_RenderFillRect(ren_, &box);
         colour(200, 200, 200);
-        text(x2 + 32, y, level_name(v));
+        text(x2 + 32, y, word);
     }
 
     void draw(Session &s) {
@@ -294,13 +294,13 @@ class LiveWindow final : public Frontend {
 
         const int x = SIDE_X;
         int y = MARGIN;
+        const StatusText st = status_text(s);
         char b[128];
         colour(255, 210, 90);
         text(x, y, "KORVEL  simulated board");
         y += LINE_H + 6;
         colour(200, 200, 200);
-        snprintf(b, sizeof b, "time    %.3f s", static_cast<double>(s.now()) / 1e12);
-        text(x, y, b);
+        text(x, y, "time    " + st.time);
         y += LINE_H;
         if (paused_) {
             snprintf(b, sizeof b, "speed   paused");
@@ -312,27 +312,19 @@ class LiveWindow final : public Frontend {
         text(x, y, b);
         y += LINE_H + 6;
         colour(120, 220, 255);
-        if (typing_) {
-            snprintf(b, sizeof b, "input   %s_ V", typed_.c_str());
-        } else {
-            snprintf(b, sizeof b, "input   %.4g V", s.input_volts());
-        }
-        text(x, y, b);
+        text(x, y, typing_ ? "input   " + typed_ + "_ V" : "input   " + st.input);
         y += LINE_H;
         colour(200, 200, 200);
-        const Machine::State fw = machine().firmware_state();
-        snprintf(b, sizeof b, "range   %d (%s)", fw.range, range_text(fw.range).c_str());
-        text(x, y, b);
+        text(x, y, "range   " + st.range);
         y += LINE_H;
-        snprintf(b, sizeof b, "divider %d", fw.divider);
-        text(x, y, b);
+        text(x, y, "divider " + st.divider);
         y += LINE_H;
         y += 4;
-        switch_row(x, y, "D10  ", machine().line_level(ksim::Line::D10));
+        switch_row(x, y, "D10  ", machine().line_level(ksim::Line::D10), st.d10);
         y += LINE_H;
-        switch_row(x, y, "D100 ", machine().line_level(ksim::Line::D100));
+        switch_row(x, y, "D100 ", machine().line_level(ksim::Line::D100), st.d100);
         y += LINE_H;
-        switch_row(x, y, "D1000", machine().line_level(ksim::Line::D1000));
+        switch_row(x, y, "D1000", machine().line_level(ksim::Line::D1000), st.d1000);
         y += LINE_H + 6;
 
         // The heartbeat LED: brightness follows the PWM duty.
@@ -344,23 +336,17 @@ class LiveWindow final : public Frontend {
         colour(static_cast<uint8_t>(30 + 225 * duty), static_cast<uint8_t>(20 + 40 * duty), 20);
         disc(lx + 24, y + 7, 8);
         colour(200, 200, 200);
-        snprintf(b, sizeof b, "%3d %%", static_cast<int>(duty * 100 + 0.5));
-        text(lx + 44, y, b);
+        text(lx + 44, y, st.led);
         y += LINE_H + 6;
 
-        snprintf(b, sizeof b, "boots   %llu (last: %s)", static_cast<unsigned long long>(s.boots()),
-                 cause_word(s.last_cause()));
-        text(x, y, b);
+        text(x, y, "boots   " + st.boots + " (last: " + st.cause + ")");
         y += LINE_H;
-        snprintf(b, sizeof b, "frames  %llu", static_cast<unsigned long long>(s.frames()));
-        text(x, y, b);
+        text(x, y, "frames  " + st.frames);
         y += LINE_H;
-        const uint64_t errs = machine().panel().error_count();
-        if (errs != 0) {
+        if (st.panel_errors != "0") {
             colour(255, 110, 90);
         }
-        snprintf(b, sizeof b, "panel errors %llu", static_cast<unsigned long long>(errs));
-        text(x, y, b);
+        text(x, y, "panel errors " + st.panel_errors);
         y += LINE_H;
         if (s.stalled()) {
             colour(255, 110, 90);

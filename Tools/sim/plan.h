@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ksim.h"
+#include "ksim_words.h"
 
 namespace korvel_sim {
 
@@ -19,22 +20,8 @@ struct Origin {
     std::string text; // the statement as written
 };
 
-enum class Quantity {
-    Range,       // Zakres
-    Divider,     // dzielWej
-    Value,       // wartDlaAuto
-    Input,       // volts at the input terminals
-    Readout,     // the number and unit read back from the panel
-    Pin,         // a board line's level
-    Boots,       // firmware starts in the run
-    Reset,       // cause of the latest start
-    PanelErrors, // protocol errors the panel recorded since it was powered
-    Frames,      // frames drawn in the run (start-up screens not counted)
-    Pwm,         // the heartbeat's compare value
-    ChipFaults,  // chip faults of the emulated chip so far (0 on the host build)
-};
-
-enum class Op { Eq, Ne, Lt, Le, Gt, Ge, Near };
+using ksim::Op;
+using ksim::Quantity;
 
 struct Expectation {
     Quantity what = Quantity::Range;
@@ -45,7 +32,7 @@ struct Expectation {
     std::string text; // readout, pin level or reset cause
 };
 
-enum class Fault { SpiStuck, Stall, AdcDead, SdadcDead };
+using ksim::Fault;
 
 struct Action {
     enum Kind { Input, SetFault, PowerCycle, ResetPin, Png, Expect } kind = Input;
@@ -64,9 +51,6 @@ struct Plan {
     std::vector<Action> actions; // in time order; equal times keep their order
 };
 
-const char *quantity_name(Quantity q);
-const char *cause_word(ksim::ResetCause c); // power, pin, watchdog
-const char *fault_name(Fault f);
 bool *fault_flag(Fault f); // the board's switch for it
 
 } // namespace korvel_sim

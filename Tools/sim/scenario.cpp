@@ -13,6 +13,8 @@
 
 namespace korvel_sim {
 
+namespace words = ksim::words;
+
 namespace {
 
 std::string lower(std::string s) {
@@ -120,25 +122,10 @@ bool parse_number(const std::string &s, double &v) {
     return errno == 0 && end == s.c_str() + s.size() && std::isfinite(v);
 }
 
-bool parse_op(const std::string &s, Op &op) {
-    static const struct {
-        const char *text;
-        Op op;
-    } ops[] = {{"==", Op::Eq}, {"!=", Op::Ne}, {"<=", Op::Le},  {">=", Op::Ge},
-               {"<", Op::Lt},  {">", Op::Gt},  {"~=", Op::Near}};
-    for (const auto &o : ops) {
-        if (s == o.text) {
-            op = o.op;
-            return true;
-        }
-    }
-    return false;
-}
-
 bool parse_line_name(const std::string &s, ksim::Line &l) {
-    for (int i = 0; i < static_cast<int>(ksim::Line::Count); ++i) {
-        if (lower(s) == lower(ksim::line_name(static_cast<ksim::Line>(i)))) {
-            l = static_cast<ksim::Line>(i);
+    for (const auto &w : ksim::words::LINES) {
+        if (lower(s) == lower(w.word)) {
+            l = w.what;
             return true;
         }
     }
@@ -152,45 +139,22 @@ bool parse_expect(const Tokens &tk, size_t k, Expectation &e, std::string &err) 
         err = "expect needs a quantity, an operator and a value";
         return false;
     }
-    static const struct {
-        const char *name;
-        Quantity q;
-    } quantities[] = {{"range", Quantity::Range},
-                      {"divider", Quantity::Divider},
-                      {"value", Quantity::Value},
-                      {"input", Quantity::Input},
-                      {"readout", Quantity::Readout},
-                      {"pin", Quantity::Pin},
-                      {"boots", Quantity::Boots},
-                      {"reset", Quantity::Reset},
-                      {"panel_errors", Quantity::PanelErrors},
-                      {"frames", Quantity::Frames},
-                      {"pwm", Quantity::Pwm},
-                      {"chip_faults", Quantity::ChipFaults}};
-    bool found = false;
-    for (const auto &q : quantities) {
-        if (w[k] == q.name) {
-            e.what = q.q;
-            found = true;
-        }
-    }
-    if (!found) {
-        err = "unknown quantity '" + w[k] +
-              "' (range, divider, value, input, readout, pin NAME, boots, reset, panel_errors, "
-              "frames, pwm, chip_faults)";
+    if (!words::lookup(words::QUANTITIES, w[k], e.what)) {
+        err = "unknown quantity '" + w[k] + "' (" +
+              words::list(words::QUANTITIES) + ")";
         return false;
     }
     ++k;
     if (e.what == Quantity::Pin) {
         if (k >= w.size() || !parse_line_name(w[k], e.line)) {
-            err = "pin needs a line name (LCD_CS, LCD_A0, D10, D100, D1000, PWM)" +
+            err = "pin needs a line name (" + words::list(words::LINES) + ")" +
                   (k < w.size() ? ", not '" + w[k] + "'" : std::string());
             return false;
         }
         ++k;
     }
-    if (k >= w.size() || !parse_op(w[k], e.op)) {
-        err = "expected an operator (== != < <= > >= ~=)" +
+    if (k >= w.size() || !words::lookup(words::OPS, w[k], e.op)) {
+        err = "expected an operator (" + words::list(words::OPS, " ") + ")" +
               (k < w.size() ? " after the quantity, not '" + w[k] + "'"
                             : std::string(" after the quantity"));
         return false;
@@ -203,7 +167,9 @@ bool parse_expect(const Tokens &tk, size_t k, Expectation &e, std::string &err) 
     const bool textual =
         e.what == Quantity::Readout || e.what == Quantity::Pin || e.what == Quantity::Reset;
     if (textual && e.op != Op::Eq && e.op != Op::Ne) {
-        err = std::string("'") + quantity_name(e.what) + "' can only be compared with == or !=";
+        err = std::string("'") + words::word_of(words::QUANTITIES, e.what) +
+              "' can only be compared with " + words::word_of(words::OPS, Op::Eq) + " or " +
+              words::word_of(words::OPS, Op::Ne);
         return false;
     }
     if (e.what == Quantity::Readout) {
@@ -214,21 +180,19 @@ bool parse_expect(const Tokens &tk, size_t k, Expectation &e, std::string &err) 
         e.text = w[k];
     } else if (e.what == Quantity::Pin) {
         const std::string v = lower(w[k]);
-        if (v != "low" && v != "high" && v != "released" && v != "floating") {
-            err = "a pin is low, high, released or floating, not '" + w[k] + "'";
+        ksim::Level level{};
+        if (!words::lookup(words::LEVELS, v, level)) {
+            err = "a pin is " + words::list(words::LEVELS) + ", not '" + w[k] + "'";
             return false;
         }
         e.text = v;
     } else if (e.what == Quantity::Reset) {
-        std::string v = lower(w[k]);
-        if (v == "power-on") {
-            v = "power";
-        }
-        if (v != "power" && v != "pin" && v != "watchdog") {
-            err = "a reset cause is power, pin or watchdog, not '" + w[k] + "'";
+        ksim::ResetCause cause{};
+        if (!parse_cause(lower(w[k]), cause)) {
+            err = "a reset cause is " + words::list(words::CAUSES) + ", not '" + w[k] + "'";
             return false;
         }
-        e.text = v;
+        e.text = words::word_of(words::CAUSES, cause);
     } else if (!parse_number(w[k], e.num)) {
         err = "expected a number, not '" + w[k] + "'";
         return false;
@@ -250,16 +214,6 @@ bool parse_expect(const Tokens &tk, size_t k, Expectation &e, std::string &err) 
         return false;
     }
     return true;
-}
-
-bool parse_fault(const std::string &s, Fault &f) {
-    for (Fault c : {Fault::SpiStuck, Fault::Stall, Fault::AdcDead, Fault::SdadcDead}) {
-        if (s == fault_name(c)) {
-            f = c;
-            return true;
-        }
-    }
-    return false;
 }
 
 // The rest of the line from word k, as written (for input descriptions).
@@ -336,8 +290,8 @@ bool parse_statement(const Tokens &tk, uint64_t seed, ScenarioFile &out, Action 
     } else if (verb == "fault") {
         if (args != 2 || !parse_fault(w[k + 1], a.fault) ||
             (w[k + 2] != "on" && w[k + 2] != "off")) {
-            err = "fault needs a name and on or off, as 'fault spi_stuck on' (spi_stuck, stall, "
-                  "adc_dead, sdadc_dead)";
+            err = "fault needs a name and on or off, as 'fault spi_stuck on' (" +
+                  words::list(words::FAULTS) + ")";
             return false;
         }
         a.kind = Action::SetFault;
@@ -375,6 +329,24 @@ bool parse_statement(const Tokens &tk, uint64_t seed, ScenarioFile &out, Action 
 }
 
 } // namespace
+
+bool parse_fault(const std::string &s, Fault &f) {
+    for (const words::FaultWord &w : words::FAULTS) {
+        if (s == w.word) {
+            f = w.what;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool parse_cause(const std::string &s, ksim::ResetCause &c) {
+    if (s == words::POWER_ON_ALIAS) {
+        c = ksim::ResetCause::PowerOn;
+        return true;
+    }
+    return words::lookup(words::CAUSES, s, c);
+}
 
 bool parse_time(const std::string &s, ksim::ps_t &t) {
     if (s.size() > 2 && s.compare(s.size() - 2, 2, "ms") == 0) {

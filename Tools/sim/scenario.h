@@ -45,6 +45,10 @@ bool load_scenario(const std::string &path, uint64_t seed, ScenarioFile &out, st
 bool add_scenario(ScenarioFile sc, bool have_file, std::optional<ksim::ps_t> until,
                   ksim::ps_t fallback, Plan &plan, std::string &err);
 
+// A fault's or a reset cause's word; false if it names none.
+bool parse_fault(const std::string &s, Fault &f);
+bool parse_cause(const std::string &s, ksim::ResetCause &c);
+
 // A time as scenarios and the command line write it; false if it is not one.
 bool parse_time(const std::string &s, ksim::ps_t &t);
 

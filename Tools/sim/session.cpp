@@ -11,75 +11,14 @@
 
 namespace korvel_sim {
 
-const char *fault_name(Fault f) {
-    switch (f) {
-    case Fault::SpiStuck:
-        return "spi_stuck";
-    case Fault::Stall:
-        return "stall";
-    case Fault::AdcDead:
-        return "adc_dead";
-    case Fault::SdadcDead:
-        break;
-    }
-    return "sdadc_dead";
-}
-
 bool *fault_flag(Fault f) {
     ksim::Faults &b = machine().faults();
-    switch (f) {
-    case Fault::SpiStuck:
-        return &b.spi_stuck;
-    case Fault::Stall:
-        return &b.stall;
-    case Fault::AdcDead:
-        return &b.adc_dead;
-    case Fault::SdadcDead:
-        break;
+    for (const ksim::words::FaultWord &w : ksim::words::FAULTS) {
+        if (w.what == f) {
+            return &(b.*w.flag);
+        }
     }
-    return &b.sdadc_dead;
-}
-
-const char *quantity_name(Quantity q) {
-    switch (q) {
-    case Quantity::Range:
-        return "range";
-    case Quantity::Divider:
-        return "divider";
-    case Quantity::Value:
-        return "value";
-    case Quantity::Input:
-        return "input";
-    case Quantity::Readout:
-        return "readout";
-    case Quantity::Pin:
-        return "pin";
-    case Quantity::Boots:
-        return "boots";
-    case Quantity::Reset:
-        return "reset";
-    case Quantity::PanelErrors:
-        return "panel_errors";
-    case Quantity::Frames:
-        return "frames";
-    case Quantity::Pwm:
-        return "pwm";
-    case Quantity::ChipFaults:
-        break;
-    }
-    return "chip_faults";
-}
-
-const char *cause_word(ksim::ResetCause c) {
-    switch (c) {
-    case ksim::ResetCause::PowerOn:
-        return "power";
-    case ksim::ResetCause::Pin:
-        return "pin";
-    case ksim::ResetCause::Watchdog:
-        break;
-    }
-    return "watchdog";
+    return &b.stall;
 }
 
 Session::Session(SessionSetup setup) : setup_(std::move(setup)), stage_(std::make_shared<Stage>()) {
@@ -253,26 +192,6 @@ bool Session::stalled() const {
 
 namespace {
 
-const char *op_text(Op op) {
-    switch (op) {
-    case Op::Eq:
-        return "==";
-    case Op::Ne:
-        return "!=";
-    case Op::Lt:
-        return "<";
-    case Op::Le:
-        return "<=";
-    case Op::Gt:
-        return ">";
-    case Op::Ge:
-        return ">=";
-    case Op::Near:
-        break;
-    }
-    return "~=";
-}
-
 std::string num_text(double v) {
     char b[40];
     snprintf(b, sizeof b, "%.9g", v);
@@ -304,7 +223,7 @@ bool pin_matches(ksim::Level v, const std::string &want) {
     if (want == "high") {
         return ksim::is_high(v);
     }
-    return want == level_name(v);
+    return want == ksim::words::word_of(ksim::words::LEVELS, v);
 }
 
 } // namespace
@@ -340,7 +259,7 @@ bool Session::check(const Action &a) {
         break;
     case Quantity::Reset:
         is_text = true;
-        text = cause_word(last_cause_);
+        text = ksim::words::word_of(ksim::words::CAUSES, last_cause_);
         break;
     case Quantity::PanelErrors:
         num = static_cast<double>(machine().panel().error_count());
@@ -355,7 +274,7 @@ bool Session::check(const Action &a) {
         num = static_cast<double>(machine().chip_fault_count());
         break;
     }
-    std::string name = quantity_name(e.what);
+    std::string name = ksim::words::word_of(ksim::words::QUANTITIES, e.what);
     if (e.what == Quantity::Pin) {
         name += ' ';
         name += ksim::line_name(e.line);
@@ -367,12 +286,12 @@ bool Session::check(const Action &a) {
                                                   : text == e.text;
         ok = same == (e.op == Op::Eq);
         actual = e.what == Quantity::Readout ? "\"" + text + "\"" : text;
-        expected = name + " " + op_text(e.op) + " " +
+        expected = name + " " + ksim::words::word_of(ksim::words::OPS, e.op) + " " +
                    (e.what == Quantity::Readout ? "\"" + e.text + "\"" : e.text);
     } else {
         ok = compare(num, e.op, e.num, e.tol);
         actual = num_text(num);
-        expected = name + " " + op_text(e.op) + " " + num_text(e.num);
+        expected = name + " " + ksim::words::word_of(ksim::words::OPS, e.op) + " " + num_text(e.num);
         if (e.op == Op::Near) {
             expected += " tol " + num_text(e.tol);
         }

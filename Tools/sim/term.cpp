@@ -131,24 +131,7 @@ class TermPreview final : public Frontend {
         return ((r / n) << 16) | ((g / n) << 8) | (b / n);
     }
 
-    static std::string status(Session &s) {
-        char b[256];
-        std::string o;
-        snprintf(b, sizeof b, "t %8.3f s  input %.4g V", static_cast<double>(s.now()) / 1e12,
-                 s.input_volts());
-        o += b;
-        const int range = machine().firmware_state().range;
-        o += "  range " + std::to_string(range) + " (" + range_text(range) + ")";
-        snprintf(b, sizeof b, "  D10 %s D100 %s D1000 %s  LED %3d%%  boots %llu  frames %llu",
-                 level_name(machine().line_level(ksim::Line::D10)),
-                 level_name(machine().line_level(ksim::Line::D100)),
-                 level_name(machine().line_level(ksim::Line::D1000)),
-                 machine().pwm_running() ? static_cast<int>(machine().ccr2() * 100 / 256) : 0,
-                 static_cast<unsigned long long>(s.boots()),
-                 static_cast<unsigned long long>(s.frames()));
-        o += b;
-        return o;
-    }
+    static std::string status(Session &s) { return status_line(status_text(s)); }
 
     Pacer pacer_;
     struct sigaction old_int_ {

@@ -36,7 +36,7 @@ constexpr ps_t ms(double v) { return static_cast<ps_t>(v * static_cast<double>(P
 constexpr double to_ms(ps_t t) { return static_cast<double>(t) / static_cast<double>(PS_PER_MS); }
 
 enum class ResetCause { PowerOn, Pin, Watchdog };
-const char *reset_cause_name(ResetCause c);
+const char *reset_cause_name(ResetCause c); // power, pin, watchdog
 
 // The board's named lines (pins the firmware drives, plus the PWM output).
 enum class Line : uint8_t { LCD_CS, LCD_A0, D10, D100, D1000, PWM, Count };
