@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <numbers>
 
 #include "board_internal.h"
+#include "ksim_lines.h"
 
 namespace ksim {
 
@@ -100,8 +100,9 @@ struct NoiseSource final : Source {
 // ---- Parsing ---------------------------------------------------------------------
 // A whole field as a finite number.
 bool number(const std::string &s, double &out) {
-    if (s.empty() || isspace(static_cast<unsigned char>(s[0]))) {
-        return false;
+    if (s.empty() || isspace(static_cast<unsigned char>(s[0])) ||
+        s.find_first_of("xX") != std::string::npos) {
+        return false; // decimal only: strtod would take hexadecimal too
     }
     char *end = nullptr;
     errno = 0;
@@ -293,25 +294,53 @@ SourceResult parse_source(const std::string &desc) {
         return load_csv_source(body);
     }
     SourceResult r = load_csv_source(desc);
-    if (!r && colon != std::string::npos && std::ifstream(desc).fail()) {
+    if (!r && colon != std::string::npos && !LineReader(desc).is_open()) {
         r.error = "input " + quoted(desc) + ": " + quoted(kind) +
                   " is none of const, step, ramp, sine, noise, csv, and " + r.error;
     }
     return r;
 }
 
+std::string source_file(const std::string &desc) {
+    double v = 0;
+    if (desc.empty() || number(desc, v)) {
+        return "";
+    }
+    const size_t colon = desc.find(':');
+    const std::string kind = colon == std::string::npos ? "" : desc.substr(0, colon);
+    if (kind == "csv") {
+        return desc.substr(colon + 1);
+    }
+    if (kind == "const" || kind == "step" || kind == "ramp" || kind == "sine" || kind == "noise") {
+        return "";
+    }
+    return desc;
+}
+
 SourceResult load_csv_source(const std::string &path) {
     if (path.empty()) {
         return {nullptr, "input: empty CSV file name"};
     }
-    std::ifstream in(path);
-    if (!in) {
-        return {nullptr, "cannot open " + path + ": " + strerror(errno)};
+    LineReader in(path);
+    if (!in.is_open()) {
+        return {nullptr, "cannot open " + path + ": " + strerror(in.error())};
     }
     std::vector<SourcePoint> pts;
     std::string line;
     bool first_row = true;
-    for (size_t no = 1; std::getline(in, line); ++no) {
+    for (;;) {
+        const LineReader::Result got = in.next(line);
+        const size_t no = in.number();
+        if (got == LineReader::End) {
+            break;
+        }
+        if (got == LineReader::Error) {
+            return {nullptr, "cannot read " + path + ": " + strerror(in.error())};
+        }
+        if (got == LineReader::TooLong) {
+            return {nullptr, path + ":" + std::to_string(no) + ": a line longer than " +
+                                 std::to_string(LineReader::MAX_LINE) + " characters"};
+        }
         const std::string row = trim(line);
         if (row.empty() || row[0] == '#') {
             continue;
@@ -334,9 +363,6 @@ SourceResult load_csv_source(const std::string &path) {
         if (!why.empty()) {
             return {nullptr, where + why};
         }
-    }
-    if (in.bad()) {
-        return {nullptr, "cannot read " + path + ": " + strerror(errno)};
     }
     if (pts.empty()) {
         return {nullptr, path + ": no \"time_s,volts\" rows"};

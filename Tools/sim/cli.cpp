@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 
 #include "recorder.h"
@@ -12,8 +14,42 @@ namespace korvel_sim {
 
 namespace {
 
-std::string time_error(const std::string &what, const std::string &v, const char *qualifier = "") {
-    return what + ": '" + v + "' is not a time" + qualifier + " (seconds, as 11 or 0.25 or 1500ms)";
+// A time of an option; false with the reason in err.
+bool option_time(const std::string &what, const std::string &v, ksim::ps_t &t, std::string &err) {
+    const TimeParse p = parse_time_why(v, t);
+    if (p != TimeParse::Ok) {
+        err = what + ": '" + v + "' " + time_problem(p);
+        return false;
+    }
+    return true;
+}
+
+// A decimal number (no hexadecimal, no inf or nan).
+bool decimal(const std::string &s, double &v) {
+    if (s.empty() || s.find_first_not_of("0123456789+-.eE") != std::string::npos) {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    v = strtod(s.c_str(), &end);
+    return errno == 0 && end == s.c_str() + s.size() && std::isfinite(v);
+}
+
+// A decimal integer from 0 to 2^64 - 1.
+bool unsigned64(const std::string &s, uint64_t &v) {
+    if (s.empty() || s.size() > 20 || s.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    uint64_t n = 0;
+    for (const char c : s) {
+        const auto d = static_cast<uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) {
+            return false;
+        }
+        n = n * 10 + d;
+    }
+    v = n;
+    return true;
 }
 
 } // namespace
@@ -35,10 +71,11 @@ int parse_command_line(int argc, char **argv, Options &o) {
                "output could not be written, 2 a usage or scenario error.");
     app.set_help_flag("-h,--help", "Show this help and exit");
 
-    double volts = 0;
+    // Every value is taken as text and checked here, so that an empty or
+    // malformed one is named rather than read as 0.
+    std::string volts, seed, scale, speed;
     std::string until, vcd_from, vcd_to, reset = "power";
     std::vector<std::string> png_at;
-    double speed = 1;
     app.add_option("--volts", volts, "Fixed input voltage at the terminals (V)")->type_name("V");
     app.add_option("--input", o.input,
                    "Input voltage against time: a description (5, step:0.3@0,3@12, ramp:..., "
@@ -47,12 +84,12 @@ int parse_command_line(int argc, char **argv, Options &o) {
     app.add_option("--until", until,
                    "Virtual time to run to, in seconds (default 11; \"1500ms\" also works)")
         ->type_name("SECONDS");
-    app.add_option("--seed", o.seed, "Seed of --input noise that names none of its own (default 1)")
+    app.add_option("--seed", seed, "Seed of --input noise that names none of its own (default 1)")
         ->type_name("N");
     app.add_option("--png", o.png, "Picture of the panel at the end of the run")->type_name("FILE");
     app.add_option("--png-at", png_at, "Picture of the panel at a time (repeatable)")
         ->type_name("SECONDS=FILE");
-    app.add_option("--scale", o.scale, "Pixel size of pictures and recordings (1-16, default 1)")
+    app.add_option("--scale", scale, "Pixel size of pictures and recordings (1-16, default 1)")
         ->type_name("N");
     app.add_option(
            "--record", o.record,
@@ -102,32 +139,55 @@ int parse_command_line(int argc, char **argv, Options &o) {
         return usage(e.what());
     }
 
-    if (app.count("--volts") != 0 && !o.input.empty()) {
+    // An option given an empty value names nothing: an error, not a default.
+    for (const CLI::Option *opt : app.get_options()) {
+        if (opt->count() == 0 || opt->get_expected_min() == 0) {
+            continue;
+        }
+        for (const std::string &v : opt->results()) {
+            if (v.empty()) {
+                return usage(opt->get_name() + ": an empty value");
+            }
+        }
+    }
+    if (app.count("--volts") != 0 && app.count("--input") != 0) {
         return usage("--volts and --input both set the input: give one of them");
     }
     if (o.term && o.live) {
         return usage("--term and --live: choose one way to show the run");
     }
-    if (!o.live_png.empty() && !o.live) {
+    if (app.count("--live-png") != 0 && !o.live) {
         return usage("--live-png is the window's picture: give --live with it");
     }
-    if ((!vcd_from.empty() || !vcd_to.empty()) && o.vcd.empty()) {
+    if ((app.count("--vcd-from") != 0 || app.count("--vcd-to") != 0) && app.count("--vcd") == 0) {
         return usage(
             "--vcd-from and --vcd-to set the window of a trace: give --vcd FILE with them");
     }
-    if (o.scale < 1 || o.scale > 16) {
-        return usage("--scale: '" + std::to_string(o.scale) + "' is not a pixel size from 1 to 16");
+    if (app.count("--scale") != 0) {
+        uint64_t n = 0;
+        if (!unsigned64(scale, n) || n < 1 || n > 16) {
+            return usage("--scale: '" + scale + "' is not a pixel size from 1 to 16");
+        }
+        o.scale = static_cast<int>(n);
+    }
+    if (app.count("--seed") != 0 && !unsigned64(seed, o.seed)) {
+        return usage("--seed: '" + seed + "' is not a whole number from 0 to 18446744073709551615");
     }
     if (app.count("--volts") != 0) {
-        if (!std::isfinite(volts)) {
-            return usage("--volts: '" + std::to_string(volts) + "' is not a voltage");
+        double v = 0;
+        if (!decimal(volts, v)) {
+            return usage("--volts: '" + volts + "' is not a voltage (a decimal number, as 5 or -0.25)");
         }
-        o.volts = volts;
+        o.volts = v;
     }
-    if (!until.empty()) {
+    std::string err;
+    if (app.count("--until") != 0) {
         ksim::ps_t t = 0;
-        if (!parse_time(until, t) || t == 0) {
-            return usage(time_error("--until", until, " after 0"));
+        if (!option_time("--until", until, t, err)) {
+            return usage(err);
+        }
+        if (t == 0) {
+            return usage("--until: '" + until + "' is not a time after 0");
         }
         o.until = t;
     }
@@ -137,40 +197,44 @@ int parse_command_line(int argc, char **argv, Options &o) {
         if (eq == std::string::npos || eq + 1 == p.size()) {
             return usage("--png-at: '" + p + "' is not SECONDS=FILE");
         }
-        if (!parse_time(p.substr(0, eq), t)) {
-            return usage(time_error("--png-at", p.substr(0, eq)));
+        if (!option_time("--png-at", p.substr(0, eq), t, err)) {
+            return usage(err);
         }
         o.png_at.emplace_back(t, p.substr(eq + 1));
     }
     if (!o.record.empty() && !recording_format_known(o.record)) {
         return usage("--record: '" + o.record + "' must end in .gif or .webp");
     }
-    if (!vcd_from.empty()) {
+    if (app.count("--vcd-from") != 0) {
         ksim::ps_t t = 0;
-        if (!parse_time(vcd_from, t)) {
-            return usage(time_error("--vcd-from", vcd_from));
+        if (!option_time("--vcd-from", vcd_from, t, err)) {
+            return usage(err);
         }
         o.vcd_from = t;
     }
-    if (!vcd_to.empty()) {
+    if (app.count("--vcd-to") != 0) {
         ksim::ps_t t = 0;
-        if (!parse_time(vcd_to, t)) {
-            return usage(time_error("--vcd-to", vcd_to));
+        if (!option_time("--vcd-to", vcd_to, t, err)) {
+            return usage(err);
         }
         o.vcd_to = t;
     }
     if (o.vcd_from && o.vcd_to && *o.vcd_to <= *o.vcd_from) {
         return usage("--vcd-to: " + vcd_to + " is not after --vcd-from " + vcd_from);
     }
+    if (o.vcd_from && o.until && *o.vcd_from >= *o.until) {
+        return usage("--vcd-from: " + vcd_from + " is not before the end of the run (--until " +
+                     until + ")");
+    }
     if (app.count("--speed") != 0) {
-        if (!(speed >= 0) || !std::isfinite(speed)) {
-            return usage("--speed: '" + app.get_option("--speed")->as<std::string>() +
-                         "' must be a number of at least 0");
+        double x = 0;
+        if (!decimal(speed, x) || x < 0) {
+            return usage("--speed: '" + speed + "' must be a number of at least 0");
         }
         if (!o.term && !o.live) {
             return usage("--speed paces the window or the terminal: give --live or --term with it");
         }
-        o.speed = speed;
+        o.speed = x;
     }
     if (!parse_cause(reset, o.reset)) {
         return usage("--reset: '" + reset + "' is not a reset cause (" +

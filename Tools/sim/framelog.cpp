@@ -69,13 +69,13 @@ void json_number(FILE *f, double v, const char *fmt) {
 
 } // namespace
 
-bool FrameLog::open(const std::string &path, std::string &err) {
+bool FrameLog::open(const std::string &path, const std::string &name, std::string &err) {
     f_ = fopen(path.c_str(), "wb");
     if (f_ == nullptr) {
-        err = "cannot write " + path + ": " + strerror(errno);
+        err = "cannot write " + name + ": " + strerror(errno);
         return false;
     }
-    path_ = path;
+    path_ = name;
     return true;
 }
 
@@ -85,7 +85,7 @@ FrameLog::~FrameLog() {
     }
 }
 
-void FrameLog::write(const FrameInfo &fr) {
+bool FrameLog::write(const FrameInfo &fr, std::string &err) {
     FILE *f = f_;
     fprintf(f, "{\"t_ms\":%s,\"end_ms\":%s,\"frame\":%llu,\"boot\":%llu",
             format_ms(fr.start).c_str(), format_ms(fr.end).c_str(),
@@ -101,14 +101,18 @@ void FrameLog::write(const FrameInfo &fr) {
     if (fr.chip_faults >= 0) {
         fprintf(f, ",\"chip_faults\":%lld", static_cast<long long>(fr.chip_faults));
     }
-    fputs("}\n", f);
+    if (fputs("}\n", f) < 0 || ferror(f)) {
+        err = "cannot write " + path_ + ": " + strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 bool FrameLog::close(std::string &err) {
     if (f_ == nullptr) {
         return true;
     }
-    const bool ok = !ferror(f_);
+    const bool ok = fflush(f_) == 0 && !ferror(f_);
     const bool closed = fclose(f_) == 0;
     f_ = nullptr;
     if (!ok || !closed) {

@@ -29,8 +29,10 @@ const char *level_name(ksim::Level v);
 
 class FrameLog {
   public:
-    bool open(const std::string &path, std::string &err);
-    void write(const FrameInfo &f);
+    // Writes to `path`; messages name the file `name`.
+    bool open(const std::string &path, const std::string &name, std::string &err);
+    // False with a reason once a write has failed.
+    bool write(const FrameInfo &f, std::string &err);
     bool close(std::string &err);
     ~FrameLog();
 

@@ -37,7 +37,7 @@ double step_for(double v, bool coarse) {
 
 class LiveWindow final : public Frontend {
   public:
-    LiveWindow(double speed, std::string shot) : pacer_(speed), shot_(std::move(shot)) {}
+    LiveWindow(double speed, bool want_shot) : pacer_(speed), want_shot_(want_shot) {}
     ~LiveWindow() override {
         if (tex_ != nullptr) {
             SDL_DestroyTexture(tex_);
@@ -54,6 +54,9 @@ class LiveWindow final : public Frontend {
     bool start(std::string &err) {
         // The window's own framebuffer, without a GPU context behind it.
         SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        // SIGINT and SIGTERM stay korvel-sim's: they stop the run and drop
+        // its outputs, where SDL would turn them into closing the window.
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         if (SDL_Init(SDL_INIT_VIDEO) != 0) {
             err = std::string("--live: cannot open a window: ") + SDL_GetError();
             return false;
@@ -113,22 +116,29 @@ class LiveWindow final : public Frontend {
         return true;
     }
 
+    bool window_picture(Image &out) override {
+        save_shot(); // a run that stopped early: the window as it is
+        if (!shot_saved_) {
+            return false;
+        }
+        out = shot_img_;
+        return true;
+    }
+
   private:
+    // The window as drawn, read back when the run ends or the window closes.
     void save_shot() {
-        if (shot_.empty() || shot_saved_ || !drawn_) {
+        if (!want_shot_ || shot_saved_ || !drawn_) {
             return;
         }
-        shot_saved_ = true;
         Image img(WIN_W, WIN_H);
         if (SDL_RenderReadPixels(ren_, nullptr, SDL_PIXELFORMAT_RGB24, img.px.data(), WIN_W * 3) !=
             0) {
             fprintf(stderr, "korvel-sim: cannot read the window back: %s\n", SDL_GetError());
             return;
         }
-        std::string err;
-        if (!write_png(shot_, img, err)) {
-            fprintf(stderr, "korvel-sim: %s\n", err.c_str());
-        }
+        shot_img_ = std::move(img);
+        shot_saved_ = true;
     }
 
     void set_input(Session &s, double v) { s.set_volts(v); }
@@ -373,8 +383,9 @@ class LiveWindow final : public Frontend {
     }
 
     Pacer pacer_;
-    std::string shot_;
+    bool want_shot_;
     bool shot_saved_ = false;
+    Image shot_img_;
     SDL_Window *win_ = nullptr;
     SDL_Renderer *ren_ = nullptr;
     SDL_Texture *tex_ = nullptr;
@@ -395,7 +406,7 @@ class LiveWindow final : public Frontend {
 // with the reason in err.
 extern "C" korvel_sim::Frontend *korvel_sim_make_live(double speed, const std::string &shot_png,
                                                       std::string &err) {
-    auto w = std::make_unique<korvel_sim::LiveWindow>(speed, shot_png);
+    auto w = std::make_unique<korvel_sim::LiveWindow>(speed, !shot_png.empty());
     if (!w->start(err)) {
         return nullptr;
     }

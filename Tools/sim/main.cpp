@@ -13,6 +13,8 @@
 #include "cli.h"
 #include "framelog.h"
 #include "frontends.h"
+#include "input.h"
+#include "outputs.h"
 #include "scenario.h"
 #include "session.h"
 #include "stage.h"
@@ -77,6 +79,7 @@ int main(int argc, char **argv) {
         demo_options(o, plan);
     }
 
+    Outputs outputs;
     if (o.volts) {
         plan.actions.push_back(input_at(0, std::make_shared<ConstVolts>(*o.volts)));
     } else if (!o.input.empty()) {
@@ -86,6 +89,9 @@ int main(int argc, char **argv) {
             return usage_error("--input: " + err);
         }
         plan.actions.push_back(input_at(0, std::move(src)));
+        if (const std::string f = ksim::source_file(o.input); !f.empty()) {
+            outputs.add_input("--input", f);
+        }
     }
 
     ScenarioFile sc;
@@ -94,6 +100,24 @@ int main(int argc, char **argv) {
         if (!load_scenario(o.scenario, o.seed, sc, err)) {
             return usage_error(err);
         }
+        outputs.add_input("--scenario", o.scenario);
+        for (const std::string &f : sc.inputs) {
+            outputs.add_input(o.scenario + " (input)", f);
+        }
+        // The command line's input and the scenario's at 0 s would both be
+        // the start's: one of them must go.
+        if (!plan.actions.empty()) {
+            for (const Action &a : sc.actions) {
+                if (a.kind == Action::Input && !a.at_end && a.t == 0) {
+                    return usage_error(std::string(o.volts ? "--volts" : "--input") + " and " +
+                                       a.origin.where() + " (" + a.origin.text +
+                                       ") both set the input at 0 s: give one of them");
+                }
+            }
+        }
+    }
+    if (!o.image.empty()) {
+        outputs.add_input("--image", o.image);
     }
     const bool have_scenario_until = sc.until.has_value();
     {
@@ -111,21 +135,51 @@ int main(int argc, char **argv) {
     }
     std::stable_sort(plan.actions.begin(), plan.actions.end(),
                      [](const Action &a, const Action &b) { return a.t < b.t; });
+    // A window without a set end runs until it is closed.
+    const bool open_ended = o.live && !o.until && !have_scenario_until && o.scenario.empty() && !demo;
+    if (o.vcd_from && !open_ended && *o.vcd_from >= plan.until) {
+        return usage_error("--vcd-from: " + format_s(*o.vcd_from) +
+                           " s is not before the end of the run (" + format_s(plan.until) + " s)");
+    }
 
+    // Every output, checked and given its temporary before the run starts.
     SessionSetup setup;
-    const std::vector<Action> setup_actions = plan.actions;
+    const auto output = [&](const char *option, const std::string &path) {
+        return path.empty() ? NO_OUTPUT : outputs.add(option, path);
+    };
+    setup.png_end = output("--png", o.png);
+    setup.record = output("--record", o.record);
+    setup.log = output("--log", o.log);
+    setup.vcd = output("--vcd", o.vcd);
+    const size_t live_png = output("--live-png", o.live_png);
+    bool faults_expected = false;
+    for (Action &a : plan.actions) {
+        if (a.kind == Action::Png) {
+            a.output = outputs.add(a.origin.file ? a.origin.where() + ": png" : "--png-at", a.path);
+        }
+        // A chip fault fails the run unless a scenario says what it expects of them.
+        faults_expected = faults_expected ||
+                          (a.kind == Action::Expect && a.expect.what == Quantity::ChipFaults);
+    }
+    install_stop_handlers();
+    {
+        std::string err;
+        const int rc = outputs.prepare(err);
+        if (rc != 0) {
+            fprintf(stderr, "korvel-sim: %s\n", err.c_str());
+            return rc;
+        }
+    }
+
+    setup.outputs = &outputs;
     setup.plan = std::move(plan);
     setup.first_boot = o.reset;
     setup.raw = o.raw;
     setup.scale = o.scale;
-    setup.png_end = o.png;
-    setup.record = o.record;
-    setup.log = o.log;
-    setup.vcd = o.vcd;
     setup.vcd_from = o.vcd_from.value_or(0);
     setup.vcd_to = o.vcd_to.value_or(ksim::NEVER);
-    // A window without a set end runs until it is closed.
-    setup.open_ended = o.live && !o.until && !have_scenario_until && o.scenario.empty() && !demo;
+    setup.open_ended = open_ended;
+    setup.progress = !o.quiet;
 
     if (!o.image.empty()) {
         std::string err;
@@ -147,10 +201,12 @@ int main(int argc, char **argv) {
         }
     }
     Session session(std::move(setup));
-    std::string err;
-    if (!session.open(err)) {
-        fprintf(stderr, "korvel-sim: %s\n", err.c_str());
-        return 1;
+    {
+        std::string err;
+        if (!session.open(err)) {
+            fprintf(stderr, "korvel-sim: %s\n", err.c_str());
+            return 1;
+        }
     }
     if (o.term) {
         fe = make_term(speed);
@@ -158,18 +214,48 @@ int main(int argc, char **argv) {
 
     const auto wall0 = std::chrono::steady_clock::now();
     int status = session.run(fe.get());
-    // A chip fault fails the run unless a scenario says what it expects of them.
-    bool faults_expected = false;
-    for (const Action &a : setup_actions) {
-        faults_expected = faults_expected ||
-                          (a.kind == Action::Expect && a.expect.what == Quantity::ChipFaults);
+    if (session.interrupted()) {
+        fe.reset();
+        outputs.discard();
+        fprintf(stderr, "korvel-sim: stopped by signal %d at %s s of virtual time: nothing written\n",
+                stop_signal(), format_s(machine().now()).c_str());
+        return status;
     }
     if (status == 0 && machine().chip_fault_count() > 0 && !faults_expected) {
         status = 1;
     }
+    bool output_failed = session.output_failed();
+    if (live_png != NO_OUTPUT && !output_failed) {
+        Image shot;
+        std::string err;
+        const OutPath p = outputs.at(live_png);
+        if (!fe || !fe->window_picture(shot)) {
+            err = "--live-png " + p.name + ": the window was never drawn";
+        } else if (write_png(p.path, p.name, shot, err)) {
+            outputs.done(live_png);
+            err.clear();
+        }
+        if (!err.empty()) {
+            fprintf(stderr, "korvel-sim: %s\n", err.c_str());
+            output_failed = true;
+            status = 1;
+        }
+    }
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     fe.reset();
+    // All or nothing: once one output failed, none is put in place.
+    std::vector<std::string> wrote;
+    if (output_failed) {
+        outputs.discard();
+        fprintf(stderr, "korvel-sim: nothing written\n");
+    } else {
+        std::string err;
+        if (!outputs.commit(wrote, err)) {
+            fprintf(stderr, "korvel-sim: %s\n", err.c_str());
+            status = 1;
+        }
+    }
 
     if (!o.quiet) {
         const double virt = static_cast<double>(machine().now()) / 1e12;
@@ -202,17 +288,12 @@ int main(int argc, char **argv) {
                    static_cast<unsigned long long>(session.expectations_held()),
                    session.expectations_held() == 1 ? "" : "s");
         }
-        std::string wrote;
-        for (const std::string *p : {&o.png, &o.record, &o.log, &o.vcd, &o.live_png}) {
-            if (!p->empty()) {
-                wrote += (wrote.empty() ? "" : ", ") + *p;
-            }
+        std::string list;
+        for (const std::string &p : wrote) {
+            list += (list.empty() ? "" : ", ") + p;
         }
-        for (const auto &[t, path] : o.png_at) {
-            wrote += (wrote.empty() ? "" : ", ") + path;
-        }
-        if (!wrote.empty()) {
-            printf("korvel-sim: wrote %s\n", wrote.c_str());
+        if (!list.empty()) {
+            printf("korvel-sim: wrote %s\n", list.c_str());
         }
         if (demo) {
             printf("korvel-sim: korvel-sim --help lists the options; korvel-sim --live opens the "

@@ -41,18 +41,25 @@ Image scaled(const Image &in, int scale) {
     return out;
 }
 
-bool write_png(const std::string &path, const Image &img, std::string &err) {
+bool write_png(const std::string &path, const std::string &name, const Image &img,
+               std::string &err) {
     FILE *f = fopen(path.c_str(), "wb");
     if (f == nullptr) {
-        err = "cannot write " + path + ": " + strerror(errno);
+        err = "cannot write " + name + ": " + strerror(errno);
         return false;
     }
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    // Errors end in the jump below, warnings are dropped: the message is ours.
+    png_structp png = png_create_write_struct(
+        PNG_LIBPNG_VER_STRING, nullptr, [](png_structp p, png_const_charp) { png_longjmp(p, 1); },
+        [](png_structp, png_const_charp) {});
     png_infop info = png_create_info_struct(png);
+    errno = 0;
     if (setjmp(png_jmpbuf(png))) {
+        // libpng's writer gives up on a short write with errno still set.
+        const int e = errno;
         png_destroy_write_struct(&png, &info);
         fclose(f);
-        err = "cannot encode " + path;
+        err = "cannot write " + name + ": " + (e != 0 ? strerror(e) : "the encoder failed");
         return false;
     }
     png_init_io(png, f);
@@ -66,8 +73,10 @@ bool write_png(const std::string &path, const Image &img, std::string &err) {
     }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    if (fclose(f) != 0) {
-        err = "cannot write " + path + ": " + strerror(errno);
+    const bool flushed = fflush(f) == 0 && ferror(f) == 0;
+    const int e = errno;
+    if (fclose(f) != 0 || !flushed) {
+        err = "cannot write " + name + ": " + strerror(flushed ? errno : e);
         return false;
     }
     return true;

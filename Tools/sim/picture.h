@@ -34,7 +34,9 @@ void panel_picture_into(bool raw, Image &out);
 // Each pixel repeated scale times across and down.
 Image scaled(const Image &in, int scale);
 
-// Writes an 8-bit RGB PNG; on failure returns false with a reason in err.
-bool write_png(const std::string &path, const Image &img, std::string &err);
+// Writes an 8-bit RGB PNG to `path`; on failure returns false with a reason
+// in err, naming the file `name` (the target a temporary stands for).
+bool write_png(const std::string &path, const std::string &name, const Image &img,
+               std::string &err);
 
 } // namespace korvel_sim

@@ -15,13 +15,19 @@ namespace korvel_sim {
 
 // Where a statement came from, for messages ("demo.scn:12").
 struct Origin {
-    std::string file;
+    std::shared_ptr<const std::string> file; // shared by a file's statements; null: the command line
     int line = 0;
     std::string text; // the statement as written
+    // "FILE:LINE", or "korvel-sim" for the command line's.
+    std::string where() const {
+        return file ? *file + ":" + std::to_string(line) : std::string("korvel-sim");
+    }
 };
 
 using ksim::Op;
 using ksim::Quantity;
+
+constexpr size_t NO_OUTPUT = ~size_t{0};
 
 struct Expectation {
     Quantity what = Quantity::Range;
@@ -40,7 +46,8 @@ struct Action {
     std::shared_ptr<const ksim::Source> source; // Input
     Fault fault = Fault::Stall;                 // SetFault
     bool on = false;
-    std::string path;    // Png
+    std::string path;    // Png: the target
+    size_t output = NO_OUTPUT; // Png: its place in the run's Outputs
     Expectation expect;  // Expect
     bool at_end = false; // Expect: when the run ends
     Origin origin;

@@ -51,7 +51,8 @@ struct Palette {
 // the run's own clock, so the recording keeps time over any length.
 class GifRecorder final : public Recorder {
   public:
-    GifRecorder(std::string path, int scale) : path_(std::move(path)), scale_(scale) {}
+    GifRecorder(std::string path, std::string name, int scale)
+        : file_(std::move(path)), path_(std::move(name)), scale_(scale) {}
     ~GifRecorder() override {
         if (gif_ != nullptr) {
             int e = 0;
@@ -100,7 +101,7 @@ class GifRecorder final : public Recorder {
 
     bool start(const Image &first, std::string &err) {
         int e = 0;
-        gif_ = EGifOpenFileName(path_.c_str(), false, &e);
+        gif_ = EGifOpenFileName(file_.c_str(), false, &e);
         if (gif_ == nullptr) {
             err = "cannot write " + path_ + ": " + strerror(errno);
             return false;
@@ -254,7 +255,7 @@ class GifRecorder final : public Recorder {
         return true;
     }
 
-    std::string path_;
+    std::string file_, path_; // written, and named in messages
     int scale_;
     GifFileType *gif_ = nullptr;
     std::unordered_map<uint32_t, uint8_t> global_;
@@ -268,7 +269,8 @@ class GifRecorder final : public Recorder {
 // pictures into the previous frame's duration.
 class WebpRecorder final : public Recorder {
   public:
-    WebpRecorder(std::string path, int scale) : path_(std::move(path)), scale_(scale) {}
+    WebpRecorder(std::string path, std::string name, int scale)
+        : file_(std::move(path)), path_(std::move(name)), scale_(scale) {}
     ~WebpRecorder() override {
         if (enc_ != nullptr) {
             WebPAnimEncoderDelete(enc_);
@@ -331,14 +333,16 @@ class WebpRecorder final : public Recorder {
             err = std::string("cannot assemble ") + path_ + ": " + WebPAnimEncoderGetError(enc_);
             return false;
         }
-        FILE *f = fopen(path_.c_str(), "wb");
-        bool ok = f != nullptr && fwrite(data.bytes, 1, data.size, f) == data.size;
+        FILE *f = fopen(file_.c_str(), "wb");
+        bool ok = f != nullptr && fwrite(data.bytes, 1, data.size, f) == data.size &&
+                  fflush(f) == 0;
+        const int e = errno;
         if (f != nullptr && fclose(f) != 0) {
             ok = false;
         }
         WebPDataClear(&data);
         if (!ok) {
-            err = "cannot write " + path_ + ": " + strerror(errno);
+            err = "cannot write " + path_ + ": " + strerror(e != 0 ? e : errno);
         }
         return ok;
     }
@@ -348,7 +352,7 @@ class WebpRecorder final : public Recorder {
         return static_cast<int>((t - t0_ + ksim::PS_PER_MS / 2) / ksim::PS_PER_MS);
     }
 
-    std::string path_;
+    std::string file_, path_; // written, and named in messages
     int scale_;
     WebPAnimEncoder *enc_ = nullptr;
     ksim::ps_t t0_ = 0;
@@ -361,27 +365,15 @@ bool recording_format_known(const std::string &path) {
     return ends_with(path, ".gif") || ends_with(path, ".webp");
 }
 
-std::unique_ptr<Recorder> open_recorder(const std::string &path, int scale, std::string &err) {
-    if (ends_with(path, ".gif")) {
-        // Created now, so a path that cannot be written is reported before the run.
-        FILE *f = fopen(path.c_str(), "wb");
-        if (f == nullptr) {
-            err = "cannot write " + path + ": " + strerror(errno);
-            return nullptr;
-        }
-        fclose(f);
-        return std::make_unique<GifRecorder>(path, scale);
+std::unique_ptr<Recorder> open_recorder(const std::string &path, const std::string &name,
+                                        int scale, std::string &err) {
+    if (ends_with(name, ".gif")) {
+        return std::make_unique<GifRecorder>(path, name, scale);
     }
-    if (ends_with(path, ".webp")) {
-        FILE *f = fopen(path.c_str(), "wb");
-        if (f == nullptr) {
-            err = "cannot write " + path + ": " + strerror(errno);
-            return nullptr;
-        }
-        fclose(f);
-        return std::make_unique<WebpRecorder>(path, scale);
+    if (ends_with(name, ".webp")) {
+        return std::make_unique<WebpRecorder>(path, name, scale);
     }
-    err = "cannot record to " + path + ": the name must end in .gif or .webp";
+    err = "cannot record to " + name + ": the name must end in .gif or .webp";
     return nullptr;
 }
 

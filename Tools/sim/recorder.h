@@ -21,6 +21,9 @@ class Recorder {
 
 // True for the names open_recorder takes: *.gif and *.webp.
 bool recording_format_known(const std::string &path);
-std::unique_ptr<Recorder> open_recorder(const std::string &path, int scale, std::string &err);
+// A recording written to `path`, in the format `name` ends in; messages name
+// the file `name`.
+std::unique_ptr<Recorder> open_recorder(const std::string &path, const std::string &name,
+                                        int scale, std::string &err);
 
 } // namespace korvel_sim

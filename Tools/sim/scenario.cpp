@@ -5,10 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "framelog.h"
+#include "input.h"
+#include "ksim_lines.h"
 #include "stage.h"
 
 namespace korvel_sim {
@@ -27,37 +28,47 @@ std::string lower(std::string s) {
 }
 
 // A decimal number of `unit`s, exactly: at most as many fraction digits as
-// the unit has picoseconds' powers of ten.
-bool parse_decimal(const std::string &s, ksim::ps_t unit, ksim::ps_t &out) {
+// the unit has picoseconds' powers of ten, and at most MAX_TIME.
+TimeParse parse_decimal(const std::string &s, ksim::ps_t unit, ksim::ps_t &out) {
     size_t i = 0;
     ksim::ps_t whole = 0;
-    bool digits = false;
+    bool digits = false, too_late = false;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        if (whole > (ksim::NEVER / 10 - 9) / unit) {
-            return false;
+        const auto d = static_cast<ksim::ps_t>(s[i] - '0');
+        if (whole > (MAX_TIME - d) / 10) {
+            too_late = true;
+        } else {
+            whole = whole * 10 + d;
         }
-        whole = whole * 10 + static_cast<ksim::ps_t>(s[i] - '0');
         digits = true;
         ++i;
     }
     ksim::ps_t frac = 0, scale = unit;
+    bool too_fine = false;
     if (i < s.size() && s[i] == '.') {
         ++i;
         while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
             if (scale % 10 != 0) {
-                return false; // finer than a picosecond
+                too_fine = too_fine || s[i] != '0'; // finer than a picosecond
+            } else {
+                scale /= 10;
+                frac += static_cast<ksim::ps_t>(s[i] - '0') * scale;
             }
-            scale /= 10;
-            frac += static_cast<ksim::ps_t>(s[i] - '0') * scale;
             digits = true;
             ++i;
         }
     }
     if (!digits || i != s.size()) {
-        return false;
+        return TimeParse::NotATime;
+    }
+    if (too_late || whole > (MAX_TIME - frac) / unit) {
+        return TimeParse::TooLate;
+    }
+    if (too_fine) {
+        return TimeParse::TooFine;
     }
     out = whole * unit + frac;
-    return true;
+    return TimeParse::Ok;
 }
 
 struct Tokens {
@@ -113,8 +124,8 @@ bool tokenize(const std::string &line, Tokens &t, std::string &err) {
 }
 
 bool parse_number(const std::string &s, double &v) {
-    if (s.empty()) {
-        return false;
+    if (s.empty() || s.find_first_of("xX") != std::string::npos) {
+        return false; // decimal only: strtod would take hexadecimal too
     }
     char *end = nullptr;
     errno = 0;
@@ -228,13 +239,30 @@ std::string rest_of(const Tokens &tk, size_t k) {
     return r;
 }
 
-bool parse_statement(const Tokens &tk, uint64_t seed, ScenarioFile &out, Action &a,
-                     bool &have_action, std::string &err) {
+// A CSV file named relative to the scenario is found beside it.
+std::string beside(const std::string &folder, const std::string &desc, std::string &file) {
+    file = ksim::source_file(desc);
+    if (file.empty()) {
+        return desc;
+    }
+    if (file[0] != '/' && !folder.empty()) {
+        file = folder + "/" + file;
+    }
+    return "csv:" + file;
+}
+
+bool parse_statement(const Tokens &tk, uint64_t seed, const std::string &folder,
+                     ScenarioFile &out, Action &a, bool &have_action, std::string &err) {
     const auto &w = tk.words;
     have_action = false;
     if (w[0] == "until") {
         ksim::ps_t t = 0;
-        if (w.size() != 2 || !parse_time(w[1], t) || t == 0) {
+        const TimeParse p = w.size() == 2 ? parse_time_why(w[1], t) : TimeParse::NotATime;
+        if (p == TimeParse::TooFine || p == TimeParse::TooLate) {
+            err = "until: '" + w[1] + "' " + time_problem(p);
+            return false;
+        }
+        if (p != TimeParse::Ok || t == 0) {
             err = "until needs one time after 0, as 'until 20' or 'until 1500ms'";
             return false;
         }
@@ -255,7 +283,12 @@ bool parse_statement(const Tokens &tk, uint64_t seed, ScenarioFile &out, Action 
         err = "unknown statement '" + w[0] + "' (at, expect, until)";
         return false;
     }
-    if (w.size() < 2 || !parse_time(w[1], a.t)) {
+    const TimeParse p = w.size() >= 2 ? parse_time_why(w[1], a.t) : TimeParse::NotATime;
+    if (p == TimeParse::TooFine || p == TimeParse::TooLate) {
+        err = "at: '" + w[1] + "' " + time_problem(p);
+        return false;
+    }
+    if (p != TimeParse::Ok) {
         err = "at needs a time, as 'at 2.5' or 'at 1500ms'" +
               (w.size() >= 2 ? ", not '" + w[1] + "'" : std::string());
         return false;
@@ -280,11 +313,14 @@ bool parse_statement(const Tokens &tk, uint64_t seed, ScenarioFile &out, Action 
             err = "input needs a description, as 'input const:5'";
             return false;
         }
-        std::string why;
-        a.source = parse_input(rest_of(tk, k + 1), seed, why);
+        std::string why, file;
+        a.source = parse_input(beside(folder, rest_of(tk, k + 1), file), seed, why);
         if (!a.source) {
             err = "input: " + why;
             return false;
+        }
+        if (!file.empty()) {
+            out.inputs.push_back(file);
         }
         a.kind = Action::Input;
     } else if (verb == "fault") {
@@ -348,7 +384,7 @@ bool parse_cause(const std::string &s, ksim::ResetCause &c) {
     return words::lookup(words::CAUSES, s, c);
 }
 
-bool parse_time(const std::string &s, ksim::ps_t &t) {
+TimeParse parse_time_why(const std::string &s, ksim::ps_t &t) {
     if (s.size() > 2 && s.compare(s.size() - 2, 2, "ms") == 0) {
         return parse_decimal(s.substr(0, s.size() - 2), ksim::PS_PER_MS, t);
     }
@@ -358,16 +394,50 @@ bool parse_time(const std::string &s, ksim::ps_t &t) {
     return parse_decimal(s, ksim::PS_PER_S, t);
 }
 
+bool parse_time(const std::string &s, ksim::ps_t &t) {
+    return parse_time_why(s, t) == TimeParse::Ok;
+}
+
+std::string time_problem(TimeParse p) {
+    switch (p) {
+    case TimeParse::Ok:
+        return "";
+    case TimeParse::TooFine:
+        return "is finer than virtual time's resolution of 1 ps";
+    case TimeParse::TooLate:
+        return "is beyond the range of virtual time (at most " + format_s(MAX_TIME) + " s)";
+    case TimeParse::NotATime:
+        break;
+    }
+    return "is not a time (seconds, as 11 or 0.25 or 1500ms)";
+}
+
 bool load_scenario(const std::string &path, uint64_t seed, ScenarioFile &out, std::string &err) {
-    std::ifstream in(path);
-    if (!in) {
-        err = path + ": cannot read the scenario: " + strerror(errno);
+    ksim::LineReader in(path);
+    if (!in.is_open()) {
+        err = path + ": cannot read the scenario: " + strerror(in.error());
         return false;
     }
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + (slash == 0));
+    // Every statement's origin shares one copy of the file's name.
+    const auto file = std::make_shared<const std::string>(path);
     std::string line;
-    int n = 0;
-    while (std::getline(in, line)) {
-        ++n;
+    for (;;) {
+        const ksim::LineReader::Result got = in.next(line);
+        const int n = static_cast<int>(in.number());
+        if (got == ksim::LineReader::End) {
+            break;
+        }
+        if (got == ksim::LineReader::Error) {
+            err = path + ": cannot read the scenario: " + strerror(in.error());
+            return false;
+        }
+        if (got == ksim::LineReader::TooLong) {
+            err = path + ":" + std::to_string(n) + ": a line longer than " +
+                  std::to_string(ksim::LineReader::MAX_LINE) + " characters";
+            return false;
+        }
         Tokens tk;
         std::string why;
         if (!tokenize(line, tk, why)) {
@@ -379,22 +449,19 @@ bool load_scenario(const std::string &path, uint64_t seed, ScenarioFile &out, st
         }
         Action a;
         bool have = false;
-        if (!parse_statement(tk, seed, out, a, have, why)) {
+        if (!parse_statement(tk, seed, folder, out, a, have, why)) {
             err = path + ":" + std::to_string(n) + ": " + why;
             return false;
         }
         if (have) {
-            a.origin.file = path;
+            a.origin.file = file;
             a.origin.line = n;
             size_t b = line.find_first_not_of(" \t");
             a.origin.text = b == std::string::npos ? line : line.substr(b);
             out.actions.push_back(std::move(a));
         }
     }
-    if (in.bad()) {
-        err = path + ": cannot read the scenario: " + strerror(errno);
-        return false;
-    }
+    out.actions.shrink_to_fit();
     return true;
 }
 
@@ -409,7 +476,7 @@ bool add_scenario(ScenarioFile sc, bool have_file, std::optional<ksim::ps_t> unt
         end = *sc.until;
         for (const Action &a : sc.actions) {
             if (!a.at_end && a.t > end) {
-                err = a.origin.file + ":" + std::to_string(a.origin.line) + ": " + format_s(a.t) +
+                err = a.origin.where() + ": " + format_s(a.t) +
                       " s is after the end of the run (until " + format_s(end) + " s)";
                 return false;
             }

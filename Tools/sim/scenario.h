@@ -1,12 +1,14 @@
 // Scenario files: what happens to the meter when, and what must be seen.
 //
-// One statement a line; '#' starts a comment; times are seconds ("2",
+// One statement a line (at most 4096 characters); '#' starts a comment; times are seconds ("2",
 // "2.5", "2.5s") or milliseconds ("1500ms"), absolute from power-on.
 //
 //   until TIME                      length of the run (--until overrides it)
 //   at TIME volts V                 the input becomes V volts
 //   at TIME input DESCRIPTION       the input follows DESCRIPTION (as --input),
-//                                   its own time counted from TIME
+//                                   its own time counted from TIME; a CSV
+//                                   file's relative name is taken from the
+//                                   scenario's folder
 //   at TIME fault NAME on|off       spi_stuck, stall, adc_dead, sdadc_dead
 //   at TIME power cycle             power off and on again
 //   at TIME reset pin               pulse the reset pin
@@ -32,6 +34,7 @@ namespace korvel_sim {
 struct ScenarioFile {
     std::vector<Action> actions; // in file order
     std::optional<ksim::ps_t> until;
+    std::vector<std::string> inputs; // the CSV files its input statements read
 };
 
 // Reads a scenario; false with "FILE:LINE: what is wrong" in err.
@@ -49,7 +52,15 @@ bool add_scenario(ScenarioFile sc, bool have_file, std::optional<ksim::ps_t> unt
 bool parse_fault(const std::string &s, Fault &f);
 bool parse_cause(const std::string &s, ksim::ResetCause &c);
 
+// The latest time a run may name: half the range of ps_t, so that the
+// board's events after any such instant are still within it.
+constexpr ksim::ps_t MAX_TIME = ksim::NEVER / 2;
+
 // A time as scenarios and the command line write it; false if it is not one.
+enum class TimeParse { Ok, NotATime, TooFine, TooLate };
+TimeParse parse_time_why(const std::string &s, ksim::ps_t &t);
 bool parse_time(const std::string &s, ksim::ps_t &t);
+// What is wrong with a time ("is finer than ... 1 ps"), "" for Ok.
+std::string time_problem(TimeParse p);
 
 } // namespace korvel_sim

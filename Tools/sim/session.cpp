@@ -1,8 +1,13 @@
 #include "session.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "framelog.h"
 #include "readout.h"
@@ -35,23 +40,33 @@ Session::~Session() {
     machine().clear_observer();
 }
 
+OutPath Session::out(size_t i) const {
+    return i != NO_OUTPUT && setup_.outputs != nullptr ? setup_.outputs->at(i) : OutPath{};
+}
+
+void Session::done(size_t i) {
+    if (i != NO_OUTPUT && setup_.outputs != nullptr) {
+        setup_.outputs->done(i);
+    }
+}
+
 bool Session::open(std::string &err) {
-    if (!setup_.record.empty()) {
-        recorder_ = open_recorder(setup_.record, setup_.scale, err);
+    if (const OutPath o = out(setup_.record); !o.empty()) {
+        recorder_ = open_recorder(o.path, o.name, setup_.scale, err);
         if (!recorder_) {
             return false;
         }
         want_pictures_ = true;
     }
-    if (!setup_.log.empty()) {
+    if (const OutPath o = out(setup_.log); !o.empty()) {
         log_ = std::make_unique<FrameLog>();
-        if (!log_->open(setup_.log, err)) {
+        if (!log_->open(o.path, o.name, err)) {
             return false;
         }
     }
-    if (!setup_.vcd.empty()) {
+    if (const OutPath o = out(setup_.vcd); !o.empty()) {
         vcd_ = std::make_unique<VcdTrace>();
-        if (!vcd_->open(setup_.vcd, setup_.vcd_from, setup_.vcd_to, err)) {
+        if (!vcd_->open(o.path, o.name, setup_.vcd_from, setup_.vcd_to, err)) {
             return false;
         }
     }
@@ -154,9 +169,16 @@ void Session::on_burst(ksim::ps_t t) {
 
 bool Session::drain(std::string &err) {
     for (const FrameInfo &f : pending_frames_) {
-        log_->write(f);
+        if (!log_->write(f, err)) {
+            pending_frames_.clear();
+            return false;
+        }
     }
     pending_frames_.clear();
+    if (vcd_ && !vcd_->ok()) {
+        err = "cannot write " + out(setup_.vcd).name + ": " + strerror(errno);
+        return false;
+    }
     for (const Shot &s : pending_shots_) {
         if (!recorder_->add(s.t, s.img, err)) {
             pending_shots_.clear();
@@ -300,8 +322,8 @@ bool Session::check(const Action &a) {
         return true;
     }
     fprintf(stderr,
-            "%s:%d: expectation failed at %s s\n    %s\n  expected: %s\n  actual:   %s = %s\n",
-            a.origin.file.c_str(), a.origin.line, format_s(machine().now()).c_str(),
+            "%s: expectation failed at %s s\n    %s\n  expected: %s\n  actual:   %s = %s\n",
+            a.origin.where().c_str(), format_s(machine().now()).c_str(),
             a.origin.text.c_str(), expected.c_str(), name.c_str(), actual.c_str());
     return false;
 }
@@ -319,12 +341,19 @@ bool Session::apply(const Action &a, std::string &err, int &status) {
     case Action::ResetPin:
         reset_pin();
         return true;
-    case Action::Png:
-        if (!write_png(a.path, scaled(panel_picture(setup_.raw), setup_.scale), err)) {
+    case Action::Png: {
+        const OutPath o = out(a.output);
+        if (o.empty()) {
+            return true;
+        }
+        if (!write_png(o.path, o.name, scaled(panel_picture(setup_.raw), setup_.scale), err)) {
+            output_failed_ = true;
             status = 1;
             return false;
         }
+        done(a.output);
         return true;
+    }
     case Action::Expect:
         if (!check(a)) {
             failed_expectation_ = true;
@@ -337,6 +366,70 @@ bool Session::apply(const Action &a, std::string &err, int &status) {
     return true;
 }
 
+namespace {
+
+// A long run's progress on standard error when it is a terminal: one line,
+// rewritten at most four times a second, from a second into the run.
+class Progress {
+  public:
+    Progress(bool wanted, ksim::ps_t end)
+        : on_(wanted && end != ksim::NEVER && isatty(STDERR_FILENO) != 0), end_(end),
+          wall0_(wall()) {}
+
+    void show(ksim::ps_t now) {
+        if (!on_) {
+            return;
+        }
+        const double w = wall();
+        if (w - wall0_ < 1.0 || w - last_ < 0.25) {
+            return;
+        }
+        last_ = w;
+        const double virt = static_cast<double>(now) / 1e12;
+        const double speed = virt / (w - wall0_);
+        const double left = speed > 0 ? static_cast<double>(end_ - now) / 1e12 / speed : 0.0;
+        fprintf(stderr, "\rkorvel-sim: %.1f of %.1f s, %.0fx real time, ends in about %s\x1b[K",
+                virt, static_cast<double>(end_) / 1e12, speed, duration(left).c_str());
+        fflush(stderr);
+        shown_ = true;
+    }
+
+    void clear() {
+        if (shown_) {
+            fputs("\r\x1b[K", stderr);
+            fflush(stderr);
+            shown_ = false;
+        }
+    }
+
+  private:
+    static double wall() {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    static std::string duration(double s) {
+        char b[48];
+        if (s < 60) {
+            snprintf(b, sizeof b, "%.0f s", s);
+        } else if (s < 3600) {
+            snprintf(b, sizeof b, "%d min %02d s", static_cast<int>(s / 60),
+                     static_cast<int>(s) % 60);
+        } else {
+            snprintf(b, sizeof b, "%d h %02d min", static_cast<int>(s / 3600),
+                     static_cast<int>(s / 60) % 60);
+        }
+        return b;
+    }
+
+    bool on_;
+    ksim::ps_t end_;
+    double wall0_;
+    double last_ = 0;
+    bool shown_ = false;
+};
+
+} // namespace
+
 int Session::run(Frontend *fe) {
     attach_observer();
     follow_vcd_window(0);
@@ -347,6 +440,7 @@ int Session::run(Frontend *fe) {
     int status = 0;
     std::string err;
     bool stopped = false;
+    Progress progress(setup_.progress && fe == nullptr, end);
     for (;;) {
         const ksim::ps_t now = machine().now();
         while (next_action_ < acts.size() && acts[next_action_].t <= now) {
@@ -359,24 +453,35 @@ int Session::run(Frontend *fe) {
         if (stopped || (!setup_.open_ended && now >= end)) {
             break;
         }
+        if (stop_signal() != 0) {
+            interrupted_ = true;
+            break;
+        }
+        progress.show(now);
         // Stretches of at most a second, so the outputs keep up with the run.
         ksim::ps_t target = setup_.open_ended ? ksim::NEVER : end;
         if (next_action_ < acts.size()) {
             target = std::min(target, acts[next_action_].t);
         }
-        target = std::min(target, now + ksim::PS_PER_S);
+        target = std::min(target, now + std::min(ksim::PS_PER_S, ksim::NEVER - now));
         target = std::min(target, follow_vcd_window(now));
         if (fe != nullptr) {
             target = fe->next_stop(*this, target);
         }
         machine().run_until(target);
         if (!drain(err)) {
+            output_failed_ = true;
             status = 1;
             break;
         }
         if (fe != nullptr && !fe->update(*this)) {
             break;
         }
+    }
+    progress.clear();
+    if (interrupted_) {
+        machine().clear_observer();
+        return 128 + stop_signal();
     }
     // Expectations the run never reached did not hold either, and pictures
     // it never reached were not taken.
@@ -385,9 +490,7 @@ int Session::run(Frontend *fe) {
         if (a.kind != Action::Expect && a.kind != Action::Png) {
             continue;
         }
-        const std::string where = a.origin.file.empty()
-                                      ? "korvel-sim"
-                                      : a.origin.file + ":" + std::to_string(a.origin.line);
+        const std::string where = a.origin.where();
         fprintf(stderr, "%s: %s: the run ended at %s s, before %s s\n", where.c_str(),
                 a.kind == Action::Expect ? "expectation not checked"
                                          : ("no picture " + a.path).c_str(),
@@ -395,13 +498,16 @@ int Session::run(Frontend *fe) {
         if (!a.origin.text.empty()) {
             fprintf(stderr, "    %s\n", a.origin.text.c_str());
         }
+        output_failed_ = output_failed_ || a.kind == Action::Png;
         status = 1;
     }
-    std::string ferr;
-    if (!finish(ferr)) {
-        fprintf(stderr, "korvel-sim: %s\n", ferr.c_str());
+    // Once an output has failed the others are not finished: none of them
+    // will be put in place.
+    if (!output_failed_ && !finish(err)) {
+        output_failed_ = true;
         status = 1;
     }
+    machine().clear_observer();
     if (!err.empty()) {
         fprintf(stderr, "korvel-sim: %s\n", err.c_str());
     }
@@ -409,32 +515,41 @@ int Session::run(Frontend *fe) {
 }
 
 bool Session::finish(std::string &err) {
-    bool ok = drain(err);
+    if (!drain(err)) {
+        return false;
+    }
     const ksim::ps_t t = machine().now();
-    std::string e;
     if (recorder_ && bursts_ == 0) {
         // No picture ever reached the panel: it showed the same all along.
-        ok = recorder_->add(0, panel_picture(setup_.raw), e) && ok;
+        if (!recorder_->add(0, panel_picture(setup_.raw), err)) {
+            return false;
+        }
     }
-    if (!setup_.png_end.empty() &&
-        !write_png(setup_.png_end, scaled(panel_picture(setup_.raw), setup_.scale), e)) {
-        ok = false;
-        err = e;
+    if (const OutPath o = out(setup_.png_end); !o.empty()) {
+        if (!write_png(o.path, o.name, scaled(panel_picture(setup_.raw), setup_.scale), err)) {
+            return false;
+        }
+        done(setup_.png_end);
     }
-    if (recorder_ && !recorder_->finish(t, e)) {
-        ok = false;
-        err = e;
+    if (recorder_) {
+        if (!recorder_->finish(t, err)) {
+            return false;
+        }
+        done(setup_.record);
     }
-    if (vcd_ && !vcd_->finish(t, e)) {
-        ok = false;
-        err = e;
+    if (vcd_) {
+        if (!vcd_->finish(t, err)) {
+            return false;
+        }
+        done(setup_.vcd);
     }
-    if (log_ && !log_->close(e)) {
-        ok = false;
-        err = e;
+    if (log_) {
+        if (!log_->close(err)) {
+            return false;
+        }
+        done(setup_.log);
     }
-    machine().clear_observer();
-    return ok;
+    return true;
 }
 
 } // namespace korvel_sim

@@ -11,6 +11,7 @@
 
 #include "ksim.h"
 #include "machine.h"
+#include "outputs.h"
 #include "picture.h"
 #include "plan.h"
 #include "stage.h"
@@ -58,6 +59,8 @@ class Frontend {
     virtual ksim::ps_t next_stop(Session &s, ksim::ps_t limit) = 0;
     // After each stretch: draw, take input. False ends the run.
     virtual bool update(Session &s) = 0;
+    // The window's last picture as drawn, when the front end keeps one.
+    virtual bool window_picture(Image &) { return false; }
 };
 
 struct SessionSetup {
@@ -65,13 +68,15 @@ struct SessionSetup {
     ksim::ResetCause first_boot = ksim::ResetCause::PowerOn;
     bool raw = false;
     int scale = 1;
-    std::string png_end;
-    std::string record;
-    std::string log;
-    std::string vcd;
-    std::string image; // an ELF file: run it on the emulated chip instead of the host build
+    // The files written, as places in `outputs` (NO_OUTPUT: none).
+    Outputs *outputs = nullptr;
+    size_t png_end = NO_OUTPUT;
+    size_t record = NO_OUTPUT;
+    size_t log = NO_OUTPUT;
+    size_t vcd = NO_OUTPUT;
     ksim::ps_t vcd_from = 0, vcd_to = ksim::NEVER;
     bool open_ended = false; // a front end decides when the run ends
+    bool progress = false;   // show a long run's progress on a terminal's standard error
     PictureSink *sink = nullptr;
 };
 
@@ -86,8 +91,13 @@ class Session {
     bool open(std::string &err);
     // Runs to the end of the plan (or until the front end stops it). Returns
     // the exit status: 0 done and every expectation held, 1 an expectation
-    // failed or an output could not be written.
+    // failed or an output could not be written. Every output completed is
+    // marked done in the setup's Outputs; none is put in place here.
     int run(Frontend *fe);
+    // The run stopped because an output failed (then nothing may be put in
+    // place), or on SIGINT/SIGTERM (stop_signal()).
+    bool output_failed() const { return output_failed_; }
+    bool interrupted() const { return interrupted_; }
 
     // ---- For front ends ----
     ksim::ps_t now() const { return machine().now(); }
@@ -113,6 +123,8 @@ class Session {
     bool drain(std::string &err);
     bool apply(const Action &a, std::string &err, int &status);
     bool check(const Action &a);
+    OutPath out(size_t i) const;
+    void done(size_t i);
     bool finish(std::string &err);
 
     SessionSetup setup_;
@@ -138,6 +150,8 @@ class Session {
     bool want_pictures_ = false;
     size_t next_action_ = 0;
     bool failed_expectation_ = false;
+    bool output_failed_ = false;
+    bool interrupted_ = false;
     uint64_t held_ = 0;
 };
 

@@ -1,6 +1,5 @@
 // The terminal preview: the panel in truecolour half blocks (two pixel rows
 // a character cell), redrawn in place, with a status line.
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -10,32 +9,21 @@
 
 #include "framelog.h"
 #include "frontends.h"
+#include "outputs.h"
 
 namespace korvel_sim {
 
 namespace {
 
-volatile sig_atomic_t g_interrupted = 0;
-void on_interrupt(int) {
-    g_interrupted = 1;
-}
-
 class TermPreview final : public Frontend {
   public:
     explicit TermPreview(double speed) : pacer_(speed) {
-        struct sigaction sa {};
-        sa.sa_handler = on_interrupt;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &old_int_);
-        sigaction(SIGTERM, &sa, &old_term_);
         fputs("\x1b[?25l\x1b[2J", stdout);
         fflush(stdout);
     }
     ~TermPreview() override {
         fputs("\x1b[0m\x1b[?25h\n", stdout);
         fflush(stdout);
-        sigaction(SIGINT, &old_int_, nullptr);
-        sigaction(SIGTERM, &old_term_, nullptr);
     }
 
     ksim::ps_t next_stop(Session &s, ksim::ps_t limit) override {
@@ -44,8 +32,8 @@ class TermPreview final : public Frontend {
 
     bool update(Session &s) override {
         pacer_.wait(s.now());
-        if (g_interrupted) {
-            return false;
+        if (stop_signal() != 0) {
+            return false; // the session sees the signal too and drops the outputs
         }
         const double w = wall();
         const bool at_end = !s.open_ended() && s.now() >= s.end();
@@ -134,8 +122,6 @@ class TermPreview final : public Frontend {
     static std::string status(Session &s) { return status_line(status_text(s)); }
 
     Pacer pacer_;
-    struct sigaction old_int_ {
-    }, old_term_{};
     double last_draw_ = 0;
     Image img_;
     uint64_t drawn_bursts_ = ~uint64_t{0};

@@ -71,13 +71,14 @@ bool before(const VcdTrace::Ev &a, const VcdTrace::Ev &b) {
 
 } // namespace
 
-bool VcdTrace::open(const std::string &path, ksim::ps_t from, ksim::ps_t to, std::string &err) {
+bool VcdTrace::open(const std::string &path, const std::string &name, ksim::ps_t from,
+                    ksim::ps_t to, std::string &err) {
     f_ = fopen(path.c_str(), "wb");
     if (f_ == nullptr) {
-        err = "cannot write " + path + ": " + strerror(errno);
+        err = "cannot write " + name + ": " + strerror(errno);
         return false;
     }
-    path_ = path;
+    path_ = name;
     from_ = from;
     to_ = to;
     std::fill(std::begin(state_), std::end(state_), 'x');

@@ -16,7 +16,11 @@ namespace korvel_sim {
 class VcdTrace {
   public:
     // Changes inside [from, to] are written; the levels at `from` open the dump.
-    bool open(const std::string &path, ksim::ps_t from, ksim::ps_t to, std::string &err);
+    // Writes to `path`; messages name the file `name`.
+    bool open(const std::string &path, const std::string &name, ksim::ps_t from, ksim::ps_t to,
+              std::string &err);
+    // False once a write has failed.
+    bool ok() const { return !write_failed_; }
     // The board's events, as its observer reports them.
     void pin(ksim::ps_t t, ksim::Line l, ksim::Level v);
     void spi_byte(ksim::ps_t start, ksim::ps_t period, uint8_t b);

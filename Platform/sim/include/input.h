@@ -22,7 +22,8 @@
 //   step and ramp times must be >= 0 and strictly increasing; FREQ_HZ and SD
 //   must be >= 0; every number must be finite.
 //
-// CSV file: one "time_s,volts" row per line, times strictly increasing.
+// CSV file: one "time_s,volts" row per line (at most 4096 characters), times
+// strictly increasing.
 // Blank lines and lines starting with '#' are skipped; the first row may be
 // the header "time_s,volts". Between rows the voltage is interpolated
 // linearly (a recorded waveform, not a staircase: repeat a time-adjacent row
@@ -64,6 +65,8 @@ struct SourceResult {
 };
 
 SourceResult parse_source(const std::string &desc);
+// The CSV file a description names ("csv:PATH" or a bare PATH), or "".
+std::string source_file(const std::string &desc);
 SourceResult load_csv_source(const std::string &path);
 
 // Splitmix64 finaliser: the board's deterministic noise is drawn from it.
