@@ -110,8 +110,8 @@ int main(int argc, char **argv) {
             for (const Action &a : sc.actions) {
                 if (a.kind == Action::Input && !a.at_end && a.t == 0) {
                     return usage_error(std::string(o.volts ? "--volts" : "--input") + " and " +
-                                       a.origin.where() + " (" + a.origin.text +
-                                       ") both set the input at 0 s: give one of them");
+                                       a.origin.where() +
+                                       " both set the input at 0 s: give one of them");
                 }
             }
         }
@@ -126,15 +126,20 @@ int main(int argc, char **argv) {
             return usage_error(err);
         }
     }
+    // In time order, equal times as given: a scenario mostly is already, and
+    // the pictures at times go in their places (no sorting buffer then).
+    const auto earlier = [](const Action &a, const Action &b) { return a.t < b.t; };
+    if (!std::is_sorted(plan.actions.begin(), plan.actions.end(), earlier)) {
+        std::stable_sort(plan.actions.begin(), plan.actions.end(), earlier);
+    }
     for (const auto &[t, path] : o.png_at) {
         Action a;
         a.kind = Action::Png;
         a.t = t;
         a.path = path;
-        plan.actions.push_back(a);
+        plan.actions.insert(std::upper_bound(plan.actions.begin(), plan.actions.end(), a, earlier),
+                            std::move(a));
     }
-    std::stable_sort(plan.actions.begin(), plan.actions.end(),
-                     [](const Action &a, const Action &b) { return a.t < b.t; });
     // A window without a set end runs until it is closed.
     const bool open_ended = o.live && !o.until && !have_scenario_until && o.scenario.empty() && !demo;
     if (o.vcd_from && !open_ended && *o.vcd_from >= plan.until) {

@@ -41,15 +41,15 @@ struct Expectation {
 using ksim::Fault;
 
 struct Action {
-    enum Kind { Input, SetFault, PowerCycle, ResetPin, Png, Expect } kind = Input;
+    enum Kind : uint8_t { Input, SetFault, PowerCycle, ResetPin, Png, Expect } kind = Input;
+    Fault fault = Fault::Stall; // SetFault
+    bool on = false;
+    bool at_end = false; // Expect: when the run ends
     ksim::ps_t t = 0;
     std::shared_ptr<const ksim::Source> source; // Input
-    Fault fault = Fault::Stall;                 // SetFault
-    bool on = false;
-    std::string path;    // Png: the target
-    size_t output = NO_OUTPUT; // Png: its place in the run's Outputs
-    Expectation expect;  // Expect
-    bool at_end = false; // Expect: when the run ends
+    std::string path;                           // Png: the target
+    size_t output = NO_OUTPUT;                  // Png: its place in the run's Outputs
+    Expectation expect;                         // Expect
     Origin origin;
 };
 

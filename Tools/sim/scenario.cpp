@@ -423,6 +423,17 @@ bool load_scenario(const std::string &path, uint64_t seed, ScenarioFile &out, st
     // Every statement's origin shares one copy of the file's name.
     const auto file = std::make_shared<const std::string>(path);
     std::string line;
+    {
+        // Room for every statement at once (and for the command line's few),
+        // so that a long scenario is not held twice while its list grows.
+        ksim::LineReader count(path);
+        size_t n = 0;
+        while (count.next(line) == ksim::LineReader::Line) {
+            const size_t b = line.find_first_not_of(" \t\r");
+            n += b != std::string::npos && line[b] != '#' ? 1 : 0;
+        }
+        out.actions.reserve(out.actions.size() + n + ROOM_FOR_COMMAND_LINE);
+    }
     for (;;) {
         const ksim::LineReader::Result got = in.next(line);
         const int n = static_cast<int>(in.number());
@@ -456,12 +467,14 @@ bool load_scenario(const std::string &path, uint64_t seed, ScenarioFile &out, st
         if (have) {
             a.origin.file = file;
             a.origin.line = n;
-            size_t b = line.find_first_not_of(" \t");
-            a.origin.text = b == std::string::npos ? line : line.substr(b);
+            // The text is shown only for what can fail: an expectation, a picture.
+            if (a.kind == Action::Expect || a.kind == Action::Png) {
+                const size_t b = line.find_first_not_of(" \t");
+                a.origin.text = b == std::string::npos ? line : line.substr(b);
+            }
             out.actions.push_back(std::move(a));
         }
     }
-    out.actions.shrink_to_fit();
     return true;
 }
 
@@ -494,8 +507,11 @@ bool add_scenario(ScenarioFile sc, bool have_file, std::optional<ksim::ps_t> unt
         if (a.at_end) {
             a.t = end;
         }
-        plan.actions.push_back(std::move(a));
     }
+    // The plan's own actions go first, into the room the scenario left.
+    sc.actions.insert(sc.actions.begin(), std::make_move_iterator(plan.actions.begin()),
+                      std::make_move_iterator(plan.actions.end()));
+    plan.actions = std::move(sc.actions);
     plan.until = end;
     return true;
 }

@@ -37,6 +37,10 @@ struct ScenarioFile {
     std::vector<std::string> inputs; // the CSV files its input statements read
 };
 
+// Statements the command line may add to a scenario's list without it
+// growing (its input, pictures at times).
+constexpr size_t ROOM_FOR_COMMAND_LINE = 16;
+
 // Reads a scenario; false with "FILE:LINE: what is wrong" in err.
 bool load_scenario(const std::string &path, uint64_t seed, ScenarioFile &out, std::string &err);
 

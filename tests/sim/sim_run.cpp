@@ -1,12 +1,18 @@
 #include "sim_run.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <png.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -56,6 +62,98 @@ Result run(const std::vector<std::string> &argv, const std::string &dir,
     unlink(out_name);
     unlink(err_name);
     return r;
+}
+
+Result sim_abused(const std::vector<std::string> &args, const std::string &dir, const Abuse &a) {
+    Result r;
+    char out_name[] = "/tmp/korvel-sim-test-out-XXXXXX";
+    char err_name[] = "/tmp/korvel-sim-test-err-XXXXXX";
+    const int out_fd = mkstemp(out_name);
+    const int err_fd = mkstemp(err_name);
+    int pty_master = -1, pty_slave = -1;
+    if (out_fd < 0 || err_fd < 0 ||
+        (a.stderr_terminal && openpty(&pty_master, &pty_slave, nullptr, nullptr, nullptr) != 0)) {
+        r.err = "cannot make temporary files or a terminal";
+        return r;
+    }
+    std::vector<std::string> argv{sim_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) {
+            _exit(126);
+        }
+        if (a.file_size_limit >= 0) {
+            const rlimit lim{static_cast<rlim_t>(a.file_size_limit),
+                             static_cast<rlim_t>(a.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        dup2(out_fd, 1);
+        dup2(a.stderr_terminal ? pty_slave : err_fd, 2);
+        const int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        std::vector<char *> cargs;
+        for (const auto &s : argv) {
+            cargs.push_back(const_cast<char *>(s.c_str()));
+        }
+        cargs.push_back(nullptr);
+        execv(cargs[0], cargs.data());
+        _exit(127);
+    }
+    if (pty_slave >= 0) {
+        close(pty_slave);
+    }
+    std::string term;
+    const auto drain_terminal = [&](int timeout_ms) {
+        pollfd p{pty_master, POLLIN, 0};
+        char buf[4096];
+        while (poll(&p, 1, timeout_ms) > 0) {
+            const ssize_t n = read(pty_master, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            term.append(buf, static_cast<size_t>(n));
+        }
+    };
+    if (a.signal != 0) {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::duration<double>(a.signal_after_s);
+        while (std::chrono::steady_clock::now() < until) {
+            if (pty_master >= 0) {
+                drain_terminal(10);
+            } else {
+                usleep(10000);
+            }
+        }
+        kill(pid, a.signal);
+    }
+    int st = 0;
+    if (pty_master >= 0) {
+        while (waitpid(pid, &st, WNOHANG) == 0) {
+            drain_terminal(10);
+        }
+        drain_terminal(0);
+        close(pty_master);
+    } else {
+        waitpid(pid, &st, 0);
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    close(out_fd);
+    close(err_fd);
+    r.out = read_file(out_name);
+    r.err = a.stderr_terminal ? term : read_file(err_name);
+    unlink(out_name);
+    unlink(err_name);
+    return r;
+}
+
+std::vector<std::string> listing(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string sim_path() {

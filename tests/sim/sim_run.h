@@ -20,6 +20,17 @@ Result run(const std::vector<std::string> &argv, const std::string &dir,
            const std::vector<std::string> &unset = {});
 // korvel-sim with these arguments, in `dir`.
 Result sim(const std::vector<std::string> &args, const std::string &dir);
+
+// How a careless or hostile user runs it.
+struct Abuse {
+    long file_size_limit = -1; // bytes (RLIMIT_FSIZE), -1: none
+    int signal = 0;            // sent once `signal_after_s` have passed (0: none)
+    double signal_after_s = 0;
+    bool stderr_terminal = false; // standard error a pseudo-terminal (read into err)
+};
+Result sim_abused(const std::vector<std::string> &args, const std::string &dir, const Abuse &a);
+// The names in a directory (without . and ..), sorted.
+std::vector<std::string> listing(const std::string &dir);
 std::string sim_path();
 // Where a program is on PATH, or "".
 std::string which(const std::string &prog);

@@ -10,10 +10,10 @@
 namespace ksim {
 
 // A faults switch of the board.
-enum class Fault { SpiStuck, Stall, AdcDead, SdadcDead };
+enum class Fault : uint8_t { SpiStuck, Stall, AdcDead, SdadcDead };
 
 // What a scenario's expectation looks at.
-enum class Quantity {
+enum class Quantity : uint8_t {
     Range,       // Zakres
     Divider,     // dzielWej
     Value,       // wartDlaAuto
@@ -28,7 +28,7 @@ enum class Quantity {
     ChipFaults,  // chip faults of the emulated chip so far (0 on the host build)
 };
 
-enum class Op { Eq, Ne, Lt, Le, Gt, Ge, Near };
+enum class Op : uint8_t { Eq, Ne, Lt, Le, Gt, Ge, Near };
 
 namespace words {
 
