@@ -68,7 +68,9 @@ int parse_command_line(int argc, char **argv, Options &o) {
                "  korvel-sim --scenario scenarios/autorange.scn\n"
                "  korvel-sim --live --volts 3\n"
                "\nExit status: 0 done (every expectation held), 1 an expectation failed or an\n"
-               "output could not be written, 2 a usage or scenario error.");
+               "output could not be written, 2 a usage or scenario error, 128 + the signal\n"
+               "after SIGINT or SIGTERM. Outputs are put in place only when the run has ended\n"
+               "and all of them could be written; otherwise every target is left as it was.");
     app.set_help_flag("-h,--help", "Show this help and exit");
 
     // Every value is taken as text and checked here, so that an empty or
