@@ -76,7 +76,8 @@ int parse_command_line(int argc, char **argv, Options &o) {
     // Every value is taken as text and checked here, so that an empty or
     // malformed one is named rather than read as 0.
     std::string volts, seed, scale, speed;
-    std::string until, vcd_from, vcd_to, reset = "power";
+    std::string until, vcd_from, vcd_to;
+    std::string reset = ksim::words::word_of(ksim::words::CAUSES, o.reset);
     std::vector<std::string> png_at;
     app.add_option("--volts", volts, "Fixed input voltage at the terminals (V)")->type_name("V");
     app.add_option("--input", o.input,
@@ -116,7 +117,8 @@ int parse_command_line(int argc, char **argv, Options &o) {
                    "fast as possible)")
         ->type_name("X");
     app.add_option("--reset", reset,
-                   "Cause of the first start: power, pin or watchdog (default power)")
+                   "Cause of the first start: " + ksim::words::list(ksim::words::CAUSES) +
+                       " (default " + ksim::words::word_of(ksim::words::CAUSES, o.reset) + ")")
         ->type_name("CAUSE");
     app.add_option("--scenario", o.scenario,
                    "Script of inputs, faults and expectations (see the README)")

@@ -3,6 +3,9 @@
 // board's back door all take them from these tables.
 #pragma once
 
+#include <algorithm>
+#include <iterator>
+#include <string>
 #include <string_view>
 
 #include "ksim.h"
@@ -81,32 +84,26 @@ inline constexpr Word<Op> OPS[] = {{Op::Eq, "=="}, {Op::Ne, "!="}, {Op::Le, "<="
 
 // The word of a value ("?" for one the table lacks).
 template <typename T, size_t N> constexpr const char *word_of(const Word<T> (&table)[N], T v) {
-    for (const Word<T> &w : table) {
-        if (w.what == v) {
-            return w.word;
-        }
-    }
-    return "?";
+    const auto *w = std::find_if(std::begin(table), std::end(table),
+                                 [v](const Word<T> &e) { return e.what == v; });
+    return w != std::end(table) ? w->word : "?";
 }
 constexpr const char *word_of(Fault f) {
-    for (const FaultWord &w : FAULTS) {
-        if (w.what == f) {
-            return w.word;
-        }
-    }
-    return "?";
+    const auto *w = std::find_if(std::begin(FAULTS), std::end(FAULTS),
+                                 [f](const FaultWord &e) { return e.what == f; });
+    return w != std::end(FAULTS) ? w->word : "?";
 }
 
 // The value a word names; false when it names none.
 template <typename T, size_t N>
 constexpr bool lookup(const Word<T> (&table)[N], std::string_view s, T &out) {
-    for (const Word<T> &w : table) {
-        if (s == w.word) {
-            out = w.what;
-            return true;
-        }
+    const auto *w = std::find_if(std::begin(table), std::end(table),
+                                 [s](const Word<T> &e) { return s == e.word; });
+    if (w == std::end(table)) {
+        return false;
     }
-    return false;
+    out = w->what;
+    return true;
 }
 
 // The table's words, "a, b, c", for messages.
