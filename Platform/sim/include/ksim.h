@@ -142,16 +142,16 @@ struct Faults {
 // (Panel::glitch_*) are events, not conditions: a power cycle starts the
 // panel afresh, a reset leaves the panel as it is until the firmware sends
 // its set-up again.
+// (The faults' names are in ksim_words.h.)
 struct FaultEnd {
-    const char *name; // as scenarios name it
     bool Faults::*flag;
     bool power_cycle, pin_reset, watchdog_reset; // true: that reset ends it
 };
 inline constexpr FaultEnd FAULT_ENDS[] = {
-    {"spi_stuck", &Faults::spi_stuck, true, false, false},
-    {"stall", &Faults::stall, true, false, false},
-    {"adc_dead", &Faults::adc_dead, true, false, false},
-    {"sdadc_dead", &Faults::sdadc_dead, true, false, false},
+    {&Faults::spi_stuck, true, false, false},
+    {&Faults::stall, true, false, false},
+    {&Faults::adc_dead, true, false, false},
+    {&Faults::sdadc_dead, true, false, false},
 };
 // Turns off the faults a reset ends: PowerOn for a power cycle (or a power
 // on), Pin and Watchdog for those resets. The simulated board and the

@@ -56,6 +56,14 @@ inline constexpr FaultWord FAULTS[] = {{Fault::SpiStuck, "spi_stuck", &Faults::s
                                        {Fault::AdcDead, "adc_dead", &Faults::adc_dead},
                                        {Fault::SdadcDead, "sdadc_dead", &Faults::sdadc_dead}};
 
+// Every fault the board ends at a reset has its word, and the other way round.
+constexpr bool faults_match_their_ends() {
+    return std::equal(std::begin(FAULTS), std::end(FAULTS), std::begin(FAULT_ENDS),
+                      std::end(FAULT_ENDS),
+                      [](const FaultWord &w, const FaultEnd &e) { return w.flag == e.flag; });
+}
+static_assert(faults_match_their_ends(), "FAULTS and ksim::FAULT_ENDS name the same switches");
+
 inline constexpr Word<Level> LEVELS[] = {{Level::Low, "low"},
                                          {Level::High, "high"},
                                          {Level::Released, "released"},
