@@ -4,6 +4,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "Pantric.h"
 #include "korvel_app.h"
@@ -39,44 +40,99 @@ void attach_observer() {
     ksim::set_observer(o);
 }
 
-// The sections hold the sanitizer's red zones between globals: read them
-// byte by byte without instrumentation.
-__attribute__((no_sanitize_address)) void copy_raw(uint8_t *d, const char *s, size_t n) {
+// The sections hold the sanitizer's red zones between globals: read and
+// written without instrumentation: plain loops the compiler widens (the
+// undefined-behaviour checks of their pointer sums would keep them byte by
+// byte).
+__attribute__((no_sanitize("address", "undefined"))) void copy_raw(uint8_t *d, const char *s, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         d[i] = static_cast<uint8_t>(s[i]);
     }
 }
+__attribute__((no_sanitize("address", "undefined"))) void restore_raw(char *d, const uint8_t *s, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        d[i] = static_cast<char>(s[i]);
+    }
+}
+// Offset of the first byte that differs in [from, to), or `to`.
+__attribute__((no_sanitize("address", "undefined"))) size_t first_difference(const char *mem, const uint8_t *copy, size_t from,
+                                                             size_t to) {
+    constexpr size_t BLOCK = 256;
+    size_t i = from;
+    while (i < to) {
+        const size_t end = to - i < BLOCK ? to : i + BLOCK;
+        uint8_t diff = 0;
+        for (size_t j = i; j < end; ++j) {
+            diff |= static_cast<uint8_t>(static_cast<uint8_t>(mem[j]) ^ copy[j]);
+        }
+        if (diff != 0) {
+            for (size_t j = i; j < end; ++j) {
+                if (static_cast<uint8_t>(mem[j]) != copy[j]) {
+                    return j;
+                }
+            }
+        }
+        i = end;
+    }
+    return to;
+}
 
-// Bytes of the firmware's data that the 1 ms tick owns: the software timers
-// count down whenever virtual time passes (the link's waits in direct mode).
-bool tick_owned(const char *p) {
+// Byte ranges of a section, relative to its start, that drawing must leave
+// alone: all but the framebuffer and the bytes the 1 ms tick owns (the
+// software timers count down whenever virtual time passes, as it does while
+// direct mode waits for the link).
+struct Span {
+    size_t from, to;
+};
+std::vector<Span> guarded(const char *start, const char *end) {
+    std::vector<Span> cut;
+    const char *fb = reinterpret_cast<const char *>(TFT_ILI9163C_GetFrameBuffer());
+    cut.push_back({static_cast<size_t>(fb - start), static_cast<size_t>(fb - start) + 8192});
     const volatile uint16_t *const timers[] = {&timPomiar, &timinitLcd, &timAutoZakres};
     for (const volatile uint16_t *t : timers) {
         const char *b = reinterpret_cast<const char *>(const_cast<const uint16_t *>(t));
-        if (p >= b && p < b + sizeof(uint16_t)) {
-            return true;
-        }
+        cut.push_back({static_cast<size_t>(b - start), static_cast<size_t>(b - start) + sizeof(uint16_t)});
     }
-    return false;
-}
-
-bool in_framebuffer(const char *p) {
-    const char *fb = reinterpret_cast<const char *>(TFT_ILI9163C_GetFrameBuffer());
-    return p >= fb && p < fb + 8192;
-}
-
-__attribute__((no_sanitize_address)) void compare_section(const char *what, const char *section,
-                                                          const char *start, const std::vector<uint8_t> &copy) {
-    for (size_t i = 0; i < copy.size(); ++i) {
-        const char *p = start + i;
-        if (in_framebuffer(p) || tick_owned(p)) {
-            continue;
+    const size_t n = static_cast<size_t>(end - start);
+    std::vector<Span> keep;
+    size_t at = 0;
+    while (at < n) {
+        size_t next = n;
+        size_t skip_to = n;
+        for (const Span &c : cut) {
+            if (c.to > at && c.from < next) {
+                next = c.from < at ? at : c.from;
+                skip_to = c.to;
+            }
         }
-        if (static_cast<uint8_t>(*p) != copy[i]) {
+        if (next > at) {
+            keep.push_back({at, next});
+        }
+        at = skip_to;
+    }
+    return keep;
+}
+
+void compare_section(const char *what, const char *section, const char *start, const std::vector<uint8_t> &copy,
+                     const std::vector<Span> &spans) {
+    for (const Span &sp : spans) {
+        const size_t i = first_difference(start, copy.data(), sp.from, sp.to);
+        if (i != sp.to) {
+            uint8_t now = 0;
+            copy_raw(&now, start + i, 1);
             fail("%s changed firmware %s byte at offset %zu (0x%02X -> 0x%02X) outside the framebuffer", what,
-                 section, i, copy[i], static_cast<uint8_t>(*p));
+                 section, i, copy[i], now);
         }
     }
+}
+
+const std::vector<Span> &data_spans() {
+    static const std::vector<Span> s = guarded(__korvel_fw_data_start, __korvel_fw_data_end);
+    return s;
+}
+const std::vector<Span> &bss_spans() {
+    static const std::vector<Span> s = guarded(__korvel_fw_bss_start, __korvel_fw_bss_end);
+    return s;
 }
 
 } // namespace
@@ -103,41 +159,102 @@ void trace(const char *fmt, ...) {
     va_end(ap);
 }
 
-void fresh_panel(uint8_t rotation) {
-    static bool attached = false;
-    if (!attached) {
+void fresh_panel(uint8_t rotation, void (*first)()) {
+    static std::vector<uint8_t> data, bss; // the firmware's data after the cold start
+    if (data.empty()) {
         attach_observer(); // survives every later reset
-        attached = true;
+        ksim::reset_for_test();
+        HAL_Init();
+        MX_GPIO_Init();
+        MX_SPI1_Init();
+        TFT_ILI9163C_chipInit(0);
+        ksim::panel().clear_records();
+        if (first != nullptr) {
+            first();
+        }
+        data.resize(static_cast<size_t>(__korvel_fw_data_end - __korvel_fw_data_start));
+        bss.resize(static_cast<size_t>(__korvel_fw_bss_end - __korvel_fw_bss_start));
+        copy_raw(data.data(), __korvel_fw_data_start, data.size());
+        copy_raw(bss.data(), __korvel_fw_bss_start, bss.size());
+    } else {
+        restore_raw(__korvel_fw_data_start, data.data(), data.size());
+        restore_raw(__korvel_fw_bss_start, bss.data(), bss.size());
     }
-    ksim::reset_for_test();
-    HAL_Init();
-    MX_GPIO_Init();
-    MX_SPI1_Init();
-    TFT_ILI9163C_chipInit(0);
     TFT_ILI9163C_setRotation4dma(rotation);
-    ksim::panel().clear_records();
     clear_link();
 }
 
-Picture picture(uint8_t rotation) {
-    Picture p;
-    const uint8_t *fb = TFT_ILI9163C_GetFrameBuffer();
-    for (int y = 0; y < H; ++y) {
-        for (int x = 0; x < W; ++x) {
-            const int scan = (rotation & 3) == 3 ? (127 - x) * 128 + y : y * 128 + x;
-            const uint8_t b = fb[scan / 2];
-            p.px[y * W + x] = (scan & 1) ? static_cast<uint8_t>(b >> 4) : static_cast<uint8_t>(b & 0x0F);
-        }
+bool transfer_wanted(const uint8_t *data, size_t size) {
+    static const bool always = getenv("KFUZZ_TRANSFER") != nullptr;
+    uint32_t h = 2166136261u; // FNV-1a
+    for (size_t i = 0; i < size; ++i) {
+        h = (h ^ data[i]) * 16777619u;
     }
-    return p;
+    return always || (h * 0x9E3779B1u) >> 25 == 0;
 }
 
-void fill(uint8_t index) {
-    for (uint16_t y = 0; y < H; ++y) {
-        for (uint16_t x = 0; x < W; ++x) {
-            TFT_ILI9163C_writeBuf(x, y, index);
+int Frame::scan(uint8_t rotation, int x, int y) { return (rotation & 3) == 3 ? (127 - x) * 128 + y : y * 128 + x; }
+
+Frame Frame::of_driver(uint8_t rotation) {
+    Frame f;
+    f.rotation = rotation;
+    memcpy(f.bytes, TFT_ILI9163C_GetFrameBuffer(), sizeof f.bytes);
+    return f;
+}
+
+Frame Frame::filled(uint8_t rotation, uint8_t index) {
+    Frame f;
+    f.rotation = rotation;
+    memset(f.bytes, (index & 15) * 17, sizeof f.bytes);
+    return f;
+}
+
+uint8_t Frame::at(int x, int y) const { return at_scan(scan(rotation, x, y)); }
+
+void Frame::set(int x, int y, uint8_t index) {
+    if (x < 0 || x >= W || y < 0 || y >= H) {
+        return;
+    }
+    const int s = scan(rotation, x, y);
+    uint8_t &b = bytes[s / 2];
+    b = (s & 1) ? static_cast<uint8_t>((b & 0x0F) | (index & 15) << 4) : static_cast<uint8_t>((b & 0xF0) | (index & 15));
+}
+
+namespace {
+// Logical coordinates of a scan index under a rotation's mapping.
+Point logical(uint8_t rotation, int s) {
+    return (rotation & 3) == 3 ? Point{127 - s / 128, s % 128} : Point{s % 128, s / 128};
+}
+} // namespace
+
+void expect_frame(const Frame &want, const char *what) {
+    const uint8_t *fb = TFT_ILI9163C_GetFrameBuffer();
+    if (memcmp(fb, want.bytes, sizeof want.bytes) == 0) {
+        return;
+    }
+    const Frame now = Frame::of_driver(want.rotation);
+    for (int s = 0; s < W * H; ++s) {
+        if (now.at_scan(s) != want.at_scan(s)) {
+            const Point p = logical(want.rotation, s);
+            fail("%s: pixel (%d, %d) is %u, the model has %u", what, p.x, p.y, now.at_scan(s), want.at_scan(s));
         }
     }
+}
+
+std::vector<Change> changes(const Frame &before) {
+    std::vector<Change> out;
+    const Frame now = Frame::of_driver(before.rotation);
+    for (size_t k = 0; k < sizeof now.bytes; k += 64) {
+        if (memcmp(now.bytes + k, before.bytes + k, 64) == 0) {
+            continue;
+        }
+        for (int s = static_cast<int>(2 * k); s < static_cast<int>(2 * (k + 64)); ++s) {
+            if (now.at_scan(s) != before.at_scan(s)) {
+                out.push_back({logical(before.rotation, s), now.at_scan(s)});
+            }
+        }
+    }
+    return out;
 }
 
 StateGuard::StateGuard()
@@ -148,8 +265,8 @@ StateGuard::StateGuard()
 }
 
 void StateGuard::expect_unchanged(const char *what) const {
-    compare_section(what, ".data", __korvel_fw_data_start, data_);
-    compare_section(what, ".bss", __korvel_fw_bss_start, bss_);
+    compare_section(what, ".data", __korvel_fw_data_start, data_, data_spans());
+    compare_section(what, ".bss", __korvel_fw_bss_start, bss_, bss_spans());
 }
 
 const std::vector<LinkEvent> &link() { return g_link; }

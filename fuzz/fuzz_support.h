@@ -20,22 +20,63 @@ constexpr int H = 128;
 // Prints when KFUZZ_TRACE is set: run a reproducer with it to see the calls.
 void trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Every firmware global back to its initial value, the board's records
-// cleared, the link set up and enabled and the controller initialised
-// (cold start): the drawable size is 128 x 128 and the framebuffer mapping is
-// `rotation` & 3, as the main loop leaves it with 3.
-void fresh_panel(uint8_t rotation);
+// The firmware's globals as the panel's cold start leaves them: the link set
+// up and enabled and the controller initialised, the drawable size 128 x 128,
+// the framebuffer mapping `rotation` & 3 (the main loop leaves it at 3). The
+// board and the controller are set up once per process; every later call
+// puts the firmware's data back as that start left it (a copy of its .data
+// and .bss, no board work) and clears the link record. The panel's records
+// are cleared only at the cold start: the checks compare its error count
+// before and after, and a record freed in a later input than the one that
+// made it would set off libFuzzer's leak search every time.
+// `first` runs once after the cold start, before the copy is taken: what it
+// leaves in the firmware's data (a drawing's values kept from its first call)
+// is part of the state every input starts from.
+void fresh_panel(uint8_t rotation, void (*first)() = nullptr);
 
-// The framebuffer as logical pixels, through the mapping of `rotation`.
-struct Picture {
-    uint8_t px[W * H];
-    uint8_t at(int x, int y) const { return px[y * W + x]; }
+// A picture as the framebuffer holds it, two palette indices a byte (scan
+// index 2k in the low nibble of byte k), addressed by logical pixel through
+// the mapping of a rotation: rotation 3 stands the picture a quarter turn
+// (logical x runs up the panel's rows, y along a row, scan index
+// (127 - x) * 128 + y), every other rotation maps straight (y * 128 + x).
+// The targets' models draw into one and compare it with the driver's.
+struct Frame {
+    uint8_t rotation = 3;
+    uint8_t bytes[W * H / 2];
+
+    static Frame of_driver(uint8_t rotation); // a copy of the driver's framebuffer
+    static Frame filled(uint8_t rotation, uint8_t index);
+    static int scan(uint8_t rotation, int x, int y);
+    uint8_t at(int x, int y) const; // x, y in 0..127
+    uint8_t at_scan(int s) const { return (s & 1) ? static_cast<uint8_t>(bytes[s / 2] >> 4) : bytes[s / 2] & 0x0F; }
+    // A pixel of the model: off the 128 x 128 picture it is dropped.
+    void set(int x, int y, uint8_t index);
 };
-Picture picture(uint8_t rotation);
 
-// Fills the framebuffer with one palette index, pixel by pixel through the
-// framebuffer writer (so the mapping does not matter).
-void fill(uint8_t index);
+// Fails unless the driver's framebuffer holds exactly `want`, naming the
+// first differing logical pixel; `what` names the drawing.
+void expect_frame(const Frame &want, const char *what);
+
+struct Point {
+    int x, y;
+    bool operator<(const Point &o) const { return y != o.y ? y < o.y : x < o.x; }
+};
+// The logical pixels where the driver's framebuffer differs from `before`,
+// with the index each holds now.
+struct Change {
+    Point at;
+    uint8_t now;
+};
+std::vector<Change> changes(const Frame &before);
+
+// True for about one input in 128, decided by a hash of the whole input
+// (so that a mutation of any byte draws afresh and libFuzzer cannot learn to
+// favour it): the target then ends with the frame transfer and its check
+// (expect_exact_transfer). The transfer's bytes depend only on the
+// framebuffer, and sending 32768 bytes through the board's link costs as much
+// as some hundred drawings: some tens of transfers a second are checked, not
+// every input. KFUZZ_TRANSFER=1 checks it after every input.
+bool transfer_wanted(const uint8_t *data, size_t size);
 
 // A copy of the firmware's initialised and zeroed data (every global and
 // static of the firmware library) with the framebuffer's bytes left out.
