@@ -1,15 +1,18 @@
 // Fuzz target: the drawing primitives with any coordinates, lengths, radii,
 // options and colours, in framebuffer mode and in direct mode.
 //
-// An input is a rotation, a mode and a sequence of operations. After each
+// An input is a rotation, a mode, a range of coordinates (anywhere in their
+// types for about one framebuffer-mode input in eight, near the panel and
+// across its edges otherwise) and a sequence of operations. After each
 // operation:
 // - nothing but the framebuffer changes in the firmware's memory;
-// - framebuffer mode: the changed pixels are exactly the shape's pixels on
-//   the panel, in the operation's colour (low 4 bits): the pixel and the
-//   framebuffer writer one point, the fast lines and the rectangle their
-//   clipped extent, the line the plain Bresenham line (while its differences
-//   fit in 16 bits; beyond, only the colour is checked), the circle section
-//   its eight points; circles keep to the selected quadrants, lie within
+// - framebuffer mode: the picture equals a model of it with the shape's
+//   pixels on the panel set to the operation's colour (low 4 bits): the
+//   pixel and the framebuffer writer one point, the fast lines and the
+//   rectangle their clipped extent, the line the plain Bresenham line (while
+//   its differences fit in 16 bits; beyond, only the colour of the changed
+//   pixels is checked), the circle section its eight points, the screen fill
+//   every pixel; circles keep to the selected quadrants, lie within
 //   half a pixel of the radius, include the axis points of every selected
 //   quadrant and are symmetric about each quadrant's diagonal and, where two
 //   mirrored quadrants are both drawn, across the axis;
@@ -18,8 +21,8 @@
 //   memory write is the colour, high byte first, and the panel reports no
 //   protocol error;
 // - with the drawable size still 0 x 0 nothing is drawn.
-// The input ends with a frame transfer that must send exactly the
-// framebuffer.
+// About one input in 128 ends with a frame transfer that must send exactly
+// the framebuffer.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,15 +33,16 @@
 
 #include "Pantric.h"
 #include "fuzz_support.h"
+#include "plain_line.h"
 
 using namespace kfuzz;
 
 namespace {
 
-using Point = std::pair<int, int>;
-using Shape = std::set<Point>;
+using Offset = std::pair<int, int>;
 
 constexpr int MAX_OPS = 24;
+constexpr int MAX_DIRECT_OPS = 6;
 // The rectangle walks its whole clipped extent, on the panel or not, and in
 // direct mode sends every pixel of it: inputs whose walk would be longer than
 // this many pixels are not drawn.
@@ -46,91 +50,34 @@ constexpr long long MAX_RECT_WALK = 1LL << 18;
 constexpr long long MAX_RECT_DIRECT = 1LL << 12;
 
 
-bool on_panel(int x, int y) { return x >= 0 && x < W && y >= 0 && y < H; }
-
-void add(Shape &s, int x, int y) {
-    if (on_panel(x, y)) {
-        s.insert({x, y});
-    }
-}
-
 int16_t s16(int v) { return static_cast<int16_t>(v); }
-
-// The plain Bresenham line with the primitive's start values.
-Shape bresenham(int x0, int y0, int x1, int y1) {
-    Shape s;
-    const bool steep = abs(y1 - y0) > abs(x1 - x0);
-    if (steep) {
-        std::swap(x0, y0);
-        std::swap(x1, y1);
-    }
-    if (x0 > x1) {
-        std::swap(x0, x1);
-        std::swap(y0, y1);
-    }
-    const int dx = x1 - x0, dy = abs(y1 - y0);
-    int err = dx / 2;
-    const int ystep = y0 < y1 ? 1 : -1;
-    for (int x = x0, y = y0; x <= x1; ++x) {
-        if (steep) {
-            add(s, y, x);
-        } else {
-            add(s, x, y);
-        }
-        err -= dy;
-        if (err < 0) {
-            y += ystep;
-            err += dx;
-        }
-    }
-    return s;
-}
 
 // Clipped length of a fast line or a rectangle side from `start`.
 int clipped(int start, int len, int size) {
     return start + len - 1 >= size ? s16(size - start) : len;
 }
 
-Shape span(int x, int y, int w, int h) {
-    Shape s;
+void span(Frame &f, int x, int y, int w, int h, uint8_t c) {
     for (int j = 0; j < h; ++j) {
         for (int i = 0; i < w; ++i) {
-            add(s, x + i, y + j);
+            f.set(x + i, y + j, c);
         }
     }
-    return s;
 }
 
 // The offsets of a point from a centre as the circle forms them (16 bits).
 int off16(int p, int c) { return s16(static_cast<int>((static_cast<unsigned>(p) - static_cast<unsigned>(c)) & 0xFFFFu)); }
 
 struct Check {
-    uint8_t rotation;
     uint16_t color;
-    Picture before;
+    Frame before;
 
-    // Changed pixels exactly the shape, all in the colour.
-    void exact(const char *what, const Shape &shape) const {
-        const Picture after = picture(rotation);
-        const uint8_t c = color & 15;
-        for (int y = 0; y < H; ++y) {
-            for (int x = 0; x < W; ++x) {
-                const bool in = shape.count({x, y}) != 0;
-                if (in && after.at(x, y) != c) {
-                    fail("%s: pixel (%d, %d) of the shape is %u, not %u", what, x, y, after.at(x, y), c);
-                }
-                if (!in && after.at(x, y) != before.at(x, y)) {
-                    fail("%s: pixel (%d, %d) outside the shape changed", what, x, y);
-                }
-            }
-        }
-    }
     // Changed pixels all in the colour, wherever they are.
     void colour_only(const char *what) const {
-        const Picture after = picture(rotation);
-        for (int i = 0; i < W * H; ++i) {
-            if (after.px[i] != before.px[i] && after.px[i] != (color & 15)) {
-                fail("%s: pixel %d changed to %u, not the colour %u", what, i, after.px[i], color & 15);
+        for (const Change &ch : changes(before)) {
+            if (ch.now != (color & 15)) {
+                fail("%s: pixel (%d, %d) changed to %u, not the colour %u", what, ch.at.x, ch.at.y, ch.now,
+                     color & 15);
             }
         }
     }
@@ -138,28 +85,22 @@ struct Check {
 
 void check_circle(const Check &ck, int x0, int y0, uint8_t rad, uint8_t option) {
     ck.colour_only("circle");
-    const Picture after = picture(ck.rotation);
     const long long r2 = static_cast<long long>(rad) * rad;
-    std::set<Point> drawn; // offsets of the changed pixels
-    for (int y = 0; y < H; ++y) {
-        for (int x = 0; x < W; ++x) {
-            if (after.at(x, y) == ck.before.at(x, y)) {
-                continue;
-            }
-            const int dx = off16(x, x0), dy = off16(y, y0);
-            const long long d2 = static_cast<long long>(dx) * dx + static_cast<long long>(dy) * dy;
-            if (d2 < r2 - rad || d2 > r2 + rad) {
-                fail("circle r %u: point at offset (%d, %d) is not within half a pixel of the radius", rad, dx, dy);
-            }
-            const bool ur = dx >= 0 && dy <= 0, ul = dx <= 0 && dy <= 0;
-            const bool ll = dx <= 0 && dy >= 0, lr = dx >= 0 && dy >= 0;
-            const bool ok = ((option & DRAW_UPPER_RIGHT) && ur) || ((option & DRAW_UPPER_LEFT) && ul) ||
-                            ((option & DRAW_LOWER_LEFT) && ll) || ((option & DRAW_LOWER_RIGHT) && lr);
-            if (!ok) {
-                fail("circle option 0x%02X: point at offset (%d, %d) in a quadrant not selected", option, dx, dy);
-            }
-            drawn.insert({dx, dy});
+    std::set<Offset> drawn; // offsets of the changed pixels
+    for (const Change &ch : changes(ck.before)) {
+        const int dx = off16(ch.at.x, x0), dy = off16(ch.at.y, y0);
+        const long long d2 = static_cast<long long>(dx) * dx + static_cast<long long>(dy) * dy;
+        if (d2 < r2 - rad || d2 > r2 + rad) {
+            fail("circle r %u: point at offset (%d, %d) is not within half a pixel of the radius", rad, dx, dy);
         }
+        const bool ur = dx >= 0 && dy <= 0, ul = dx <= 0 && dy <= 0;
+        const bool ll = dx <= 0 && dy >= 0, lr = dx >= 0 && dy >= 0;
+        const bool ok = ((option & DRAW_UPPER_RIGHT) && ur) || ((option & DRAW_UPPER_LEFT) && ul) ||
+                        ((option & DRAW_LOWER_LEFT) && ll) || ((option & DRAW_LOWER_RIGHT) && lr);
+        if (!ok) {
+            fail("circle option 0x%02X: point at offset (%d, %d) in a quadrant not selected", option, dx, dy);
+        }
+        drawn.insert({dx, dy});
     }
     // The shape's own properties, where all of it lies on the panel and the
     // centre's colour cannot hide a point.
@@ -193,7 +134,7 @@ void check_circle(const Check &ck, int x0, int y0, uint8_t rad, uint8_t option) 
             if (p.first * q.sx < 0 || p.second * q.sy < 0) {
                 continue;
             }
-            const Point mirrored{q.sx * q.sy * p.second, q.sx * q.sy * p.first};
+            const Offset mirrored{q.sx * q.sy * p.second, q.sx * q.sy * p.first};
             if (!drawn.count(mirrored)) {
                 fail("circle r %u: (%d, %d) drawn without its reflection (%d, %d)", rad, p.first, p.second,
                      mirrored.first, mirrored.second);
@@ -202,7 +143,7 @@ void check_circle(const Check &ck, int x0, int y0, uint8_t rad, uint8_t option) 
     }
     // Mirrored quadrant pairs drawn alike: each point of one of the two has
     // its mirror image in the other.
-    auto in_quadrant = [&qs](uint8_t bit, const Point &p) {
+    auto in_quadrant = [&qs](uint8_t bit, const Offset &p) {
         for (const auto &q : qs) {
             if (q.bit == bit) {
                 return p.first * q.sx >= 0 && p.second * q.sy >= 0;
@@ -223,7 +164,7 @@ void check_circle(const Check &ck, int x0, int y0, uint8_t rad, uint8_t option) 
             if (!in_quadrant(pr.a, p) && !in_quadrant(pr.b, p)) {
                 continue;
             }
-            const Point m = pr.mirror_x ? Point{-p.first, p.second} : Point{p.first, -p.second};
+            const Offset m = pr.mirror_x ? Offset{-p.first, p.second} : Offset{p.first, -p.second};
             if (!drawn.count(m)) {
                 fail("circle r %u option 0x%02X: (%d, %d) has no mirror image", rad, option, p.first, p.second);
             }
@@ -300,9 +241,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool unsized = (flags & 6) == 6; // before the controller set-up: 0 x 0
     fresh_panel(rotation);
     const uint8_t paper = in.ConsumeIntegral<uint8_t>() & 15;
-    trace("rotation %u, %s mode%s, paper %u", rotation, direct ? "direct" : "framebuffer",
-          unsized ? ", drawable size 0 x 0" : "", paper);
-    fill(paper);
+    trace("rotation %u, %s mode%s%s, paper %u", rotation, direct ? "direct" : "framebuffer",
+          unsized ? ", drawable size 0 x 0" : "", !direct && (flags & 0x38) == 8 ? ", far coordinates" : "", paper);
+    TFT_ILI9163C_clearScreen(paper);
     if (direct) {
         TFT_ILI9163C_dma = 0;
     }
@@ -310,29 +251,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         TFT_ILI9163C_width = 0;
         TFT_ILI9163C_height = 0;
     }
-    // Direct mode sends every pixel of an unclipped window: keep its shapes
-    // near the panel so that a run stays short.
+    // Coordinates anywhere in their types, or (most inputs) near the panel
+    // and across its edges: a line between far ends walks tens of thousands
+    // of points off the panel, a hundred times the cost of one near it.
+    // Direct mode sends every pixel as items of its own (a window and the
+    // pixel, some twenty line edges), every pixel of an unclipped window:
+    // its shapes stay near the panel, and are fewer.
+    const bool far = !direct && (flags & 8) != 0 && (flags & 0x30) == 0;
     auto coord = [&]() -> int16_t {
-        return direct ? in.ConsumeIntegralInRange<int16_t>(-256, 383) : in.ConsumeIntegral<int16_t>();
+        return direct ? in.ConsumeIntegralInRange<int16_t>(-24, 151)
+                      : far ? in.ConsumeIntegral<int16_t>() : in.ConsumeIntegralInRange<int16_t>(-160, 287);
     };
     auto length = [&]() -> int16_t {
-        return direct ? in.ConsumeIntegralInRange<int16_t>(-8, 300) : in.ConsumeIntegral<int16_t>();
+        return direct ? in.ConsumeIntegralInRange<int16_t>(-8, 151)
+                      : far ? in.ConsumeIntegral<int16_t>() : in.ConsumeIntegralInRange<int16_t>(-40, 300);
     };
     auto centre = [&]() -> int {
-        return direct ? in.ConsumeIntegralInRange<int>(-256, 383) : in.ConsumeIntegral<int>();
+        return direct ? in.ConsumeIntegralInRange<int>(-24, 151)
+                      : far ? in.ConsumeIntegral<int>() : in.ConsumeIntegralInRange<int>(-160, 287);
     };
+    const int max_ops = direct ? MAX_DIRECT_OPS : MAX_OPS;
+    // Every operation must leave the firmware's data (but the framebuffer)
+    // as the set-up above left it.
+    const StateGuard guard;
 
-    for (int op = 0; op < MAX_OPS && in.remaining_bytes() > 0; ++op) {
+    for (int op = 0; op < max_ops && in.remaining_bytes() > 0; ++op) {
         const uint8_t kind = in.ConsumeIntegral<uint8_t>() % 9;
         const uint16_t color = in.ConsumeIntegral<uint16_t>();
-        const std::vector<uint8_t> fb_before(TFT_ILI9163C_GetFrameBuffer(), TFT_ILI9163C_GetFrameBuffer() + 8192);
-        Check ck{rotation, color, picture(rotation)};
+        const uint8_t c = color & 15;
+        const Check ck{color, Frame::of_driver(rotation)};
+        Frame want = ck.before; // the model
         const uint64_t errors = panel_errors();
         const bool dc_at_start = dc_high();
         clear_link();
-        const StateGuard guard;
         const char *what = "?";
-        Shape shape;
         bool exact = true;
 
         switch (kind) {
@@ -341,7 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             what = "pixel";
             trace("drawPixel(%d, %d, 0x%X)", x, y, color);
             TFT_ILI9163C_drawPixel(x, y, color);
-            add(shape, x, y);
+            want.set(x, y, c);
             break;
         }
         case 1: {
@@ -352,7 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             trace("writeBuf(%u, %u, 0x%X)", x, y, color);
             TFT_ILI9163C_writeBuf(x, y, color);
-            add(shape, x, y);
+            want.set(x, y, c);
             break;
         }
         case 2: {
@@ -361,7 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             trace("drawFastVLine(%d, %d, %d, 0x%X)", x, y, h, color);
             TFT_ILI9163C_drawFastVLine(x, y, h, color);
             if (x < W && y < H) {
-                shape = span(x, y, 1, clipped(y, h, H));
+                span(want, x, y, 1, clipped(y, h, H), c);
             }
             break;
         }
@@ -371,7 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             trace("drawFastHLine(%d, %d, %d, 0x%X)", x, y, w, color);
             TFT_ILI9163C_drawFastHLine(x, y, w, color);
             if (x < W && y < H) {
-                shape = span(x, y, clipped(x, w, W), 1);
+                span(want, x, y, clipped(x, w, W), 1, c);
             }
             break;
         }
@@ -381,7 +333,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             trace("drawLine(%d, %d, %d, %d, 0x%X)", x0, y0, x1, y1, color);
             TFT_ILI9163C_drawLine(x0, y0, x1, y1, color);
             if (abs(x1 - x0) <= 32767 && abs(y1 - y0) <= 32767) {
-                shape = bresenham(x0, y0, x1, y1);
+                ref::plain_line(x0, y0, x1, y1, [&](int px, int py) { want.set(px, py, c); });
             } else {
                 exact = false; // outside the line's 16-bit contract
             }
@@ -396,7 +348,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     static_cast<long long>(cw) * chh > (direct ? MAX_RECT_DIRECT : MAX_RECT_WALK)) {
                     continue;
                 }
-                shape = span(x, y, cw, chh);
+                span(want, x, y, cw, chh, c);
             }
             trace("fillRect(%d, %d, %d, %d, 0x%X)", x, y, w, h, color);
             TFT_ILI9163C_fillRect(x, y, w, h, color);
@@ -432,8 +384,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                        {DRAW_LOWER_RIGHT, ux0 + ux, uy0 + uy, ux0 + uy, uy0 + ux}};
             for (const auto &p : pts) {
                 if (option & p.bit) {
-                    add(shape, s16(static_cast<int>(p.ax & 0xFFFFu)), s16(static_cast<int>(p.ay & 0xFFFFu)));
-                    add(shape, s16(static_cast<int>(p.bx & 0xFFFFu)), s16(static_cast<int>(p.by & 0xFFFFu)));
+                    want.set(s16(static_cast<int>(p.ax & 0xFFFFu)), s16(static_cast<int>(p.ay & 0xFFFFu)), c);
+                    want.set(s16(static_cast<int>(p.bx & 0xFFFFu)), s16(static_cast<int>(p.by & 0xFFFFu)), c);
                 }
             }
             break;
@@ -443,13 +395,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             trace("clearScreen(0x%X)", color);
             TFT_ILI9163C_clearScreen(color);
             guard.expect_unchanged(what);
-            const uint8_t *fb = TFT_ILI9163C_GetFrameBuffer();
-            const uint8_t want = direct ? 0 : static_cast<uint8_t>(color * 17u);
-            for (size_t k = 0; k < 8192; ++k) {
-                if (fb[k] != (direct ? fb_before[k] : want)) {
-                    fail("screen fill: byte %zu is 0x%02X", k, fb[k]);
-                }
+            if (!direct) {
+                memset(want.bytes, static_cast<uint8_t>(color * 17u), sizeof want.bytes);
             }
+            expect_frame(want, what);
             if (panel_errors() != errors) {
                 fail("screen fill: panel protocol error");
             }
@@ -463,7 +412,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         // The framebuffer writer does not look at the drawable size.
         if (direct || (unsized && kind != 1)) {
-            if (memcmp(fb_before.data(), TFT_ILI9163C_GetFrameBuffer(), 8192) != 0) {
+            if (memcmp(ck.before.bytes, TFT_ILI9163C_GetFrameBuffer(), sizeof ck.before.bytes) != 0) {
                 fail("%s changed the framebuffer %s", what, direct ? "in direct mode" : "before the set-up");
             }
             if (direct) {
@@ -472,13 +421,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             continue;
         }
         if (exact) {
-            ck.exact(what, shape);
+            expect_frame(want, what);
         } else if (kind != 6) {
             ck.colour_only(what);
         }
     }
 
     TFT_ILI9163C_dma = 1;
-    expect_exact_transfer();
+    if (transfer_wanted(data, size)) {
+        expect_exact_transfer();
+    }
     return 0;
 }

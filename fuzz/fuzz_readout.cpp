@@ -14,7 +14,8 @@
 // - on any other range number the buffer keeps its previous content;
 // - drawing it changes only pixels of its white-on-black band at (50, 70)
 //   and leaves no gap in it; nothing but the framebuffer changes; the frame
-//   transfer afterwards sends exactly the framebuffer.
+//   transfer afterwards (about one input in 128) sends exactly the
+//   framebuffer.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <math.h>
 #include <stdlib.h>
@@ -145,13 +146,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     // Drawn as the frame draws it, over a sentinel paper.
-    fill(9);
-    const Picture before = picture(3);
+    TFT_ILI9163C_clearScreen(9);
+    const Frame before = Frame::of_driver(3);
     TFT_ILI9163C_SetFont(16, 16);
     const StateGuard guard;
     const int end = TFT_ILI9163C_PrintString_BP(50, 70, txt.get(), 7, 0);
     guard.expect_unchanged("readout");
-    const Picture after = picture(3);
+    const Frame after = Frame::of_driver(3);
     for (int py = 0; py < H; ++py) {
         for (int px = 0; px < W; ++px) {
             const bool inside = py >= 70 && py < 86 && px >= 49 && px <= end - 2;
@@ -164,6 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
         }
     }
-    expect_exact_transfer();
+    if (transfer_wanted(data, size)) {
+        expect_exact_transfer();
+    }
     return 0;
 }

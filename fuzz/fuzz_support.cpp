@@ -159,15 +159,28 @@ void trace(const char *fmt, ...) {
     va_end(ap);
 }
 
+namespace {
+
+void cold_start() {
+    ksim::reset_for_test();
+    HAL_Init();
+    MX_GPIO_Init();
+    MX_SPI1_Init();
+    TFT_ILI9163C_chipInit(0);
+}
+
+// The board keeps every edge of the link's lines; direct mode makes a
+// thousand or more an input. Past this many the board is started afresh (and the
+// firmware's data put back as always), so that memory stays bounded.
+constexpr size_t MAX_PIN_HISTORY = size_t{1} << 20;
+
+} // namespace
+
 void fresh_panel(uint8_t rotation, void (*first)()) {
     static std::vector<uint8_t> data, bss; // the firmware's data after the cold start
     if (data.empty()) {
         attach_observer(); // survives every later reset
-        ksim::reset_for_test();
-        HAL_Init();
-        MX_GPIO_Init();
-        MX_SPI1_Init();
-        TFT_ILI9163C_chipInit(0);
+        cold_start();
         ksim::panel().clear_records();
         if (first != nullptr) {
             first();
@@ -177,6 +190,9 @@ void fresh_panel(uint8_t rotation, void (*first)()) {
         copy_raw(data.data(), __korvel_fw_data_start, data.size());
         copy_raw(bss.data(), __korvel_fw_bss_start, bss.size());
     } else {
+        if (ksim::pin_history().size() > MAX_PIN_HISTORY) {
+            cold_start();
+        }
         restore_raw(__korvel_fw_data_start, data.data(), data.size());
         restore_raw(__korvel_fw_bss_start, bss.data(), bss.size());
     }
@@ -257,16 +273,27 @@ std::vector<Change> changes(const Frame &before) {
     return out;
 }
 
-StateGuard::StateGuard()
-    : data_(static_cast<size_t>(__korvel_fw_data_end - __korvel_fw_data_start)),
-      bss_(static_cast<size_t>(__korvel_fw_bss_end - __korvel_fw_bss_start)) {
-    copy_raw(data_.data(), __korvel_fw_data_start, data_.size());
-    copy_raw(bss_.data(), __korvel_fw_bss_start, bss_.size());
+namespace {
+std::vector<uint8_t> g_guard_data, g_guard_bss;
+bool g_guard_alive = false;
+} // namespace
+
+StateGuard::StateGuard() {
+    if (g_guard_alive) {
+        fail("two state guards at once");
+    }
+    g_guard_alive = true;
+    g_guard_data.resize(static_cast<size_t>(__korvel_fw_data_end - __korvel_fw_data_start));
+    g_guard_bss.resize(static_cast<size_t>(__korvel_fw_bss_end - __korvel_fw_bss_start));
+    copy_raw(g_guard_data.data(), __korvel_fw_data_start, g_guard_data.size());
+    copy_raw(g_guard_bss.data(), __korvel_fw_bss_start, g_guard_bss.size());
 }
 
+StateGuard::~StateGuard() { g_guard_alive = false; }
+
 void StateGuard::expect_unchanged(const char *what) const {
-    compare_section(what, ".data", __korvel_fw_data_start, data_, data_spans());
-    compare_section(what, ".bss", __korvel_fw_bss_start, bss_, bss_spans());
+    compare_section(what, ".data", __korvel_fw_data_start, g_guard_data, data_spans());
+    compare_section(what, ".bss", __korvel_fw_bss_start, g_guard_bss, bss_spans());
 }
 
 const std::vector<LinkEvent> &link() { return g_link; }

@@ -80,16 +80,17 @@ bool transfer_wanted(const uint8_t *data, size_t size);
 
 // A copy of the firmware's initialised and zeroed data (every global and
 // static of the firmware library) with the framebuffer's bytes left out.
-// Drawing may change the framebuffer and nothing else.
+// Drawing may change the framebuffer and nothing else. One guard at a time
+// (its copy is kept between guards, so that making one costs no allocation).
 class StateGuard {
   public:
     StateGuard();
+    ~StateGuard();
+    StateGuard(const StateGuard &) = delete;
+    StateGuard &operator=(const StateGuard &) = delete;
     // Fails if any firmware byte outside the framebuffer differs from the
     // copy; `what` names the operation in the message.
     void expect_unchanged(const char *what) const;
-
-  private:
-    std::vector<uint8_t> data_, bss_;
 };
 
 // The bytes and line edges of the link since the last clear.
