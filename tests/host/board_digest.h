@@ -263,26 +263,12 @@ inline void board_state(Run &r) {
     }
 }
 
-struct Constant final : ksim::Source {
-    explicit Constant(double v) : v_(v) {}
-    double volts(ksim::ps_t) const override { return v_; }
-    ksim::ps_t held_until(ksim::ps_t) const override { return ksim::NEVER; }
-    double v_;
-};
-
 // A level the host turns between runs, as the live window's knob does: it
 // holds for ever as far as the board can tell.
 struct Knob final : ksim::Source {
     double volts(ksim::ps_t) const override { return level; }
     ksim::ps_t held_until(ksim::ps_t) const override { return ksim::NEVER; }
     double level = 0.7;
-};
-
-// Sweeps all four ranges in a minute.
-struct Ramp final : ksim::Source {
-    double volts(ksim::ps_t t) const override {
-        return 0.02 + 300.0 * ksim::to_ms(t) / 60000.0;
-    }
 };
 
 // A run from power-on with every board setting back at its default.
@@ -325,7 +311,7 @@ class Scenario {
 // set-up sent again every 34th frame.
 inline Result steady(Watch watch, double seconds, FILE *dump = nullptr) {
     Scenario s(watch, dump);
-    ksim::set_source(std::make_shared<Constant>(0.7));
+    ksim::set_source(ksim::make_const(0.7));
     ksim::power_on();
     s.stop_at(seconds * 1000);
     return s.finish();
@@ -356,7 +342,8 @@ inline Result stepped(Watch watch, FILE *dump = nullptr) {
 // the forced codes and a power cycle.
 inline Result faults(Watch watch, FILE *dump = nullptr) {
     Scenario s(watch, dump);
-    ksim::set_source(std::make_shared<Ramp>());
+    // Sweeps all four ranges in a minute, on to the run's end at 63 s.
+    ksim::set_source(ksim::make_ramp({{0.0, 0.02}, {63.0, 0.02 + 300.0 * 63.0 / 60.0}}));
     ksim::power_on();
     s.stop_at(10007.1234); // inside the first frame's burst
     ksim::reset_pin();

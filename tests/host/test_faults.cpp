@@ -25,6 +25,7 @@
 #include "input.h"
 #include "korvel_app.h"
 #include "ksim.h"
+#include "picture_whole.h"
 #include "readout.h"
 
 namespace {
@@ -47,25 +48,6 @@ constexpr double RANGE_HOLD_MS = 999;
 void expect_frame_period(ps_t gap, double pass_ms, const char *what) {
     EXPECT_GE(ksim::to_ms(gap), FRAME_MS - 1) << what;
     EXPECT_LE(ksim::to_ms(gap), FRAME_MS + pass_ms) << what;
-}
-
-// The panel shows the frame as sent: awake, display on, the set-up's
-// orientation and pixel format, and its memory equal to the framebuffer
-// through the palette (the controller in rotation 0 takes the burst row by
-// row).
-bool picture_whole() {
-    const ksim::Panel &p = ksim::panel();
-    if (p.asleep() || !p.display_on() || p.inverted() || p.idle() || p.madctl() != 0x00 || p.colmod() != 0x05) {
-        return false;
-    }
-    const uint8_t *fb = TFT_ILI9163C_GetFrameBuffer();
-    for (int s = 0; s < 16384; ++s) {
-        const uint8_t b = fb[s / 2];
-        if (p.pixel(s % 128, s / 128) != tabKolor[(s & 1) ? b >> 4 : b & 0x0F]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The range the divider switches select (the pattern of Zakres 0..3).

@@ -9,17 +9,12 @@
 
 #include "Pantric.h"
 #include "golden_picture.h"
+#include "input.h"
 #include "korvel_app.h"
 #include "ksim.h"
 #include "main.h"
 
 namespace {
-
-struct Constant : ksim::Source {
-    explicit Constant(double v) : v(v) {}
-    double volts(ksim::ps_t) const override { return v; }
-    double v;
-};
 
 // The readout's cell row: the 16x16 text with its painted background at
 // (50, 70) covers the gauge there.
@@ -45,7 +40,7 @@ TEST_F(GaugeOnPanel, NeedleStandsWhereTheFramesValuePutsIt) {
         o.spi_byte = [&](ksim::ps_t t, ksim::ps_t, uint8_t) { last_byte = t; };
         ksim::set_observer(o);
         ksim::power_on();
-        ksim::set_source(std::make_shared<Constant>(volts));
+        ksim::set_source(ksim::make_const(volts));
         // The start-up screen and frames from 10 s on, 150 ms apart; stop
         // between two frames.
         ksim::run_until(ksim::ms(11000));

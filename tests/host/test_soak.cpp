@@ -29,8 +29,10 @@
 #include <vector>
 
 #include "Pantric.h"
+#include "input.h"
 #include "korvel_app.h"
 #include "ksim.h"
+#include "picture_whole.h"
 #include "readout.h"
 
 namespace {
@@ -41,66 +43,32 @@ constexpr double FRAME_MS = 150;
 constexpr int REINIT_EVERY = 34;    // frames
 constexpr double RANGE_HOLD_MS = 999; // 1000 ticks from a reload inside a millisecond
 
-// The input: piecewise levels joined by steps or ramps, from a seed.
-class Walk : public ksim::Source {
-  public:
-    Walk(uint64_t seed, double seconds) {
-        std::mt19937_64 rng(seed);
-        std::uniform_real_distribution<double> u(0.0, 1.0);
-        double t = 0;
-        double v = 0.5;
-        points_.push_back({0, v});
-        while (t < seconds) {
-            const double hold = 0.3 + 12.0 * u(rng);
-            t += hold;
-            points_.push_back({t, v}); // held until here
-            const double pick = u(rng);
-            if (pick < 0.05) {
-                v = -20.0 * u(rng); // below zero
-            } else if (pick < 0.10) {
-                v = 400.0 + 4000.0 * u(rng); // far above the top range
-            } else {
-                v = std::pow(10.0, -3.0 + 5.5 * u(rng)); // 1 mV .. 316 V
-            }
-            // A step, or a ramp of up to 5 s.
-            t += u(rng) < 0.5 ? 1e-6 : 5.0 * u(rng);
-            points_.push_back({t, v});
+// The input: piecewise levels joined by steps or ramps, from a seed, as the
+// points of the board's ramp source (straight lines between them).
+std::vector<ksim::SourcePoint> walk(uint64_t seed, double seconds) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    double t = 0;
+    double v = 0.5;
+    std::vector<ksim::SourcePoint> points{{0, v}};
+    while (t < seconds) {
+        const double hold = 0.3 + 12.0 * u(rng);
+        t += hold;
+        points.push_back({t, v}); // held until here
+        const double pick = u(rng);
+        if (pick < 0.05) {
+            v = -20.0 * u(rng); // below zero
+        } else if (pick < 0.10) {
+            v = 400.0 + 4000.0 * u(rng); // far above the top range
+        } else {
+            v = std::pow(10.0, -3.0 + 5.5 * u(rng)); // 1 mV .. 316 V
         }
+        // A step, or a ramp of up to 5 s (never of no time: the points'
+        // times rise strictly).
+        t += u(rng) < 0.5 ? 1e-6 : 1e-6 + 5.0 * u(rng);
+        points.push_back({t, v});
     }
-    double volts(ps_t at) const override {
-        const double t = static_cast<double>(at) / static_cast<double>(ksim::PS_PER_S);
-        const auto it = std::upper_bound(points_.begin(), points_.end(), t,
-                                         [](double x, const Point &p) { return x < p.t; });
-        if (it == points_.begin()) {
-            return points_.front().v;
-        }
-        if (it == points_.end()) {
-            return points_.back().v;
-        }
-        const Point &a = *(it - 1), &b = *it;
-        return a.v + (b.v - a.v) * (t - a.t) / (b.t - a.t);
-    }
-
-  private:
-    struct Point {
-        double t, v;
-    };
-    std::vector<Point> points_;
-};
-
-bool picture_whole() {
-    const ksim::Panel &p = ksim::panel();
-    if (p.asleep() || !p.display_on() || p.madctl() != 0x00 || p.colmod() != 0x05) {
-        return false;
-    }
-    const uint8_t *fb = TFT_ILI9163C_GetFrameBuffer();
-    for (int s = 0; s < 16384; ++s) {
-        const uint8_t b = fb[s / 2];
-        if (p.pixel(s % 128, s / 128) != tabKolor[(s & 1) ? b >> 4 : b & 0x0F]) {
-            return false;
-        }
-    }
-    return true;
+    return points;
 }
 
 // Checks the run as it goes, keeping counts and the first few violations.
@@ -293,7 +261,7 @@ struct Watch {
 };
 
 void soak(double seconds, uint64_t seed) {
-    ksim::set_source(std::make_shared<Walk>(seed, seconds));
+    ksim::set_source(ksim::make_ramp(walk(seed, seconds)));
     Watch w;
     w.attach();
     const auto wall0 = std::chrono::steady_clock::now();

@@ -25,14 +25,7 @@ constexpr uint16_t INK = 5;
 
 class Extremes : public ::testing::Test {
   protected:
-    void SetUp() override {
-        tb::reset();
-        tb::link_up();
-        TFT_ILI9163C_width = 128;
-        TFT_ILI9163C_height = 128;
-        TFT_ILI9163C_setRotation4dma(3);
-        TFT_ILI9163C_clearScreen(SENTINEL);
-    }
+    void SetUp() override { tb::drawing_ready(SENTINEL); }
     static std::vector<Pt> stored() { return pic::differing(pic::grab(), SENTINEL); }
 };
 

@@ -14,6 +14,7 @@
 #include "graph.h"
 #include "korvel_app.h"
 #include "main.h"
+#include "plain_line.h"
 #include "testboard.h"
 
 namespace {
@@ -37,41 +38,7 @@ int16_t w16(int v) { return static_cast<int16_t>(static_cast<uint16_t>(static_ca
 // Lines, rectangles and fast lines with coordinates far from the 16-bit
 // limits: every pixel of them is clipped like a lone pixel.
 void model_line(int x0, int y0, int x1, int y1, uint16_t color) {
-    const int ax = x1 > x0 ? x1 - x0 : x0 - x1;
-    const int ay = y1 > y0 ? y1 - y0 : y0 - y1;
-    const bool steep = ay > ax;
-    if (steep) {
-        int t = x0;
-        x0 = y0;
-        y0 = t;
-        t = x1;
-        x1 = y1;
-        y1 = t;
-    }
-    if (x0 > x1) {
-        int t = x0;
-        x0 = x1;
-        x1 = t;
-        t = y0;
-        y0 = y1;
-        y1 = t;
-    }
-    const int dx = x1 - x0;
-    const int dy = y1 > y0 ? y1 - y0 : y0 - y1;
-    int err = dx / 2;
-    int y = y0;
-    for (int x = x0; x <= x1; ++x) {
-        if (steep) {
-            model_pixel(w16(y), w16(x), color);
-        } else {
-            model_pixel(w16(x), w16(y), color);
-        }
-        err -= dy;
-        if (err < 0) {
-            y += y1 > y0 ? 1 : -1;
-            err += dx;
-        }
-    }
+    ref::plain_line(x0, y0, x1, y1, [color](int x, int y) { model_pixel(w16(x), w16(y), color); });
 }
 
 void model_rect(int x, int y, int w, int h, uint16_t color) {

@@ -91,14 +91,7 @@ void line(Pt a, Pt b, uint16_t colour) { TFT_ILI9163C_drawLine(s(a.x), s(a.y), s
 
 class Gauge : public ::testing::Test {
   protected:
-    void SetUp() override {
-        tb::reset();
-        tb::link_up();
-        TFT_ILI9163C_width = 128;
-        TFT_ILI9163C_height = 128;
-        TFT_ILI9163C_setRotation4dma(3);
-        clear(SENTINEL);
-    }
+    void SetUp() override { tb::drawing_ready(SENTINEL); }
     static void clear(uint8_t c) {
         TFT_ILI9163C_clearScreen(c);
         tb::clear_link();

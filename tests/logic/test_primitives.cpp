@@ -8,6 +8,7 @@
 #include "Pantric.h"
 #include "golden_picture.h"
 #include "main.h"
+#include "plain_line.h"
 #include "testboard.h"
 
 using pic::Pt;
@@ -20,14 +21,7 @@ constexpr uint16_t INK = 5;
 
 class Primitives : public ::testing::Test {
   protected:
-    void SetUp() override {
-        tb::reset();
-        tb::link_up();
-        TFT_ILI9163C_width = 128;
-        TFT_ILI9163C_height = 128;
-        TFT_ILI9163C_setRotation4dma(3);
-        restart();
-    }
+    void SetUp() override { tb::drawing_ready(SENTINEL); }
     // A fresh sentinel picture and an empty link record.
     static void restart() {
         TFT_ILI9163C_clearScreen(SENTINEL);
@@ -82,29 +76,10 @@ std::vector<Pt> on_panel(const std::vector<Pt> &in) {
     return pic::sorted(v);
 }
 
-// The plain Bresenham line the runs must reproduce: one point per major
-// coordinate, the minor one stepped when the error falls below 0.
+// The plain Bresenham line the runs must reproduce.
 std::vector<Pt> bresenham(int x0, int y0, int x1, int y1) {
-    const bool steep = abs(y1 - y0) > abs(x1 - x0);
-    if (steep) {
-        std::swap(x0, y0);
-        std::swap(x1, y1);
-    }
-    if (x0 > x1) {
-        std::swap(x0, x1);
-        std::swap(y0, y1);
-    }
-    const int dx = x1 - x0, dy = abs(y1 - y0), ystep = y0 < y1 ? 1 : -1;
-    int err = dx / 2;
     std::vector<Pt> v;
-    for (int x = x0, y = y0; x <= x1; ++x) {
-        v.push_back(steep ? Pt{y, x} : Pt{x, y});
-        err -= dy;
-        if (err < 0) {
-            y += ystep;
-            err += dx;
-        }
-    }
+    ref::plain_line(x0, y0, x1, y1, [&v](int x, int y) { v.push_back({x, y}); });
     return v;
 }
 

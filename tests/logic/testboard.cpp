@@ -29,6 +29,16 @@ void link_up() {
     TFT_ILI9163C_SpiEnable();
 }
 
+void drawing_ready(uint8_t background) {
+    reset();
+    link_up();
+    TFT_ILI9163C_width = 128;
+    TFT_ILI9163C_height = 128;
+    TFT_ILI9163C_setRotation4dma(3);
+    TFT_ILI9163C_clearScreen(background);
+    clear_link();
+}
+
 const std::vector<Ev> &link() { return g_link; }
 
 std::vector<uint8_t> link_bytes() {

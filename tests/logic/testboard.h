@@ -17,6 +17,13 @@ void reset();
 // to send (MX_GPIO_Init, MX_SPI1_Init, TFT_ILI9163C_SpiEnable).
 void link_up();
 
+// The drawing suites' starting point: reset(), link_up(), the drawable size
+// 128 x 128 that the controller's set-up leaves, the frame's framebuffer
+// mapping (rotation 3), the framebuffer filled with palette index
+// `background` (a sentinel the drawing under test does not use) and an empty
+// link record.
+void drawing_ready(uint8_t background);
+
 // What the link put on the wire, in order.
 struct Ev {
     enum Kind : uint8_t { CsLow, CsHigh, DcLow, DcHigh, Byte } kind;
