@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     trace("PrintWskaznik(%.9g)%s%.9g", static_cast<double>(v1), two ? " then PrintWskaznik(" : ", ",
           static_cast<double>(v2));
 
-    fresh_panel(3, [] { PrintWskaznik(0.0f); });
+    fresh_panel(3);
     TFT_ILI9163C_clearScreen(PAPER);
     const StateGuard guard;
 

@@ -159,40 +159,21 @@ void trace(const char *fmt, ...) {
     va_end(ap);
 }
 
-namespace {
-
-void cold_start() {
-    ksim::reset_for_test();
-    HAL_Init();
-    MX_GPIO_Init();
-    MX_SPI1_Init();
-    TFT_ILI9163C_chipInit(0);
-}
-
-// The board keeps every edge of the link's lines; direct mode makes a
-// thousand or more an input. Past this many the board is started afresh (and the
-// firmware's data put back as always), so that memory stays bounded.
-constexpr size_t MAX_PIN_HISTORY = size_t{1} << 20;
-
-} // namespace
-
-void fresh_panel(uint8_t rotation, void (*first)()) {
+void fresh_panel(uint8_t rotation) {
     static std::vector<uint8_t> data, bss; // the firmware's data after the cold start
     if (data.empty()) {
         attach_observer(); // survives every later reset
-        cold_start();
+        ksim::reset_for_test();
+        HAL_Init();
+        MX_GPIO_Init();
+        MX_SPI1_Init();
+        TFT_ILI9163C_chipInit(0);
         ksim::panel().clear_records();
-        if (first != nullptr) {
-            first();
-        }
         data.resize(static_cast<size_t>(__korvel_fw_data_end - __korvel_fw_data_start));
         bss.resize(static_cast<size_t>(__korvel_fw_bss_end - __korvel_fw_bss_start));
         copy_raw(data.data(), __korvel_fw_data_start, data.size());
         copy_raw(bss.data(), __korvel_fw_bss_start, bss.size());
     } else {
-        if (ksim::pin_history().size() > MAX_PIN_HISTORY) {
-            cold_start();
-        }
         restore_raw(__korvel_fw_data_start, data.data(), data.size());
         restore_raw(__korvel_fw_bss_start, bss.data(), bss.size());
     }

@@ -29,10 +29,7 @@ void trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // are cleared only at the cold start: the checks compare its error count
 // before and after, and a record freed in a later input than the one that
 // made it would set off libFuzzer's leak search every time.
-// `first` runs once after the cold start, before the copy is taken: what it
-// leaves in the firmware's data (a drawing's values kept from its first call)
-// is part of the state every input starts from.
-void fresh_panel(uint8_t rotation, void (*first)() = nullptr);
+void fresh_panel(uint8_t rotation);
 
 // A picture as the framebuffer holds it, two palette indices a byte (scan
 // index 2k in the low nibble of byte k), addressed by logical pixel through
