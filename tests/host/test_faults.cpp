@@ -172,12 +172,6 @@ struct Trace {
     }
 };
 
-// An input voltage a test turns like a knob.
-struct Knob : ksim::Source {
-    double v = 0;
-    double volts(ps_t) const override { return v; }
-};
-
 class Faults : public ::testing::Test {
   protected:
     void TearDown() override {
@@ -328,11 +322,11 @@ TEST_F(Faults, DeadConverterKeepsTheLoopAndFramesGoingAndTheValueHolds) {
         SCOPED_TRACE(c.name);
         Trace tr;
         tr.attach();
-        auto knob = std::make_shared<Knob>();
-        knob->v = 0.5; // range 0 (1000 mV full scale): half scale
-        ksim::set_source(knob);
-        ksim::power_on();
         const ps_t t_dead = ksim::ms(12000);
+        // Range 0 (1000 mV full scale): half scale, then 0.8 from 500 ms
+        // after the converter went out (12.5 s).
+        ksim::set_source(ksim::make_steps({{0.0, 0.5}, {12.5, 0.8}}));
+        ksim::power_on();
         ksim::run_until(t_dead);
         ASSERT_EQ(Zakres, 0);
         const float held = NapiecieAdc1;
@@ -341,7 +335,6 @@ TEST_F(Faults, DeadConverterKeepsTheLoopAndFramesGoingAndTheValueHolds) {
         ksim::faults().sdadc_dead = c.sdadc;
         // The input moves while the converter is out.
         ksim::run_until(t_dead + ksim::ms(500));
-        knob->v = 0.8;
         const ps_t t_back = t_dead + ksim::ms(3000);
         ksim::run_until(t_back);
 
@@ -528,9 +521,7 @@ TEST_F(Faults, EachFaultAgainstEachKindOfReset) {
                                        [&c](const Fault &x) { return std::string(x.name) == c.fault; });
         SCOPED_TRACE(testing::Message() << f.name << ", " << ksim::reset_cause_name(c.kind));
         ksim::faults() = ksim::Faults{};
-        auto knob = std::make_shared<Knob>();
-        knob->v = 0.5;
-        ksim::set_source(knob);
+        ksim::set_source(ksim::make_const(0.5));
         // At the second start: the fault as the board holds it, the panel's
         // orientation, the activity so far.
         struct AtStart {
