@@ -1,6 +1,8 @@
-// Shared harness of the fuzz targets: a freshly set-up panel on the simulated
-// board, a guard over the firmware's own memory, a pixel-level view of the
-// framebuffer and a check of the frame transfer on the wire.
+// Shared harness of the fuzz targets: a set-up panel on the simulated board
+// (one cold start a process, the firmware's data put back for every input),
+// a guard over the firmware's own memory, model pictures in the
+// framebuffer's layout compared with the driver's, and a check of the frame
+// transfer on the wire.
 //
 // Every check ends the process through fail() (abort), so libFuzzer keeps the
 // input that broke an invariant as a crash reproducer.

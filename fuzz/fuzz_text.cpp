@@ -41,7 +41,7 @@ using namespace kfuzz;
 
 namespace {
 
-constexpr size_t MAX_TEXT = 2048;
+constexpr size_t MAX_TEXT = 2048; // characters of one string
 
 // Ink widths of the 5x7 glyphs, codes 0x00..0x7A.
 constexpr uint8_t WIDTH5X7[0x7B] = {
