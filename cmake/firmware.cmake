@@ -6,11 +6,7 @@
 #                              run under QEMU (mps2-an386, Cortex-M4F)
 # and the tests of both (ctest --preset firmware).
 
-set(KORVEL_FW_FLAGS ${KORVEL_COMMON_FLAGS} ${KORVEL_CPU_FLAGS}
-    -fno-exceptions -fno-rtti -fno-threadsafe-statics
-    -ffunction-sections -fdata-sections)
-set(KORVEL_FW_LINK_FLAGS ${KORVEL_CPU_FLAGS} --specs=nano.specs -nostartfiles -u _printf_float
-    -Wl,--gc-sections)
+# Flags: korvel_firmware_flags (cmake/variants.cmake).
 
 # Budgets (bytes): what the image may use of the chip's 64 KB flash and
 # 16 KB SRAM (RAM counts .data, .bss and the reserved heap and stack).
@@ -20,21 +16,11 @@ set(KORVEL_RAM_BUDGET 14336)
 find_program(KORVEL_NM arm-none-eabi-nm REQUIRED)
 
 # ---- The image ----------------------------------------------------------------
-file(GLOB KORVEL_CHIP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Platform/chip/*.cpp)
-file(GLOB KORVEL_STARTUP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Core/Startup/*.cpp)
 set(KORVEL_LINK_SCRIPT ${CMAKE_SOURCE_DIR}/Core/Startup/STM32F373C8_FLASH.ld)
 
-add_executable(korvel ${KORVEL_CORE_SOURCES} ${KORVEL_LCD_SOURCES} ${KORVEL_CHIP_SOURCES} ${KORVEL_STARTUP_SOURCES})
+korvel_firmware(korvel EXECUTABLE BOARD chip)
 set_target_properties(korvel PROPERTIES SUFFIX ".elf" LINK_DEPENDS ${KORVEL_LINK_SCRIPT})
-target_include_directories(korvel PRIVATE
-    ${CMAKE_SOURCE_DIR}/Core/Inc
-    ${CMAKE_SOURCE_DIR}/Core/lcd
-    ${CMAKE_SOURCE_DIR}/Platform/include
-    ${CMAKE_SOURCE_DIR}/Platform/chip/include
-    ${CMAKE_SOURCE_DIR}/Platform/chip)
-target_compile_options(korvel PRIVATE ${KORVEL_FW_FLAGS})
-target_compile_definitions(korvel PRIVATE KORVEL_BUILD_EPOCH=${KORVEL_BUILD_EPOCH})
-target_link_options(korvel PRIVATE ${KORVEL_FW_LINK_FLAGS}
+target_link_options(korvel PRIVATE
     -T${KORVEL_LINK_SCRIPT}
     -Wl,-Map=${CMAKE_BINARY_DIR}/korvel.map
     -Wl,--print-memory-usage)

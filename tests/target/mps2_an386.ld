@@ -97,6 +97,11 @@ SECTIONS
   PROVIDE(end = .);
   PROVIDE(_end = .);
   ASSERT(end + _Min_Stack_Size <= _estack, "no room for the stack")
+  /* The firmware always has zeroed data (its framebuffer at least): none
+     gathered means its objects did not come from libkorvel_fw_rec.a, and a
+     test's reset would leave them as they were. */
+  ASSERT(__korvel_fw_bss_end > __korvel_fw_bss_start,
+         "mps2_an386.ld: no .bss of libkorvel_fw_rec.a gathered (is the firmware linked as that archive?)")
 
   .ARM.attributes 0 : { *(.ARM.attributes) }
 }
