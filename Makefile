@@ -5,15 +5,31 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := help
 JOBS ?= $(shell nproc)
 
-.PHONY: help deps run run-image test sim host firmware flash flash-stlink flash-openocd clean
+.PHONY: help deps run run-image test suites sim host firmware flash flash-stlink flash-openocd clean
+
+# The build time the start-up screen shows, one for every build of this run
+# (the host builds and the image must agree): SOURCE_DATE_EPOCH when it is
+# set, otherwise the time of the first build after the firmware's sources
+# last changed (tools/build-time.sh, kept in build/build-time).
+ifeq ($(strip $(SOURCE_DATE_EPOCH)),)
+ifneq ($(filter-out help clean,$(or $(MAKECMDGOALS),$(.DEFAULT_GOAL))),)
+export SOURCE_DATE_EPOCH := $(shell tools/build-time.sh)
+endif
+else
+export SOURCE_DATE_EPOCH
+endif
 
 help:
 	@echo "make run    run the simulator: the meter on a simulated board"
 	@echo "make test   build everything and run all tests"
 	@echo "make run-image   the simulator running the flashed image on the emulated chip"
 
+# The packages are checked once a run, also when a recipe runs make again.
 deps:
+ifeq ($(KORVEL_DEPS_CHECKED),)
 	@tools/deps.sh
+endif
+export KORVEL_DEPS_CHECKED := 1
 
 sim: deps
 	cmake --preset host-release >/dev/null
@@ -36,9 +52,16 @@ firmware: deps
 	cmake --preset firmware >/dev/null
 	cmake --build --preset firmware -j $(JOBS)
 
-test: host firmware
+# The unit and whole-system suites (host, the image's checks, the logic
+# suites under QEMU) first, so that a failing test shows before the fuzzing
+# and the static checks start; those come after them within make test.
+suites: host firmware
 	ctest --preset host -j $(JOBS)
 	ctest --preset firmware -j $(JOBS)
+test: suites
+ifneq ($(filter test,$(MAKECMDGOALS)),)
+fuzz check: suites
+endif
 
 # Writing the image to the chip through an ST-LINK probe.
 flash: flash-stlink

@@ -52,8 +52,8 @@ endif()
 # ---- The build time on the start-up screen ---------------------------------------
 # SOURCE_DATE_EPOCH when it is set (as the configuration sees it), so that the
 # same sources give the same image; otherwise the time at which the firmware's
-# sources were last built: the header is written again whenever one of them
-# changes.
+# sources (Core/, Platform/) were last built: the header is written again
+# whenever one of them changes.
 set(KORVEL_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
 if(NOT KORVEL_SOURCE_DATE_EPOCH STREQUAL "" AND NOT KORVEL_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
     message(FATAL_ERROR "SOURCE_DATE_EPOCH='${KORVEL_SOURCE_DATE_EPOCH}': not a number of seconds")
@@ -61,7 +61,8 @@ endif()
 set(KORVEL_BUILD_TIME_HEADER ${CMAKE_BINARY_DIR}/generated/korvel_build_time.h)
 set(_inputs)
 foreach(f IN LISTS KORVEL_FW_SOURCES KORVEL_FW_HEADERS KORVEL_CHIP_SOURCES KORVEL_CHIP_HEADERS
-                   KORVEL_STARTUP_SOURCES KORVEL_HOSTED_HEADERS KORVEL_SIM_HEADERS KORVEL_REC_HEADERS)
+                   KORVEL_STARTUP_SOURCES KORVEL_HOSTED_HEADERS KORVEL_SIM_SOURCES KORVEL_SIM_HEADERS
+                   KORVEL_REC_SOURCES KORVEL_REC_HEADERS)
     list(APPEND _inputs ${f})
 endforeach()
 add_custom_command(OUTPUT ${KORVEL_BUILD_TIME_HEADER}
