@@ -180,15 +180,16 @@ void compare_runs(const Plan &plan) {
 
 class ImageAgainstHost : public ::testing::TestWithParam<const char *> {};
 
-// Both builds show their build time on the start-up screen: they must come
-// from the same commit for their pictures to be the same.
+// Both builds show their build time on the start-up screen: they must carry
+// the same one for their pictures to be the same.
 TEST(ImageAgainstHostBuild, SameBuildTime) {
     std::string err;
     std::unique_ptr<kemu::Emulator> e = kemu::Emulator::open(KORVEL_IMAGE, err);
     ASSERT_NE(e, nullptr) << err;
     char image_time[sizeof _date_time] = {};
     ASSERT_TRUE(e->read_symbol("_date_time", image_time));
-    EXPECT_STREQ(image_time, _date_time) << KORVEL_IMAGE << " is from another commit: make firmware";
+    EXPECT_STREQ(image_time, _date_time)
+        << KORVEL_IMAGE << " has another build time: build both in one make run or with one SOURCE_DATE_EPOCH";
 }
 
 TEST_P(ImageAgainstHost, SamePicturesAndFrames) {
