@@ -84,6 +84,8 @@ set(KORVEL_SIM_HEADERS
     Platform/sim/include/input.h
     Platform/sim/include/korvel_board.h
     Platform/sim/include/ksim.h
+    Platform/sim/include/ksim_lines.h
+    Platform/sim/include/ksim_words.h
     Platform/sim/include/panel.h
 )
 
