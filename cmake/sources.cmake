@@ -62,7 +62,10 @@ set(KORVEL_STARTUP_SOURCES
     Core/Startup/syscalls.cpp
 )
 
-# The hosted boards' common part (headers only).
+# The hosted boards' common part, compiled into each of them.
+set(KORVEL_HOSTED_SOURCES
+    Platform/hosted/hosted_hal.cpp
+)
 set(KORVEL_HOSTED_HEADERS
     Platform/hosted/hosted_hal.h
     Platform/hosted/hosted_regs.h
@@ -70,6 +73,7 @@ set(KORVEL_HOSTED_HEADERS
 
 # The simulated board.
 set(KORVEL_SIM_SOURCES
+    ${KORVEL_HOSTED_SOURCES}
     Platform/sim/board.cpp
     Platform/sim/board_backdoor.cpp
     Platform/sim/board_events.cpp
@@ -91,6 +95,7 @@ set(KORVEL_SIM_HEADERS
 
 # The recording board.
 set(KORVEL_REC_SOURCES
+    ${KORVEL_HOSTED_SOURCES}
     Platform/rec/board.cpp
     Platform/rec/hal_rec.cpp
 )
@@ -121,7 +126,7 @@ set(KORVEL_LOGIC_SUITES
 
 # Every list names its files from the top of the tree.
 foreach(_list KORVEL_FW_SOURCES KORVEL_FW_HEADERS KORVEL_FW_INCLUDES KORVEL_CHIP_SOURCES KORVEL_CHIP_HEADERS
-              KORVEL_STARTUP_SOURCES KORVEL_HOSTED_HEADERS KORVEL_SIM_SOURCES KORVEL_SIM_HEADERS KORVEL_REC_SOURCES
+              KORVEL_STARTUP_SOURCES KORVEL_HOSTED_SOURCES KORVEL_HOSTED_HEADERS KORVEL_SIM_SOURCES KORVEL_SIM_HEADERS KORVEL_REC_SOURCES
               KORVEL_REC_HEADERS KORVEL_LOGIC_SUITES)
     list(TRANSFORM ${_list} PREPEND ${CMAKE_SOURCE_DIR}/)
 endforeach()
@@ -162,7 +167,7 @@ function(korvel_check_listed)
 endfunction()
 
 korvel_check_listed(
-    DIR Core/Src Core/lcd Core/Startup Platform/chip Platform/sim Platform/rec tests/logic
+    DIR Core/Src Core/lcd Core/Startup Platform/chip Platform/hosted Platform/sim Platform/rec tests/logic
     LISTED ${KORVEL_FW_SOURCES} ${KORVEL_CHIP_SOURCES} ${KORVEL_STARTUP_SOURCES} ${KORVEL_SIM_SOURCES}
            ${KORVEL_REC_SOURCES} ${KORVEL_LOGIC_SUITES}
            tests/logic/testboard_ksim.cpp tests/logic/testboard_rec.cpp)

@@ -19,12 +19,6 @@ void one_ms() {
 } // namespace
 
 // ---- Core --------------------------------------------------------------------
-HAL_StatusTypeDef HAL_Init(void) {
-    HAL_NVIC_SetPriorityGrouping(NVIC_PRIORITYGROUP_4);
-    HAL_InitTick(TICK_INT_PRIORITY);
-    HAL_MspInit();
-    return HAL_OK;
-}
 
 HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
     (void)TickPriority;
@@ -67,7 +61,6 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *clk, uint32_t FLatency
 }
 HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef *p) { return p ? HAL_OK : HAL_ERROR; }
 uint32_t HAL_RCC_GetHCLKFreq(void) { return 64000000u; }
-void HAL_PWREx_EnableSDADC(uint32_t Analogx) { (void)Analogx; }
 
 // ---- GPIO --------------------------------------------------------------------
 void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *init) {
@@ -91,13 +84,8 @@ HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef *hdma) {
     hdma->State = HAL_DMA_STATE_READY;
     return HAL_OK;
 }
-void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma) { (void)hdma; }
 
 // ---- ADC1: no converter behind it; a poll runs into its time-out ---------------
-HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef *hadc) {
-    return hosted::init_handle(hadc, &ADC_HandleTypeDef::State, HAL_ADC_STATE_RESET, HAL_ADC_STATE_READY,
-                               HAL_ADC_MspInit, [](ADC_HandleTypeDef &) {});
-}
 
 HAL_StatusTypeDef HAL_ADC_ConfigChannel(ADC_HandleTypeDef *hadc, ADC_ChannelConfTypeDef *sConfig) {
     return hadc && sConfig ? HAL_OK : HAL_ERROR;
@@ -129,15 +117,7 @@ uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) {
 }
 
 // ---- SDADC1 --------------------------------------------------------------------
-HAL_StatusTypeDef HAL_SDADC_Init(SDADC_HandleTypeDef *hsdadc) {
-    return hosted::init_handle(hsdadc, &SDADC_HandleTypeDef::State, HAL_SDADC_STATE_RESET, HAL_SDADC_STATE_READY,
-                               HAL_SDADC_MspInit, [](SDADC_HandleTypeDef &) {});
-}
 
-HAL_StatusTypeDef HAL_SDADC_SelectRegularTrigger(SDADC_HandleTypeDef *hsdadc, uint32_t Trigger) {
-    hsdadc->RegularTrigger = Trigger;
-    return HAL_OK;
-}
 
 HAL_StatusTypeDef HAL_SDADC_PrepareChannelConfig(SDADC_HandleTypeDef *hsdadc, uint32_t ConfIndex,
                                                  SDADC_ConfParamTypeDef *ConfParamStruct) {
@@ -179,7 +159,6 @@ HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef *hspi) {
         h.Instance->CR2 = in.DataSize | in.NSSPMode | in.TIMode | SPI_CR2_FRXTH;
     });
 }
-void HAL_SPI_IRQHandler(SPI_HandleTypeDef *hspi) { (void)hspi; }
 
 // ---- TIM12 -------------------------------------------------------------------
 HAL_StatusTypeDef HAL_TIM_Base_Init(TIM_HandleTypeDef *htim) {
@@ -190,20 +169,8 @@ HAL_StatusTypeDef HAL_TIM_Base_Init(TIM_HandleTypeDef *htim) {
     });
 }
 
-HAL_StatusTypeDef HAL_TIM_ConfigClockSource(TIM_HandleTypeDef *htim, TIM_ClockConfigTypeDef *cfg) {
-    (void)htim;
-    return cfg->ClockSource == TIM_CLOCKSOURCE_INTERNAL ? HAL_OK : HAL_ERROR;
-}
 
-HAL_StatusTypeDef HAL_TIM_PWM_Init(TIM_HandleTypeDef *htim) { return htim ? HAL_OK : HAL_ERROR; }
 
-HAL_StatusTypeDef HAL_TIM_PWM_ConfigChannel(TIM_HandleTypeDef *htim, TIM_OC_InitTypeDef *cfg, uint32_t Channel) {
-    if (Channel != TIM_CHANNEL_2 || cfg->OCMode != TIM_OCMODE_PWM1) {
-        return HAL_ERROR;
-    }
-    htim->Instance->CCR2 = cfg->Pulse;
-    return HAL_OK;
-}
 
 HAL_StatusTypeDef HAL_TIM_Base_Start_IT(TIM_HandleTypeDef *htim) {
     htim->Instance->DIER |= 1u;
@@ -220,11 +187,6 @@ HAL_StatusTypeDef HAL_TIM_PWM_Start(TIM_HandleTypeDef *htim, uint32_t Channel) {
 }
 
 // ---- USART2 ------------------------------------------------------------------
-HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart) {
-    return hosted::init_handle(huart, &UART_HandleTypeDef::gState, HAL_UART_STATE_RESET, HAL_UART_STATE_READY,
-                               HAL_UART_MspInit, [](UART_HandleTypeDef &) {});
-}
-void HAL_UART_IRQHandler(UART_HandleTypeDef *huart) { (void)huart; }
 
 // ---- IWDG --------------------------------------------------------------------
 HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef *hiwdg) { return hiwdg ? HAL_OK : HAL_ERROR; }

@@ -26,12 +26,6 @@ ps_t iwdg_period() {
 using namespace ksim;
 
 // ---- Core --------------------------------------------------------------------
-HAL_StatusTypeDef HAL_Init(void) {
-    HAL_NVIC_SetPriorityGrouping(NVIC_PRIORITYGROUP_4);
-    HAL_InitTick(TICK_INT_PRIORITY);
-    HAL_MspInit();
-    return HAL_OK;
-}
 
 HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
     (void)TickPriority;
@@ -118,7 +112,6 @@ HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef *p) {
 
 uint32_t HAL_RCC_GetHCLKFreq(void) { return chip().hclk; }
 
-void HAL_PWREx_EnableSDADC(uint32_t Analogx) { (void)Analogx; }
 
 // ---- GPIO --------------------------------------------------------------------
 void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *init) {
@@ -141,7 +134,6 @@ HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef *hdma) {
     hdma->State = HAL_DMA_STATE_READY;
     return HAL_OK;
 }
-void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma) { (void)hdma; }
 
 // ---- SPI ---------------------------------------------------------------------
 HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef *hspi) {
@@ -154,7 +146,6 @@ HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef *hspi) {
         chip().spi_cr2 = in.DataSize | in.NSSPMode | in.TIMode | SPI_CR2_FRXTH;
     });
 }
-void HAL_SPI_IRQHandler(SPI_HandleTypeDef *hspi) { (void)hspi; }
 
 // ---- TIM12 -------------------------------------------------------------------
 HAL_StatusTypeDef HAL_TIM_Base_Init(TIM_HandleTypeDef *htim) {
@@ -165,20 +156,8 @@ HAL_StatusTypeDef HAL_TIM_Base_Init(TIM_HandleTypeDef *htim) {
     });
 }
 
-HAL_StatusTypeDef HAL_TIM_ConfigClockSource(TIM_HandleTypeDef *htim, TIM_ClockConfigTypeDef *cfg) {
-    (void)htim;
-    return cfg->ClockSource == TIM_CLOCKSOURCE_INTERNAL ? HAL_OK : HAL_ERROR;
-}
 
-HAL_StatusTypeDef HAL_TIM_PWM_Init(TIM_HandleTypeDef *htim) { return htim ? HAL_OK : HAL_ERROR; }
 
-HAL_StatusTypeDef HAL_TIM_PWM_ConfigChannel(TIM_HandleTypeDef *htim, TIM_OC_InitTypeDef *cfg, uint32_t Channel) {
-    if (Channel != TIM_CHANNEL_2 || cfg->OCMode != TIM_OCMODE_PWM1) {
-        return HAL_ERROR;
-    }
-    htim->Instance->CCR2 = cfg->Pulse;
-    return HAL_OK;
-}
 
 HAL_StatusTypeDef HAL_TIM_Base_Start_IT(TIM_HandleTypeDef *htim) {
     (void)htim;
@@ -199,11 +178,6 @@ HAL_StatusTypeDef HAL_TIM_PWM_Start(TIM_HandleTypeDef *htim, uint32_t Channel) {
 }
 
 // ---- USART2 (idle) -------------------------------------------------------------
-HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart) {
-    return hosted::init_handle(huart, &UART_HandleTypeDef::gState, HAL_UART_STATE_RESET, HAL_UART_STATE_READY,
-                               HAL_UART_MspInit, [](UART_HandleTypeDef &) {});
-}
-void HAL_UART_IRQHandler(UART_HandleTypeDef *huart) { (void)huart; }
 
 // ---- IWDG --------------------------------------------------------------------
 HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef *hiwdg) {

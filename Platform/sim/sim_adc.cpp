@@ -317,10 +317,6 @@ void idle_for(ps_t d) {
 using namespace ksim;
 
 // ---- ADC1 --------------------------------------------------------------------------
-HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef *hadc) {
-    return hosted::init_handle(hadc, &ADC_HandleTypeDef::State, HAL_ADC_STATE_RESET, HAL_ADC_STATE_READY,
-                               HAL_ADC_MspInit, [](ADC_HandleTypeDef &) {});
-}
 
 HAL_StatusTypeDef HAL_ADC_ConfigChannel(ADC_HandleTypeDef *hadc, ADC_ChannelConfTypeDef *sConfig) {
     if (hadc == nullptr || sConfig == nullptr ||
@@ -452,15 +448,7 @@ uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) {
 }
 
 // ---- SDADC1 ------------------------------------------------------------------------
-HAL_StatusTypeDef HAL_SDADC_Init(SDADC_HandleTypeDef *hsdadc) {
-    return hosted::init_handle(hsdadc, &SDADC_HandleTypeDef::State, HAL_SDADC_STATE_RESET, HAL_SDADC_STATE_READY,
-                               HAL_SDADC_MspInit, [](SDADC_HandleTypeDef &) {});
-}
 
-HAL_StatusTypeDef HAL_SDADC_SelectRegularTrigger(SDADC_HandleTypeDef *hsdadc, uint32_t Trigger) {
-    hsdadc->RegularTrigger = Trigger;
-    return HAL_OK;
-}
 
 HAL_StatusTypeDef HAL_SDADC_PrepareChannelConfig(SDADC_HandleTypeDef *hsdadc, uint32_t ConfIndex,
                                                  SDADC_ConfParamTypeDef *ConfParamStruct) {
