@@ -65,25 +65,21 @@ void reinitialisation() {
     TFT_ILI9163C_setRotation4dma(3);
 }
 
-// A frame as the main loop draws it, on range r with normalised value w.
-void frame(uint8_t r, float w) {
-    TFT_ILI9163C_clearScreen(ANSI_BLUE);
-    TFT_ILI9163C_SetFont(16, 16);
-    PrintZakres(r);
-    TFT_ILI9163C_SetFont(5, 7);
-    TFT_ILI9163C_PrintString_P(60, 103, _auth, ANSI_YELLOW);
-    PrintWskaznik(w);
+// A frame as the main loop draws it (the firmware's own frame procedure), on
+// range r with the converter's voltage at volts.
+void frame(uint8_t r, float volts) {
     static const uint16_t ratio[4] = {1, 11, 101, 1001};
-    FormatOdczyt(readout, r, ratio[r & 3], w);
-    TFT_ILI9163C_SetFont(16, 16);
-    TFT_ILI9163C_PrintString_BP(50, 70, readout, ANSI_WHITE, ANSI_BLACK);
+    Zakres = r;
+    dzielWej = ratio[r & 3];
+    NapiecieAdc1 = volts;
+    RysujRamke();
     TFT_ILI9163C_Display();
 }
 
 // The converter's top code on each range: the longest readouts (3476 mV,
 // 39,36 V, 333,1 V) and the widest needle angles the measurement gives.
-void frame_top_0() { frame(0, 3.4761f); }
-void frame_top_1() { frame(1, 3.5781f); }
+void frame_top_0() { frame(0, 3.2984f); }
+void frame_top_1() { frame(1, 3.2984f); }
 void frame_top_2() { frame(2, 3.2984f); }
 void frame_mid_3() { frame(3, 0.5f); }
 
