@@ -50,7 +50,7 @@ namespace ksim {
 
 Chip g_chip;
 World g_world;
-Cycle cycle{CYCLE_NONE, 0, g_world.feed.b};
+Cycle cycle{CYCLE_NONE, g_world.feed.b, g_world.feed.b};
 
 namespace {
 

@@ -273,7 +273,12 @@ void enter_cycle(uint32_t c) {
     }
     const ps_t ends = horizon > e.e0 ? (horizon - 1 - e.e0) / e.bt + 1 : 0;
     const uint32_t room = PanelFeed::CAP - f.n;
-    cycle.left = ends < room ? static_cast<uint32_t>(ends) : room;
+    const uint32_t left = ends < room ? static_cast<uint32_t>(ends) : room;
+    // The byte ending at the n-th poll of the cycle (from 1) was written to
+    // place f.n + n - 1 (a byte carried in sits at f.n), so the poll is the
+    // cycle's while n <= left: while the byte's successor's place, at, is
+    // short of f.n + 1 + left.
+    cycle.limit = f.b + f.n + 1 + left;
     cycle.phase = c; // the last word: any access to the state from here on ends it
 }
 

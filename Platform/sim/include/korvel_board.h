@@ -23,10 +23,11 @@ using ps_t = uint64_t; // picoseconds of virtual time
 //   CYCLE_EMPTY   the byte has left for the panel and a status read has
 //                 said so (TXE alone): the shifter is free.
 // A status read in CYCLE_POLLED is the firmware's second identical read, a
-// poll: time moves to the byte's end, at most `left` times (the byte limit,
-// computed on entry: the bytes that end before the board's next event and
-// fit the panel's run). Each byte written in CYCLE_EMPTY starts as the one
-// before it ends and takes the next place `at` of the panel's run.
+// poll: time moves to the byte's end while the byte's place `at` is short of
+// `limit` (the byte limit, computed on entry: the bytes that end before the
+// board's next event and fit the panel's run, counted as places of the run).
+// Each byte written in CYCLE_EMPTY starts as the one before it ends and
+// takes the next place `at` of the panel's run.
 //
 // The model enters the cycle and leaves it at the first access to its own
 // state (Platform/sim/board_internal.h: every access to the chip or the
@@ -34,9 +35,9 @@ using ps_t = uint64_t; // picoseconds of virtual time
 // model up to date with it). So nothing the firmware, the host or the
 // model itself does can leave a cycle running on a state it no longer has.
 struct Cycle {
-    uint32_t phase; // CYCLE_NONE outside the cycle
-    uint32_t left;  // byte ends still allowed in line
-    uint16_t *at;   // place in the panel's run (PanelFeed::b) of the next byte written
+    uint32_t phase;  // CYCLE_NONE outside the cycle
+    uint16_t *at;    // place in the panel's run (PanelFeed::b) of the next byte written
+    uint16_t *limit; // a poll moves time in line only while at is short of it
 };
 enum : uint32_t { CYCLE_NONE, CYCLE_SENT, CYCLE_POLLED, CYCLE_EMPTY };
 extern Cycle cycle;
@@ -71,15 +72,17 @@ static_assert(SR_FOR_QUEUED[0] == SPI_SR_TXE && SR_FOR_QUEUED[4] == (SPI_SR_BSY 
               "status bits of the FIFO levels");
 
 // SPI1 SR.
+// The poll is tested first: in the burst a read in CYCLE_SENT follows the
+// write in line, so the compiler knows its phase there, while the loop's
+// next read finds CYCLE_POLLED.
 inline uint32_t spi1_sr_read() {
+    if (cycle.phase == CYCLE_POLLED && cycle.at != cycle.limit) {
+        cycle.phase = CYCLE_EMPTY;
+        return SR_FOR_QUEUED[0];
+    }
     if (cycle.phase == CYCLE_SENT) {
         cycle.phase = CYCLE_POLLED;
         return SR_FOR_QUEUED[1];
-    }
-    if (cycle.phase == CYCLE_POLLED && cycle.left != 0) {
-        --cycle.left;
-        cycle.phase = CYCLE_EMPTY;
-        return SR_FOR_QUEUED[0];
     }
     return spi1_sr_read_model();
 }
