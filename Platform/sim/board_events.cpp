@@ -85,8 +85,9 @@ namespace {
 bool sdadc_wake_in_line(Chip &c, World &w) {
     const ps_t e = c.next[SLOT_SDADC];
     const AdcChip &a = c.adc;
-    if (e != c.first_event || e <= w.now || e >= w.stop_fw || c.next[SLOT_TICK] == e ||
-        c.next[SLOT_IWDG] == e || !a.sd_running || !a.sd_continuous || !a.sd_eocie ||
+    // Before the tick and the watchdog's expiry: the earliest event, alone.
+    if (e >= c.next[SLOT_TICK] || e >= c.next[SLOT_IWDG] || e <= w.now || e >= w.stop_fw ||
+        !a.sd_running || !a.sd_continuous || !a.sd_eocie ||
         w.faults.sdadc_dead || !irq_enabled(c, SDADC1_IRQn)) {
         return false;
     }
