@@ -83,6 +83,9 @@ constexpr uint32_t CONTROL_SPSEL = 1u << 1, CONTROL_FPCA = 1u << 2;
 constexpr uint32_t XPSR_T = 1u << 24, XPSR_ALIGN = 1u << 9;
 constexpr uint32_t CPUID_M4_R0P1 = 0x410FC241;
 
+// The period of a core clock of hz, to the nearest picosecond.
+constexpr ps_t cycle_ps_of(uint32_t hz) { return (ksim::PS_PER_S + hz / 2) / hz; }
+
 // Unicorn's interrupt numbers (QEMU's EXCP_*).
 constexpr uint32_t INTR_UDEF = 1, INTR_SWI = 2, INTR_BKPT = 7, INTR_EXCEPTION_EXIT = 8,
                    INTR_NOCP = 17, INTR_INVSTATE = 18, INTR_UNALIGNED = 22;
@@ -680,7 +683,7 @@ void Core::chip_reset(ksim::ResetCause c, bool power) {
     prev_end_ = 0;
     cause_ = c;
     clocks_ = Clocks{};
-    cycle_ps_ = 1000000000000ull / clocks_.hclk;
+    cycle_ps_ = cycle_ps_of(clocks_.hclk);
     nvic_.reset();
     systick_.reset(now_);
     systick_.set_cycle(cycle_ps_, now_);
@@ -815,7 +818,7 @@ void Core::set_clocks(const Clocks &c) {
         clocks_.hclk = before;
     }
     if (clocks_.hclk != before) {
-        cycle_ps_ = (1000000000000ull + clocks_.hclk / 2) / clocks_.hclk;
+        cycle_ps_ = cycle_ps_of(clocks_.hclk);
         systick_.set_cycle(cycle_ps_, now_);
     }
     // Flash access time: one wait state per 24 MHz of SYSCLK started.

@@ -209,13 +209,10 @@ class Adc1 final : public RegBlock {
         }
         const uint64_t adcclk = chip_.clocks().adcclk;
         const uint32_t smp = sample_half_cycles();
-        sample_at_ = now + half_cycles_ps(smp, adcclk);
-        end_ = now + half_cycles_ps(smp + CONVERSION_HALF_CYCLES, adcclk);
+        // Half cycles of ADCCLK: whole cycles of twice its rate.
+        sample_at_ = now + cycles_ps(smp, 2 * adcclk);
+        end_ = now + cycles_ps(smp + CONVERSION_HALF_CYCLES, 2 * adcclk);
         chip_.events_changed();
-    }
-
-    static ps_t half_cycles_ps(uint64_t half, uint64_t adcclk) {
-        return adcclk != 0 ? half * ksim::PS_PER_S / (2ull * adcclk) : NEVER;
     }
 
     void take_sample() {

@@ -213,8 +213,7 @@ class Spi1 final : public RegBlock {
         if (br != period_cr1_ || pclk2 != period_pclk2_ || period_ == 0) {
             period_cr1_ = br;
             period_pclk2_ = pclk2;
-            const uint64_t div = 2ull << (br >> 3);
-            period_ = pclk2 != 0 ? static_cast<ps_t>(1000000000000ull * div / pclk2) : NEVER;
+            period_ = cycles_ps(2ull << (br >> 3), pclk2);
         }
         return period_;
     }
