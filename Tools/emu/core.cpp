@@ -83,6 +83,13 @@ constexpr uint32_t CONTROL_SPSEL = 1u << 1, CONTROL_FPCA = 1u << 2;
 constexpr uint32_t XPSR_T = 1u << 24, XPSR_ALIGN = 1u << 9;
 constexpr uint32_t CPUID_M4_R0P1 = 0x410FC241;
 
+// The extended frame's floating-point part, in stacking order.
+constexpr int FP_FRAME_REGS[] = {UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,
+                                 UC_ARM_REG_S4,  UC_ARM_REG_S5,  UC_ARM_REG_S6,  UC_ARM_REG_S7,
+                                 UC_ARM_REG_S8,  UC_ARM_REG_S9,  UC_ARM_REG_S10, UC_ARM_REG_S11,
+                                 UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14, UC_ARM_REG_S15,
+                                 UC_ARM_REG_FPSCR};
+
 // The period of a core clock of hz, to the nearest picosecond.
 constexpr ps_t cycle_ps_of(uint32_t hz) { return (ksim::PS_PER_S + hz / 2) / hz; }
 
@@ -1161,13 +1168,8 @@ bool Core::enter(int e, uint32_t return_addr) {
     put32(p + 24, return_addr & ~1u);
     put32(p + 28, (xpsr & ~XPSR_ALIGN) | (align ? XPSR_ALIGN : 0));
     if (fp) {
-        static const int fids[] = {UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,
-                                   UC_ARM_REG_S4,  UC_ARM_REG_S5,  UC_ARM_REG_S6,  UC_ARM_REG_S7,
-                                   UC_ARM_REG_S8,  UC_ARM_REG_S9,  UC_ARM_REG_S10, UC_ARM_REG_S11,
-                                   UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14, UC_ARM_REG_S15,
-                                   UC_ARM_REG_FPSCR};
         uint32_t f[17];
-        regs(fids, f);
+        regs(FP_FRAME_REGS, f);
         for (int i = 0; i < 17; ++i) {
             put32(p + 32 + 4 * i, f[i]);
         }
@@ -1258,16 +1260,11 @@ void Core::exception_return(uint32_t exc_return) {
     const uint8_t *p = sram_.p + (sp - SRAM_BASE);
     const uint32_t ret = get32(p + 24), xpsr = get32(p + 28);
     if (fp) {
-        static const int fids[] = {UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,
-                                   UC_ARM_REG_S4,  UC_ARM_REG_S5,  UC_ARM_REG_S6,  UC_ARM_REG_S7,
-                                   UC_ARM_REG_S8,  UC_ARM_REG_S9,  UC_ARM_REG_S10, UC_ARM_REG_S11,
-                                   UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14, UC_ARM_REG_S15,
-                                   UC_ARM_REG_FPSCR};
         uint32_t f[17];
         for (int i = 0; i < 17; ++i) {
             f[i] = get32(p + 32 + 4 * i);
         }
-        set_regs(fids, f);
+        set_regs(FP_FRAME_REGS, f);
     }
     const uint32_t control = (r[4] & ~CONTROL_FPCA) | (fp ? CONTROL_FPCA : 0);
     if (control != r[4]) {

@@ -301,14 +301,18 @@ class Spi1 final : public RegBlock {
     }
 
     void schedule(Frame &f, ps_t now) {
+        place(f, now);
+        if (n_ == 1) {
+            chip_.events_changed();
+        }
+    }
+
+    // The frame's place on the wire: after everything scheduled before it.
+    void place(Frame &f, ps_t now) {
         const ps_t p = period();
-        const bool was_idle = n_ == 1;
         f.start = free_ > now ? free_ : now;
         f.end = f.start + f.bits * p;
         free_ = f.end;
-        if (was_idle) {
-            chip_.events_changed();
-        }
         announce(f, p);
     }
 
@@ -335,11 +339,7 @@ class Spi1 final : public RegBlock {
         for (unsigned k = 0; k < n_; ++k) {
             Frame &f = q_[(head_ + k) % CAP];
             if (!f.scheduled()) {
-                const ps_t p = period();
-                f.start = free_ > now ? free_ : now;
-                f.end = f.start + f.bits * p;
-                free_ = f.end;
-                announce(f, p);
+                place(f, now);
                 any = true;
             }
         }
