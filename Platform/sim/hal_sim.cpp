@@ -6,18 +6,11 @@
 namespace ksim {
 namespace {
 
-ps_t iwdg_period() {
-    // LSI 40 kHz, prescaler 4 << PR, RLR + 1 counts; kept for the PR and RLR
-    // it was computed from.
-    static uint32_t pr = ~0u, rlr = ~0u;
-    static ps_t period = 0;
-    if (pr != chip().iwdg_pr || rlr != chip().iwdg_rlr) {
-        pr = chip().iwdg_pr;
-        rlr = chip().iwdg_rlr;
-        const uint64_t div = 4ull << (pr & 7u);
-        period = static_cast<ps_t>((rlr + 1ull) * div * PS_PER_S / LSI_VALUE);
-    }
-    return period;
+// The watchdog's period as configured: LSI 40 kHz, prescaler 4 << PR,
+// RLR + 1 counts. Computed at set-up and kept in the chip model.
+ps_t iwdg_period(uint32_t pr, uint32_t rlr) {
+    const uint64_t div = 4ull << (pr & 7u);
+    return static_cast<ps_t>((rlr + 1ull) * div * PS_PER_S / LSI_VALUE);
 }
 
 } // namespace
@@ -184,11 +177,12 @@ HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef *hiwdg) {
     if (hiwdg == nullptr) {
         return HAL_ERROR;
     }
-    chip().iwdg_on = true;
-    chip().iwdg_pr = hiwdg->Init.Prescaler & 7u;
-    chip().iwdg_rlr = hiwdg->Init.Reload & 0xFFFu;
-    chip().iwdg_period = iwdg_period();
-    set_event(chip(), SLOT_IWDG, world().now + chip().iwdg_period);
+    Chip &c = chip();
+    c.iwdg_on = true;
+    c.iwdg_pr = hiwdg->Init.Prescaler & 7u;
+    c.iwdg_rlr = hiwdg->Init.Reload & 0xFFFu;
+    c.iwdg_period = iwdg_period(c.iwdg_pr, c.iwdg_rlr);
+    set_event(c, SLOT_IWDG, world().now + c.iwdg_period);
     return HAL_OK;
 }
 
