@@ -301,14 +301,13 @@ void switch_to_host();
 // through link_edge, which also acts on the byte shifting).
 void record_line(Line l, Level v);
 void link_edge(Line l, Level v);
-// The PWM output's level after a change of the timer or its compare.
-void update_pwm_line();
 // The run of bytes waiting for the panel model goes to it; and whether data
 // bytes join runs from now on, as the link and the observers stand.
 void feed_panel();
 void feed_follow_link();
 
-// A port's output register or pin modes changed.
+// A port's output register or pin modes changed; the timer or its compare
+// changed (the PWM output's level follows).
 void gpio_changed(int port);
 void pwm_changed();
 

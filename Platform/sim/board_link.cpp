@@ -191,7 +191,7 @@ Level pin_level(int port, int pin) {
 
 } // namespace
 
-void update_pwm_line() {
+void pwm_changed() {
     if (!(chip().tim_counting && chip().tim_pwm)) {
         return;
     }
@@ -407,7 +407,7 @@ void tim12_ccr2_write(uint32_t v) {
         feed_panel();
         world().obs.ccr2(world().now, chip().tim_ccr2);
     }
-    update_pwm_line();
+    pwm_changed();
 }
 uint32_t tim12_ccr2_read() { return chip().tim_ccr2; }
 
@@ -425,7 +425,5 @@ void gpio_changed(int port) {
         }
     }
 }
-
-void pwm_changed() { update_pwm_line(); }
 
 } // namespace ksim
