@@ -21,50 +21,12 @@
 
 namespace simtest {
 
-Result run(const std::vector<std::string> &argv, const std::string &dir,
-           const std::vector<std::string> &unset) {
-    Result r;
-    char out_name[] = "/tmp/korvel-sim-test-out-XXXXXX";
-    char err_name[] = "/tmp/korvel-sim-test-err-XXXXXX";
-    const int out_fd = mkstemp(out_name);
-    const int err_fd = mkstemp(err_name);
-    if (out_fd < 0 || err_fd < 0) {
-        r.err = "cannot make temporary files";
-        return r;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) {
-            _exit(126);
-        }
-        for (const auto &name : unset) {
-            unsetenv(name.c_str());
-        }
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
-        const int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
-        std::vector<char *> args;
-        for (const auto &a : argv) {
-            args.push_back(const_cast<char *>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    close(out_fd);
-    close(err_fd);
-    r.out = read_file(out_name);
-    r.err = read_file(err_name);
-    unlink(out_name);
-    unlink(err_name);
-    return r;
-}
+namespace {
 
-Result sim_abused(const std::vector<std::string> &args, const std::string &dir, const Abuse &a) {
+// Runs argv[0] in `dir` with the environment less `unset`, standard input
+// from /dev/null, output and errors collected, under the abuse `a`.
+Result spawn(const std::vector<std::string> &argv, const std::string &dir,
+             const std::vector<std::string> &unset, const Abuse &a) {
     Result r;
     char out_name[] = "/tmp/korvel-sim-test-out-XXXXXX";
     char err_name[] = "/tmp/korvel-sim-test-err-XXXXXX";
@@ -76,8 +38,6 @@ Result sim_abused(const std::vector<std::string> &args, const std::string &dir, 
         r.err = "cannot make temporary files or a terminal";
         return r;
     }
-    std::vector<std::string> argv{sim_path()};
-    argv.insert(argv.end(), args.begin(), args.end());
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) {
@@ -88,6 +48,9 @@ Result sim_abused(const std::vector<std::string> &args, const std::string &dir, 
                              static_cast<rlim_t>(a.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &lim);
         }
+        for (const auto &name : unset) {
+            unsetenv(name.c_str());
+        }
         dup2(out_fd, 1);
         dup2(a.stderr_terminal ? pty_slave : err_fd, 2);
         const int null_fd = open("/dev/null", O_RDONLY);
@@ -97,7 +60,7 @@ Result sim_abused(const std::vector<std::string> &args, const std::string &dir, 
             cargs.push_back(const_cast<char *>(s.c_str()));
         }
         cargs.push_back(nullptr);
-        execv(cargs[0], cargs.data());
+        execvp(cargs[0], cargs.data());
         _exit(127);
     }
     if (pty_slave >= 0) {
@@ -147,6 +110,19 @@ Result sim_abused(const std::vector<std::string> &args, const std::string &dir, 
     return r;
 }
 
+} // namespace
+
+Result run(const std::vector<std::string> &argv, const std::string &dir,
+           const std::vector<std::string> &unset) {
+    return spawn(argv, dir, unset, Abuse{});
+}
+
+Result sim_abused(const std::vector<std::string> &args, const std::string &dir, const Abuse &a) {
+    std::vector<std::string> argv{sim_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn(argv, dir, {}, a);
+}
+
 std::vector<std::string> listing(const std::string &dir) {
     std::vector<std::string> names;
     for (const auto &e : std::filesystem::directory_iterator(dir)) {
@@ -161,9 +137,7 @@ std::string sim_path() {
 }
 
 Result sim(const std::vector<std::string> &args, const std::string &dir) {
-    std::vector<std::string> argv{sim_path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, dir);
+    return sim_abused(args, dir, Abuse{});
 }
 
 std::string which(const std::string &prog) {
