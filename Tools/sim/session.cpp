@@ -98,6 +98,7 @@ void Session::attach_observer() {
     };
     if (vcd != nullptr) {
         o.ccr2 = [vcd](ksim::ps_t t, uint32_t v) { vcd->ccr2(t, v); };
+        o.link_pin = [vcd](ksim::ps_t t, bool mosi, ksim::Level v) { vcd->link_pin(t, mosi, v); };
     }
     // The wire-level observers cost a call per byte and the board its fast
     // paths: only around the trace's window (follow_vcd_window).

@@ -157,7 +157,7 @@ class FakeChip : public kemu::Chip {
 
 // Addresses.
 constexpr uint32_t RCC = 0x40021000, FLASH = 0x40022000, PWR = 0x40007000, GPIOA = 0x48000000,
-                   GPIOB = 0x48000400, GPIOC = 0x48000800, GPIOE = 0x48001000, SPI1 = 0x40013000,
+                   GPIOB = 0x48000400, GPIOC = 0x48000800, GPIOE = 0x48001000, GPIOF = 0x48001400, SPI1 = 0x40013000,
                    ADC1 = 0x40012400, SDADC1 = 0x40016000, TIM12 = 0x40001800, IWDG = 0x40003000,
                    USART2 = 0x40004400, DMA1 = 0x40020000, SYSCFG = 0x40010000, DBGMCU = 0xE0042000;
 
@@ -446,6 +446,11 @@ struct Link : ::testing::Test {
         c.wr(GPIOA + 0x18, 1u << 4);
         pin_mode(c, GPIOA, 4, 1);
         pin_mode(c, GPIOB, 3, 1);
+        // SCK on PA5 and MOSI on PF6, both alternate function 5.
+        c.wr(GPIOA + 0x20, 5u << 20);
+        pin_mode(c, GPIOA, 5, 2);
+        c.wr(GPIOF + 0x20, 5u << 24);
+        pin_mode(c, GPIOF, 6, 2);
         c.wr(SPI1 + 0x00, 0x030C);
         c.wr(SPI1 + 0x04, 0x1708);
         c.set_bits(SPI1 + 0x00, 0x40);
@@ -508,18 +513,28 @@ TEST_F(Link, ChipSelectEdgesInsideAByteCutIt) {
     c.run_for(BYTE_PS);
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(c.world().panel.error_count(), 1u);
-    // A byte that started before chip select fell is not the panel's either.
+    // A byte that started before chip select fell gives the panel its last
+    // six bits only: the next byte arrives out of step, two bits of it
+    // still to come.
     c.wr(SPI1 + 0x0C, 0x2A, 1);
     c.run_for(BYTE_PS / 4);
     select(false);
     c.run_for(BYTE_PS);
     EXPECT_TRUE(got.empty());
-    // A whole byte under chip select arrives, with the command level latched.
     c.run_for(BYTE_PS);
     c.wr(SPI1 + 0x0C, 0x2B, 1);
     c.run_for(BYTE_PS);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_FALSE(got_data[0]);
+    EXPECT_EQ(got[0].second, ((0x2A << 2) | (0x2B >> 6)) & 0xFF);
+    // A chip-select edge starts the panel afresh: a whole byte under chip
+    // select arrives, with the command level latched.
+    deselect();
+    select(false);
+    c.wr(SPI1 + 0x0C, 0x2B, 1);
+    c.run_for(BYTE_PS);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].second, 0x2B);
+    EXPECT_FALSE(got_data[1]);
 }
 
 TEST_F(Link, StuckTransmitterReportsAFullFifoAndDropsWrites) {
@@ -699,7 +714,8 @@ TEST_F(Converter, InputIsTakenAtTheEndOfTheSamplingWindowNotAtTheRead) {
 TEST_F(Converter, ClockAboveTheLimitIsAWarningAndADeadConverterNeverEnds) {
     power_up_adc();
     ASSERT_EQ(c.warnings.size(), 1u);
-    EXPECT_NE(c.warnings[0].find("32000000"), std::string::npos);
+    EXPECT_NE(c.warnings[0].find("ADC1 clock 32 MHz above its limit of 14 MHz"), std::string::npos)
+        << c.warnings[0];
     EXPECT_TRUE(c.faults.empty());
     FakeChip slow;
     clock_plan(slow, 2);
