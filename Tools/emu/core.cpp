@@ -674,6 +674,7 @@ void Core::power_up(ps_t t, ksim::ResetCause c) {
     fault_count_ = 0;
     warnings_.clear();
     warning_set_.clear();
+    world_.ratings_reported = 0; // the records start afresh: each rating is reported again
     stats_ = Stats{};
     memset(sram_.p, RAM_PATTERN, SRAM_SIZE);
     powered_ = true;

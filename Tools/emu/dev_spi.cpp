@@ -111,7 +111,8 @@ class Spi1 final : public RegBlock, public LinkPins {
         const World &w = chip_.world();
         in_.power_on(w.lines[static_cast<int>(Line::LCD_CS)], w.lines[static_cast<int>(Line::LCD_A0)],
                      Level::Floating, Level::Floating);
-        reported_sck_ = reported_sda_ = Level::Floating;
+        // Nothing reported yet: the first levels go to the trace whatever they are.
+        reported_sck_ = reported_sda_ = UNREPORTED;
         sck_ = sda_ = LinkPin{};
         reset();
     }
@@ -438,7 +439,10 @@ class Spi1 final : public RegBlock, public LinkPins {
         const uint32_t c = cr1();
         const bool cpha = (c & CR1_CPHA) != 0, cpol = (c & CR1_CPOL) != 0;
         if (!sck_.routed) {
-            f.fed = f.bits; // the clock never reaches the panel
+            if (f.fed == 0) {
+                in_.unclocked(f.start); // the clock never reaches the panel
+            }
+            f.fed = f.bits;
             return;
         }
         if (!ksim::is_high(sck_.one) || sck_.zero != Level::Low) {
@@ -576,7 +580,8 @@ class Spi1 final : public RegBlock, public LinkPins {
     PanelInput in_;
     LinkPin sck_, sda_;
     GpioPort *port_a_ = nullptr, *port_f_ = nullptr;
-    Level reported_sck_ = Level::Floating, reported_sda_ = Level::Floating; // to the trace
+    static constexpr Level UNREPORTED = static_cast<Level>(0xFF);
+    Level reported_sck_ = UNREPORTED, reported_sda_ = UNREPORTED; // to the trace
 };
 
 } // namespace

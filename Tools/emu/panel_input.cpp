@@ -11,6 +11,7 @@ void PanelInput::power_on(Level cs, Level dc, Level scl, Level sda) {
     sda_ = sda;
     lose_byte();
     floating_clocks_ = 0;
+    floating_reported_ = false;
     selected_ = false;
 }
 
@@ -48,6 +49,7 @@ void PanelInput::cs(ps_t t, Level v) {
     const Level was = cs_;
     cs_ = v;
     floating_clocks_ = 0;
+    floating_reported_ = false;
     if (v == Level::Low) {
         lose_byte();
         if (!selected_) {
@@ -61,8 +63,10 @@ void PanelInput::cs(ps_t t, Level v) {
     }
     lose_byte();
     if (v == Level::Floating) {
-        if (selected_) {
-            w_.panel.link_error(t, "chip select floating while the panel is selected");
+        // With its clock driven the link may clock at any moment, and the
+        // panel cannot tell whether the clocks are its own.
+        if (selected_ && scl_ != Level::Floating) {
+            w_.panel.link_error(t, "chip select floating while the panel is selected and its clock driven");
         }
         return;
     }
@@ -89,11 +93,9 @@ void PanelInput::scl(ps_t t, Level v) {
     const Level was = scl_;
     scl_ = v;
     if (v == Level::Floating) {
-        if (cs_ == Level::Low) {
-            if (n_ != 0 || bad_) {
-                lose_byte();
-            }
-            w_.panel.link_error(t, "clock line floating while the panel is selected");
+        if (cs_ == Level::Low && (n_ != 0 || bad_)) {
+            lose_byte();
+            w_.panel.link_error(t, "clock line floating inside a byte");
         }
         return;
     }

@@ -6,12 +6,13 @@
 //
 // Levels it cannot know (a floating line, or SDA changing at the very
 // instant SCL rises: set-up or hold time broken) are protocol errors when
-// they matter: a byte with an unknown bit, or taken while D/CX floats, is
-// dropped; SCL floating while the panel is selected loses the byte under
-// way; CSX floating after the panel was selected leaves it selected (it sees
-// no rising edge) and clocks while CSX floats are not the panel's to take.
-// CSX floating while the panel is not selected, or any line floating while
-// nothing clocks, costs nothing: the controller ignores its inputs then.
+// they matter to a transfer: a byte with an unknown bit, or taken while D/CX
+// floats, is dropped; SCL floating inside a byte loses it; CSX floating
+// after the panel was selected leaves it selected (it sees no rising edge),
+// an error while SCL is driven (the link may clock at any moment), and
+// clocks while CSX floats are errors too. A line floating while nothing
+// clocks and no byte is under way (a reset of the chip releases them all)
+// costs nothing: the controller ignores its inputs then.
 #pragma once
 
 #include "chip.h"
@@ -54,6 +55,16 @@ class PanelInput {
         }
     }
 
+    // The link sent a frame at t that never reached SCL (its clock is not
+    // on the pin): with the panel selected and SCL floating, an input
+    // floating during a transfer (reported once while the panel stays selected).
+    void unclocked(ps_t t) {
+        if (cs_ == ksim::Level::Low && scl_ == ksim::Level::Floating && !floating_reported_) {
+            floating_reported_ = true;
+            w_.panel.link_error(t, "clock line floating while the panel is selected for a transfer");
+        }
+    }
+
     ksim::Level cs_level() const { return cs_; }
     ksim::Level dc_level() const { return dc_; }
     ksim::Level scl_level() const { return scl_; }
@@ -83,6 +94,7 @@ class PanelInput {
     uint8_t n_ = 0;         // bits of the byte under way
     bool bad_ = false;      // the byte under way has an unknown bit
     uint8_t floating_clocks_ = 0;
+    bool floating_reported_ = false; // unclocked() reported since the panel was selected
 };
 
 } // namespace kemu

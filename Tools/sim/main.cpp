@@ -157,7 +157,7 @@ int main(int argc, char **argv) {
     setup.log = output("--log", o.log);
     setup.vcd = output("--vcd", o.vcd);
     const size_t live_png = output("--live-png", o.live_png);
-    bool faults_expected = false;
+    bool faults_expected = false, panel_errors_expected = false;
     for (Action &a : plan.actions) {
         if (a.kind == Action::Png) {
             a.output = outputs.add(a.origin.file ? a.origin.where() + ": png" : "--png-at", a.path);
@@ -165,6 +165,9 @@ int main(int argc, char **argv) {
         // A chip fault fails the run unless a scenario says what it expects of them.
         faults_expected = faults_expected ||
                           (a.kind == Action::Expect && a.expect.what == Quantity::ChipFaults);
+        // So do panel protocol errors nothing injected explains.
+        panel_errors_expected = panel_errors_expected ||
+                                (a.kind == Action::Expect && a.expect.what == Quantity::PanelErrors);
     }
     install_stop_handlers();
     {
@@ -229,6 +232,10 @@ int main(int argc, char **argv) {
     if (status == 0 && machine().chip_fault_count() > 0 && !faults_expected) {
         status = 1;
     }
+    const uint64_t unexplained = session.unexplained_panel_errors();
+    if (status == 0 && unexplained > 0 && !panel_errors_expected) {
+        status = 1;
+    }
     bool output_failed = session.output_failed();
     if (live_png != NO_OUTPUT && !output_failed) {
         Image shot;
@@ -277,10 +284,16 @@ int main(int argc, char **argv) {
             printf("  %s ms: %s\n", std::to_string(ksim::to_ms(errs[i].t_ps)).c_str(),
                    errs[i].what.c_str());
         }
+        if (unexplained > 0) {
+            printf("korvel-sim: %llu of them explained by no injected fault%s\n",
+                   static_cast<unsigned long long>(unexplained),
+                   panel_errors_expected ? " (the scenario expects panel errors)" : "");
+        }
         if (machine().is_image()) {
             const uint64_t n = machine().chip_fault_count();
-            printf("korvel-sim: image %s: %llu chip fault%s\n", o.image.c_str(),
-                   static_cast<unsigned long long>(n), n == 1 ? "" : "s");
+            const size_t nw = machine().warnings().size();
+            printf("korvel-sim: image %s: %llu chip fault%s, %zu warning%s\n", o.image.c_str(),
+                   static_cast<unsigned long long>(n), n == 1 ? "" : "s", nw, nw == 1 ? "" : "s");
             for (const std::string &t : machine().chip_fault_texts(5)) {
                 printf("  %s\n", t.c_str());
             }

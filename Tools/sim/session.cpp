@@ -133,6 +133,10 @@ ksim::ps_t Session::follow_vcd_window(ksim::ps_t now) {
 
 void Session::on_burst(ksim::ps_t t) {
     ++bursts_;
+    if (explaining_ && !machine().faults().spi_stuck) {
+        explaining_ = false;
+        explained_ += machine().panel().error_count() - explained_from_;
+    }
     const bool startup = bursts_since_boot_++ == 0; // each start's first picture
     if (!startup) {
         ++frames_;
@@ -199,11 +203,26 @@ void Session::set_volts(double v) {
 }
 
 void Session::power_cycle() {
+    disturbed();
     machine().power_cycle();
 }
 
 void Session::reset_pin() {
+    disturbed();
     machine().reset_pin();
+}
+
+void Session::disturbed() {
+    if (!explaining_) {
+        explaining_ = true;
+        explained_from_ = machine().panel().error_count();
+    }
+}
+
+uint64_t Session::unexplained_panel_errors() const {
+    const uint64_t total = machine().panel().error_count();
+    const uint64_t open = explaining_ && total > explained_from_ ? total - explained_from_ : 0;
+    return total > explained_ + open ? total - explained_ - open : 0;
 }
 
 void Session::set_stall(bool on) {
@@ -334,6 +353,9 @@ bool Session::apply(const Action &a, std::string &err, int &status) {
     case Action::Input:
         return true; // already on the stage
     case Action::SetFault:
+        if (a.fault == Fault::SpiStuck) {
+            disturbed();
+        }
         *fault_flag(a.fault) = a.on;
         return true;
     case Action::PowerCycle:

@@ -114,6 +114,11 @@ class Session {
     uint64_t boots() const { return boots_; }
     ksim::ResetCause last_cause() const { return last_cause_; }
     uint64_t expectations_held() const { return held_; }
+    // Panel protocol errors that nothing injected explains: a stuck link,
+    // a power cycle or a pin reset explains those from its moment to the
+    // end of the first picture the panel receives after it (after the
+    // fault is turned off, for a stuck link).
+    uint64_t unexplained_panel_errors() const;
     bool raw() const { return setup_.raw; }
 
   private:
@@ -139,6 +144,10 @@ class Session {
     ksim::ps_t start_ = 0;
     uint64_t bursts_since_boot_ = 0;
     uint64_t frames_ = 0, bursts_ = 0, boots_ = 0;
+    void disturbed();
+    bool explaining_ = false;          // inside a stretch a disturbance explains
+    uint64_t explained_from_ = 0;      // the panel's error count when it began
+    uint64_t explained_ = 0;           // errors inside the stretches that ended
     ksim::ps_t boot_at_ = 0;
     ksim::ResetCause last_cause_ = ksim::ResetCause::PowerOn;
     std::vector<FrameInfo> pending_frames_;
