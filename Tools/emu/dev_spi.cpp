@@ -450,7 +450,10 @@ class Spi1 final : public RegBlock, public LinkPins {
             // pull against it): the panel sees no clean edges.
             if (f.fed == 0) {
                 f.fed = f.bits;
-                in_.scl(f.start, sck_.one == Level::Low ? Level::Low : Level::Floating);
+                if (sck_.one == Level::Floating) {
+                    in_.scl(f.start, Level::Floating);
+                }
+                in_.unclocked(f.start);
             }
             return;
         }

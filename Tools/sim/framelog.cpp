@@ -99,7 +99,8 @@ bool FrameLog::write(const FrameInfo &fr, std::string &err) {
     fputs(",\"readout\":", f);
     json_string(f, fr.readout);
     if (fr.chip_faults >= 0) {
-        fprintf(f, ",\"chip_faults\":%lld", static_cast<long long>(fr.chip_faults));
+        fprintf(f, ",\"chip_faults\":%lld,\"warnings\":%lld", static_cast<long long>(fr.chip_faults),
+                static_cast<long long>(fr.warnings));
     }
     if (fputs("}\n", f) < 0 || ferror(f)) {
         err = "cannot write " + path_ + ": " + strerror(errno);

@@ -55,6 +55,7 @@ class Machine {
         return {};
     }
     virtual std::vector<std::string> warnings() const { return {}; }
+    virtual size_t warning_count() const { return 0; }
 };
 
 // The machine korvel-sim runs: the host build unless use_machine() chose

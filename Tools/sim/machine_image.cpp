@@ -61,6 +61,7 @@ class ImageMachine final : public Machine {
         return out;
     }
     std::vector<std::string> warnings() const override { return emu_->warnings(); }
+    size_t warning_count() const override { return emu_->warnings().size(); }
 
   private:
     std::unique_ptr<kemu::Emulator> emu_;

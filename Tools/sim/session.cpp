@@ -159,6 +159,7 @@ void Session::on_burst(ksim::ps_t t) {
         f.d1000 = machine().line_level(ksim::Line::D1000);
         f.readout = korvel_sim::read_readout(machine().panel());
         f.chip_faults = machine().is_image() ? static_cast<int64_t>(machine().chip_fault_count()) : -1;
+        f.warnings = static_cast<int64_t>(machine().warning_count());
     }
     have_start_ = false;
     if (setup_.sink != nullptr) {

@@ -37,6 +37,7 @@ struct FrameInfo {
                 d1000 = ksim::Level::Floating;
     std::string readout; // read back from the panel
     int64_t chip_faults = -1; // the emulated chip's faults so far; -1 on the host build
+    int64_t warnings = 0;     // and its warnings (each distinct one once)
 };
 
 class Session;
