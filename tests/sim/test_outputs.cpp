@@ -265,10 +265,15 @@ TEST(SimTrace, WindowPwmAndRefreshesFollowTheBoard) {
     const auto r = sim({"--until", "0.5", "--vcd", "w.vcd", "--vcd-from", "0.3", "--vcd-to", "0.4"},
                        dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    const Vcd v = parse_vcd(read_file(dir.file("w.vcd")));
+    const std::string text = read_file(dir.file("w.vcd"));
+    const Vcd v = parse_vcd(text);
     EXPECT_NE(v.timescale.find("1ps"), std::string::npos);
-    EXPECT_EQ(v.first_t, 3 * S / 10);
-    EXPECT_EQ(v.last_t, 4 * S / 10);
+    // Times count from the window's start, which the header gives.
+    EXPECT_EQ(v.first_t, 0u);
+    EXPECT_EQ(v.last_t, S / 10);
+    EXPECT_NE(text.find("$comment time 0 is 300000000000 ps of virtual time (0.3 s)"),
+              std::string::npos);
+    const ksim::ps_t from = 3 * S / 10;
     for (const char *name :
          {"LCD_CS", "LCD_A0", "SCK", "MOSI", "D10", "D100", "D1000", "PWM", "IWDG_REFRESH"}) {
         EXPECT_EQ(v.ids.count(name), 1u) << name;
@@ -284,7 +289,7 @@ TEST(SimTrace, WindowPwmAndRefreshesFollowTheBoard) {
         if (pwm[i].v != '1') {
             continue;
         }
-        const ksim::ps_t rise = pwm[i].t;
+        const ksim::ps_t rise = from + pwm[i].t;
         ASSERT_EQ((rise - pwm_start) % period, 0u) << "rises on period boundaries";
         uint32_t cmp = 0;
         for (const auto &w : writes) {
@@ -293,7 +298,7 @@ TEST(SimTrace, WindowPwmAndRefreshesFollowTheBoard) {
             }
         }
         ASSERT_EQ(pwm[i + 1].v, '0');
-        EXPECT_EQ(pwm[i + 1].t - rise, cmp * count) << "period at " << rise;
+        EXPECT_EQ(pwm[i + 1].t - pwm[i].t, cmp * count) << "period at " << rise;
         ++checked;
     }
     EXPECT_GT(checked, 50);
