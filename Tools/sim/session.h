@@ -148,9 +148,11 @@ class Session {
     uint64_t bursts_since_boot_ = 0;
     uint64_t frames_ = 0, bursts_ = 0, boots_ = 0;
     void disturbed();
-    bool explaining_ = false;          // inside a stretch a disturbance explains
-    uint64_t explained_from_ = 0;      // the panel's error count when it began
-    uint64_t explained_ = 0;           // errors inside the stretches that ended
+    void tally();
+    uint64_t errors_since_tally() const;
+    bool explaining_ = false;     // inside a stretch a disturbance explains
+    uint64_t seen_errors_ = 0;    // the panel's error count at the last tally
+    uint64_t unexplained_ = 0;    // errors tallied outside such stretches
     ksim::ps_t boot_at_ = 0;
     ksim::ResetCause last_cause_ = ksim::ResetCause::PowerOn;
     std::vector<FrameInfo> pending_frames_;
