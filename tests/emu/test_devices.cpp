@@ -868,6 +868,27 @@ TEST_F(Converter, InputIsTakenAtTheEndOfTheSamplingWindowNotAtTheRead) {
     EXPECT_EQ(c.rd(ADC1) & 2u, 2u);
 }
 
+// A switch line whose level is unknown (PE8's pull-down against the
+// board's pull-up) leaves the ratio unknown: a divider fault, once while it lasts.
+TEST_F(Converter, AFloatingDividerSwitchIsADividerFault) {
+    c.set_bits(RCC + 0x14, 0x00660000);
+    power_up_adc();
+    const size_t before = c.faults.size();
+    c.wr(GPIOE + 0x0C, 2u << 16);
+    ASSERT_EQ(c.line(Line::D10), Level::Floating);
+    start_adc();
+    c.run_for(10 * US);
+    start_adc();
+    c.run_for(10 * US);
+    ASSERT_EQ(c.faults.size(), before + 1);
+    EXPECT_NE(c.faults.back().what.find("divider fault: switch D10 floating"), std::string::npos)
+        << c.faults.back().what;
+    c.wr(GPIOE + 0x0C, 0);
+    start_adc();
+    c.run_for(10 * US);
+    EXPECT_EQ(c.faults.size(), before + 1);
+}
+
 TEST_F(Converter, ClockAboveTheLimitIsAWarningAndADeadConverterNeverEnds) {
     power_up_adc();
     ASSERT_EQ(c.warnings.size(), 1u);
