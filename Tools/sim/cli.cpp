@@ -146,6 +146,11 @@ int parse_command_line(int argc, char **argv, Options &o) {
                    "Run this firmware image (korvel.elf) on the emulated STM32F373C8 instead of the "
                    "host build")
         ->type_name("ELF");
+    std::string panel_max_clock;
+    app.add_option("--panel-max-clock", panel_max_clock,
+                   "With --image: warn when SPI1 clocks the panel faster than this (Hz; default "
+                   "none: the controller's pages at hand give no limit)")
+        ->type_name("HZ");
     app.get_formatter()->column_width(30);
 
     auto usage = [](const std::string &msg) {
@@ -307,6 +312,14 @@ int parse_command_line(int argc, char **argv, Options &o) {
                          "(a run without them goes as fast as it can, --speed 0)");
         }
         o.speed = x;
+    }
+    if (app.count("--panel-max-clock") != 0) {
+        if (!unsigned64(panel_max_clock, o.panel_max_clock) || o.panel_max_clock == 0) {
+            return usage("--panel-max-clock: '" + panel_max_clock + "' is not a clock in Hz (a whole number above 0)");
+        }
+        if (o.image.empty()) {
+            return usage("--panel-max-clock rates the emulated chip's link: give --image with it");
+        }
     }
     if (!parse_cause(reset, o.reset)) {
         return usage("--reset: '" + reset + "' is not a reset cause (" +

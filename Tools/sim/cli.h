@@ -35,6 +35,7 @@ struct Options {
     std::string live_png; // the window's last picture
     bool quiet = false;
     std::string image; // the flashed image to run on the emulated chip
+    uint64_t panel_max_clock = 0; // --panel-max-clock (Hz), 0: none
 };
 
 // Fills `o` from the arguments. Returns -1 to go on, or the exit status to

@@ -56,6 +56,8 @@ class Machine {
     }
     virtual std::vector<std::string> warnings() const { return {}; }
     virtual size_t warning_count() const { return 0; }
+    // The panel's write-clock limit (Hz, 0: none), which the emulated chip rates.
+    virtual void set_panel_clock_limit(uint64_t hz) { (void)hz; }
 };
 
 // The machine korvel-sim runs: the host build unless use_machine() chose

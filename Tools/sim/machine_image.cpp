@@ -62,6 +62,7 @@ class ImageMachine final : public Machine {
     }
     std::vector<std::string> warnings() const override { return emu_->warnings(); }
     size_t warning_count() const override { return emu_->warnings().size(); }
+    void set_panel_clock_limit(uint64_t hz) override { emu_->set_panel_clock_limit(hz); }
 
   private:
     std::unique_ptr<kemu::Emulator> emu_;

@@ -217,6 +217,7 @@ int main(int argc, char **argv) {
             fprintf(stderr, "korvel-sim: --image %s: %s\n", o.image.c_str(), err.c_str());
             return 2;
         }
+        m->set_panel_clock_limit(o.panel_max_clock);
         use_machine(std::move(m));
     }
 

@@ -685,13 +685,17 @@ TEST(Wire, ClockModeChangedWhileEnabledIsAChipFaultTheRateIsRated) {
     c.wr(SPI1 + 0x00, 0x0306);
     c.wr(SPI1 + 0x00, 0x0307); // while off: fine
     EXPECT_EQ(c.faults.size(), 1u);
-    // PCLK2 / 2 = 32 MHz on SCK: past the 18 MHz rating once the first frame goes.
+    // PCLK2 / 2 = 32 MHz on SCK: past the 18 MHz rating once the first frame
+    // goes, and past a panel write-clock limit given (a warning).
+    c.world().panel_sck_max_hz = 20000000;
     c.wr(SPI1 + 0x00, 0x0344);
     c.wr(SPI1 + 0x0C, 0x55, 1);
     c.wr(SPI1 + 0x0C, 0x55, 1);
     ASSERT_EQ(c.faults.size(), 2u);
     EXPECT_NE(c.faults[1].what.find("SPI1 SCK 32 MHz above its limit of 18 MHz"), std::string::npos)
         << c.faults[1].what;
+    ASSERT_EQ(c.warnings.size(), 1u);
+    EXPECT_EQ(c.warnings[0], "panel write clock (SCL) 32 MHz above its limit of 20 MHz (rating)");
 }
 
 TEST_F(Link, StuckTransmitterReportsAFullFifoAndDropsWrites) {
