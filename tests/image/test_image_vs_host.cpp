@@ -63,6 +63,7 @@ struct Outcome {
     uint64_t boots = 0;
     uint64_t chip_faults = 0;
     std::vector<std::string> fault_texts;
+    std::vector<std::string> warnings;
 };
 
 Outcome run(std::unique_ptr<Machine> m, const Plan &plan) {
@@ -81,6 +82,7 @@ Outcome run(std::unique_ptr<Machine> m, const Plan &plan) {
     }
     out.chip_faults = machine().chip_fault_count();
     out.fault_texts = machine().chip_fault_texts(10);
+    out.warnings = machine().warnings();
     use_machine(host_machine());
     out.seen = std::move(cap.seen);
     return out;
@@ -153,6 +155,9 @@ void compare_runs(const Plan &plan) {
         faults += "\n  " + t;
     }
     EXPECT_EQ(img.chip_faults, 0u) << faults;
+    // No warning but the one the design chose knowingly (ADC1 at 32 MHz).
+    ASSERT_EQ(img.warnings.size(), 1u);
+    EXPECT_EQ(img.warnings[0], "ADC1 clock 32 MHz above its limit of 14 MHz (rating)");
     EXPECT_EQ(host.status, 0) << "the plan's expectations on the host build";
     EXPECT_EQ(img.status, 0) << "the plan's expectations on the image";
     EXPECT_EQ(img.boots, host.boots);
