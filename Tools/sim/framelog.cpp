@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "ksim_words.h"
 #include "session.h"
@@ -67,6 +68,14 @@ void json_number(FILE *f, double v, const char *fmt) {
     }
 }
 
+void json_int(FILE *f, const std::optional<int> &v) {
+    if (v) {
+        fprintf(f, "%d", *v);
+    } else {
+        fputs("null", f);
+    }
+}
+
 } // namespace
 
 bool FrameLog::open(const std::string &path, const std::string &name, std::string &err) {
@@ -90,8 +99,13 @@ bool FrameLog::write(const FrameInfo &fr, std::string &err) {
     fprintf(f, "{\"t_ms\":%s,\"end_ms\":%s,\"frame\":%llu,\"boot\":%llu",
             format_ms(fr.start).c_str(), format_ms(fr.end).c_str(),
             static_cast<unsigned long long>(fr.frame), static_cast<unsigned long long>(fr.boot));
-    fprintf(f, ",\"range\":%d,\"divider\":%d,\"value\":", fr.range, fr.divider);
-    json_number(f, static_cast<double>(fr.value), "%.9g");
+    // null where the run cannot know them (an image without symbols).
+    fputs(",\"range\":", f);
+    json_int(f, fr.range);
+    fputs(",\"divider\":", f);
+    json_int(f, fr.divider);
+    fputs(",\"value\":", f);
+    json_number(f, fr.value ? static_cast<double>(*fr.value) : NAN, "%.9g");
     fputs(",\"volts_in\":", f);
     json_number(f, fr.volts_in, "%.17g");
     fprintf(f, ",\"D10\":\"%s\",\"D100\":\"%s\",\"D1000\":\"%s\"", level_name(fr.d10),
