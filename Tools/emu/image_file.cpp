@@ -42,7 +42,7 @@ const char *kind_of(mode_t mode) {
 
 std::string too_large(uint64_t n) {
     return std::to_string(n) + " bytes, more than the " + std::to_string(MAX_IMAGE_FILE >> 20) +
-           " MB (" + std::to_string(MAX_IMAGE_FILE) + " bytes) an image file may have";
+           " MiB (" + std::to_string(MAX_IMAGE_FILE) + " bytes) an image file may have";
 }
 
 bool ends_with(const std::string &s, const char *tail) {
@@ -70,7 +70,8 @@ bool check_vector_table(const ElfImage &img, const MemoryMap &m, std::string &er
     const uint32_t sp = word(img, 0), reset = word(img, 4);
     if (sp <= m.sram_base || sp - m.sram_base > m.sram_size) {
         err = "no vector table this chip starts from: the first word, " + hex32(sp) +
-              ", is no stack top in SRAM (" + hex32(m.sram_base + 1) + "-" + hex32(m.sram_base + m.sram_size) + ")";
+              ", is no stack top in SRAM (above " + hex32(m.sram_base) + ", at most " +
+              hex32(m.sram_base + m.sram_size) + ")";
         return false;
     }
     const uint32_t pc = reset & ~1u;
