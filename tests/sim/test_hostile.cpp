@@ -392,6 +392,11 @@ TEST(SimHostile, ImageFilesThatAreNoImageAreUsageErrors) {
              ASSERT_EQ(simtest::run({"truncate", "-s", std::to_string((64u << 20) + 1), p}, ".").status, 0);
          },
          {"67108865 bytes, more than the 64 MiB"}},
+        {"exactly the bound: read whole, then no image", "bound.elf",
+         [](const std::string &p) {
+             ASSERT_EQ(simtest::run({"truncate", "-s", std::to_string(64u << 20), p}, ".").status, 0);
+         },
+         {"neither an ELF file nor Intel HEX"}},
         {"no such file", "nowhere.elf", nullptr, {"cannot read: No such file"}},
         {"an empty file", "empty.elf", bytes(""), {"an empty file"}},
         {"text", "notes.txt", bytes("flash me\n"), {"neither an ELF file nor Intel HEX"}},
