@@ -143,9 +143,9 @@ int parse_command_line(int argc, char **argv, Options &o) {
         ->type_name("FILE");
     app.add_flag("-q,--quiet", o.quiet, "Print nothing but errors");
     app.add_option("--image", o.image,
-                   "Run this firmware image (korvel.elf) on the emulated STM32F373C8 instead of the "
-                   "host build")
-        ->type_name("ELF");
+                   "Run this firmware image (korvel.elf, korvel.bin at 0x08000000 or korvel.hex) on "
+                   "the emulated STM32F373C8 instead of the host build")
+        ->type_name("FILE");
     std::string panel_max_clock;
     app.add_option("--panel-max-clock", panel_max_clock,
                    "With --image: warn when SPI1 clocks the panel faster than this (Hz; default "
