@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -139,9 +141,34 @@ int parse_command_line(int argc, char **argv, Options &o) {
     } catch (const CLI::CallForHelp &) {
         printf("%s", app.help().c_str());
         return 0;
+    } catch (const CLI::ExtrasError &e) {
+        // An unknown option: name the one it most likely meant.
+        std::vector<std::string> names;
+        for (const CLI::Option *opt : app.get_options()) {
+            for (const std::string &n : opt->get_lnames()) {
+                names.push_back("--" + n);
+            }
+        }
+        for (const std::string &a : app.remaining()) {
+            if (a.size() > 1 && a[0] == '-') {
+                const std::string name = a.substr(0, a.find('='));
+                return usage("unknown option '" + name + "'" + did_you_mean(name, names));
+            }
+        }
+        return usage(e.what());
     } catch (const CLI::ParseError &e) {
         return usage(e.what());
     }
+
+    o.demo = true;
+    for (const CLI::Option *opt : app.get_options()) {
+        if (opt->count() != 0 &&
+            std::none_of(std::begin(DEMO_OPTIONS), std::end(DEMO_OPTIONS),
+                         [opt](const char *n) { return opt->check_lname(n + 2); })) {
+            o.demo = false;
+        }
+    }
+    o.demo = o.demo && app.remaining().empty();
 
     // An option given an empty value names nothing: an error, not a default.
     for (const CLI::Option *opt : app.get_options()) {
@@ -173,6 +200,7 @@ int parse_command_line(int argc, char **argv, Options &o) {
             return usage("--scale: '" + scale + "' is not a pixel size from 1 to 16");
         }
         o.scale = static_cast<int>(n);
+        o.scale_given = true;
     }
     if (app.count("--seed") != 0 && !unsigned64(seed, o.seed)) {
         return usage("--seed: '" + seed + "' is not a whole number from 0 to 18446744073709551615");
@@ -235,7 +263,7 @@ int parse_command_line(int argc, char **argv, Options &o) {
         if (!decimal(speed, x) || x < 0) {
             return usage("--speed: '" + speed + "' must be a number of at least 0");
         }
-        if (!o.term && !o.live) {
+        if (!o.term && !o.live && !o.demo) {
             return usage("--speed paces the window or the terminal: give --live or --term with it");
         }
         o.speed = x;

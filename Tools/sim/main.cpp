@@ -42,15 +42,23 @@ Action input_at(ksim::ps_t t, std::shared_ptr<const ksim::Source> src) {
 // The demonstration: the input climbs through the three ranges the meter
 // selects by itself. The steps come between frames (those start at 10 s and
 // every 150 ms after), so a frame never takes its value from a step's instant.
-void demo_options(Options &o, Plan &plan) {
+void demo_options(Options &o, bool scale_given, Plan &plan) {
     plan.actions.push_back(input_at(0, std::make_shared<ConstVolts>(0.3)));
     plan.actions.push_back(input_at(12900 * ksim::PS_PER_MS, std::make_shared<ConstVolts>(3.0)));
     plan.actions.push_back(input_at(18900 * ksim::PS_PER_MS, std::make_shared<ConstVolts>(30.0)));
-    o.until = 25 * ksim::PS_PER_S;
+    // What the command line gave of how it is shown and how long it runs stays.
+    if (!o.until) {
+        o.until = 25 * ksim::PS_PER_S;
+    }
     mkdir("out", 0777);
     o.png = "out/korvel.png";
     o.record = "out/korvel.gif";
-    o.scale = 2;
+    if (!scale_given) {
+        o.scale = 2;
+    }
+    if (o.live || o.term) {
+        return;
+    }
     const char *display = getenv("DISPLAY");
     const char *wayland = getenv("WAYLAND_DISPLAY");
     if (live_built_in() &&
@@ -66,17 +74,22 @@ void demo_options(Options &o, Plan &plan) {
 int main(int argc, char **argv) {
     Options o;
     Plan plan;
-    // No options, or only the image to run: the demonstration.
-    const bool demo = argc == 1 || (argc == 2 && std::string(argv[1]).rfind("--image=", 0) == 0) ||
-                      (argc == 3 && std::string(argv[1]) == "--image");
     {
         const int rc = parse_command_line(argc, argv, o);
         if (rc >= 0) {
             return rc;
         }
     }
+    // No options, or only those of how it is shown and how long it runs: the
+    // demonstration.
+    const bool demo = o.demo;
     if (demo) {
-        demo_options(o, plan);
+        demo_options(o, o.scale_given, plan);
+        if (o.speed && *o.speed != 0 && !o.live && !o.term) {
+            return usage_error("--speed paces the window or the terminal, and here the "
+                               "demonstration has neither (no display, standard output not a "
+                               "terminal): give --live or --term with it");
+        }
     }
 
     Outputs outputs;
@@ -288,7 +301,12 @@ int main(int argc, char **argv) {
                 printf("korvel-sim: warning: %s\n", w.c_str());
             }
         }
-        if (!o.scenario.empty() && status == 0) {
+        if (session.expectations_failed() > 0) {
+            const uint64_t all = session.expectations_held() + session.expectations_failed();
+            printf("korvel-sim: %s: %llu of %llu expectation%s failed\n", o.scenario.c_str(),
+                   static_cast<unsigned long long>(session.expectations_failed()),
+                   static_cast<unsigned long long>(all), all == 1 ? "" : "s");
+        } else if (!o.scenario.empty() && status == 0) {
             printf("korvel-sim: %s: all %llu expectation%s held\n", o.scenario.c_str(),
                    static_cast<unsigned long long>(session.expectations_held()),
                    session.expectations_held() == 1 ? "" : "s");

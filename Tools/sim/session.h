@@ -114,6 +114,7 @@ class Session {
     uint64_t boots() const { return boots_; }
     ksim::ResetCause last_cause() const { return last_cause_; }
     uint64_t expectations_held() const { return held_; }
+    uint64_t expectations_failed() const { return failed_; } // also those never reached
     bool raw() const { return setup_.raw; }
 
   private:
@@ -149,10 +150,9 @@ class Session {
     std::vector<Shot> pending_shots_;
     bool want_pictures_ = false;
     size_t next_action_ = 0;
-    bool failed_expectation_ = false;
     bool output_failed_ = false;
     bool interrupted_ = false;
-    uint64_t held_ = 0;
+    uint64_t held_ = 0, failed_ = 0;
 };
 
 } // namespace korvel_sim
