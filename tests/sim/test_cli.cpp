@@ -37,6 +37,9 @@ TEST(SimCommandLine, UsageErrorsNameTheOptionAndValue) {
         {{"--reset", "brownout"}, {"--reset", "'brownout'"}},
         {{"--seed", "x"}, {"--seed", "x"}},
         {{"--frobnicate"}, {"--frobnicate"}},
+        {{"--volt", "5"}, {"'--volt'", "did you mean --volts?"}},
+        {{"--vcd-frm", "1"}, {"'--vcd-frm'", "did you mean --vcd-from?"}},
+        {{"--until=3", "--sacle=2"}, {"'--sacle'", "did you mean --scale?"}},
         {{"--scenario", "missing.scn"}, {"missing.scn"}},
     };
     for (const Case &c : cases) {

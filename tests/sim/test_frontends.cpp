@@ -84,4 +84,41 @@ TEST(SimDemo, NoArgumentsWritesPictureAndRecordingAndSaysWhere) {
     EXPECT_EQ(read_file(dir.file("out/korvel.gif")).compare(0, 6, "GIF89a"), 0);
 }
 
+// Options of how the run is shown and how long it runs keep the
+// demonstration (its input, its outputs); an input option makes the run the
+// command line's own.
+TEST(SimDemo, OptionsOfShowingAndLengthKeepIt) {
+    struct Case {
+        std::vector<std::string> args;
+        bool demo;
+        int width;          // of out/korvel.png
+        const char *length; // in the summary
+    };
+    const Case cases[] = {
+        {{"--until", "14"}, true, 256, "14.000 s of virtual time"},
+        {{"--until", "13", "--scale", "3"}, true, 384, "13.000 s of virtual time"},
+        {{"--scale", "1", "--until", "12"}, true, 128, "12.000 s of virtual time"},
+        {{"--speed", "0"}, true, 256, "25.000 s of virtual time"},
+        {{"--term", "--speed", "0", "--until", "11"}, true, 256, ""},
+        {{"--image", KORVEL_IMAGE, "--until", "11"}, true, 256, "11.000 s of virtual time"},
+        {{"--volts", "5", "--until", "12"}, false, 0, "12.000 s of virtual time"},
+        {{"--until", "12", "--input", "const:5"}, false, 0, "12.000 s of virtual time"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        TempDir dir;
+        std::vector<std::string> argv = {simtest::sim_path()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = simtest::run(argv, dir.path(), {"DISPLAY", "WAYLAND_DISPLAY"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.length), std::string::npos) << r.out;
+        Picture pic;
+        EXPECT_EQ(simtest::read_png(dir.file("out/korvel.png"), pic), c.demo);
+        EXPECT_EQ(read_file(dir.file("out/korvel.gif")).rfind("GIF89a", 0) == 0, c.demo);
+        if (c.demo) {
+            EXPECT_EQ(pic.w, c.width);
+        }
+    }
+}
+
 } // namespace
