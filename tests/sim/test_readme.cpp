@@ -1,0 +1,142 @@
+// The README's examples run as written. Its fenced blocks are read from the
+// file itself, so the text cannot drift from what is run:
+//   ```sh   every line is a command: `korvel-sim ...` lines run through the
+//           program built here, `make ...` lines are checked by `make -n` (the
+//           target exists and its recipe expands); any other command fails
+//           the test, as the convention has no way to run it;
+//   ```scn  a scenario, run with `korvel-sim --scenario`;
+// each must exit 0. A block right after the line
+//   <!-- not run by the tests: REASON -->
+// is left out (a window that stays until it is closed, a probe on the desk).
+// Commands run in a fresh folder where `scenarios/` and
+// `build/firmware/korvel.elf` are those of this tree, with `korvel-sim` first
+// on PATH; `#` starts a comment, as in the shell.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "sim_run.h"
+
+namespace {
+
+using simtest::read_file;
+using simtest::TempDir;
+
+struct Example {
+    int line;          // in README.md
+    std::string kind;  // "korvel-sim", "make" or "scn"
+    std::string text;  // the command, or the scenario's text
+};
+
+const char *const NOT_RUN = "<!-- not run by the tests:";
+
+std::string trim(const std::string &s) {
+    const size_t b = s.find_first_not_of(" \t");
+    const size_t e = s.find_last_not_of(" \t\r");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+// The examples of a README, and what in it breaks the convention.
+std::vector<Example> examples(const std::string &readme, std::vector<std::string> &wrong) {
+    std::vector<Example> out;
+    const std::vector<std::string> lines = simtest::lines(readme);
+    std::string previous; // the last non-empty line before a fence
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string l = trim(lines[i]);
+        if (l.rfind("```", 0) != 0) {
+            if (!l.empty()) {
+                previous = l;
+            }
+            continue;
+        }
+        const std::string info = trim(l.substr(3));
+        const bool skipped = previous.rfind(NOT_RUN, 0) == 0;
+        const int first = static_cast<int>(i) + 2; // the block's first line, from 1
+        std::string body;
+        size_t j = i + 1;
+        for (; j < lines.size() && trim(lines[j]).rfind("```", 0) != 0; ++j) {
+            body += lines[j] + "\n";
+        }
+        const size_t end = j;
+        previous.clear();
+        i = end;
+        if (skipped) {
+            continue;
+        }
+        if (info == "scn") {
+            out.push_back({first, "scn", body});
+        } else if (info == "sh") {
+            for (size_t k = first - 1; k < end; ++k) {
+                std::string cmd = lines[k];
+                const size_t hash = cmd.find(" #");
+                cmd = trim(cmd.rfind('#', 0) == 0 ? "" : cmd.substr(0, hash));
+                if (cmd.empty()) {
+                    continue;
+                }
+                const std::string prog = cmd.substr(0, cmd.find(' '));
+                if (prog == "korvel-sim" || prog == "make") {
+                    out.push_back({static_cast<int>(k) + 1, prog, cmd});
+                } else {
+                    wrong.push_back("README.md:" + std::to_string(k + 1) + ": '" + prog +
+                                    "' in an sh block: only korvel-sim and make lines are run; "
+                                    "mark the block " + NOT_RUN + " ... -->");
+                }
+            }
+        }
+    }
+    return out;
+}
+
+TEST(SimReadme, EveryExampleRunsAsWritten) {
+    const std::string source = KORVEL_SOURCE_DIR;
+    const std::string readme = read_file(source + "/README.md");
+    ASSERT_FALSE(readme.empty()) << source << "/README.md";
+    std::vector<std::string> wrong;
+    const std::vector<Example> ex = examples(readme, wrong);
+    for (const std::string &w : wrong) {
+        ADD_FAILURE() << w;
+    }
+    // The README shows commands of both kinds and a scenario: finding none
+    // means the blocks are no longer read.
+    size_t n_sim = 0, n_make = 0, n_scn = 0;
+    for (const Example &e : ex) {
+        n_sim += e.kind == "korvel-sim";
+        n_make += e.kind == "make";
+        n_scn += e.kind == "scn";
+    }
+    EXPECT_GE(n_sim, 5u);
+    EXPECT_GE(n_make, 2u);
+    EXPECT_GE(n_scn, 1u);
+
+    const std::string bin = std::filesystem::path(simtest::sim_path()).parent_path();
+    const char *path = getenv("PATH");
+    const std::string env_path = "PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+    // make's own settings from a make that runs these tests are not the
+    // README's.
+    const std::vector<std::string> unset = {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES",
+                                            "DISPLAY", "WAYLAND_DISPLAY"};
+    for (const Example &e : ex) {
+        SCOPED_TRACE("README.md:" + std::to_string(e.line) + ": " +
+                     (e.kind == "scn" ? "the scenario" : e.text));
+        TempDir dir;
+        std::filesystem::create_symlink(source + "/scenarios", dir.file("scenarios"));
+        std::filesystem::create_directories(dir.file("build/firmware"));
+        std::filesystem::create_symlink(KORVEL_IMAGE, dir.file("build/firmware/korvel.elf"));
+        std::vector<std::string> argv = {"/usr/bin/env", env_path, "/bin/sh", "-c"};
+        if (e.kind == "scn") {
+            simtest::write_file(dir.file("example.scn"), e.text);
+            argv.push_back("korvel-sim -q --scenario example.scn");
+        } else if (e.kind == "make") {
+            argv.push_back("make -s -n -C '" + source + "' " + e.text.substr(5) + " >/dev/null");
+        } else {
+            argv.push_back(e.text);
+        }
+        const simtest::Result r = simtest::run(argv, dir.path(), unset);
+        EXPECT_EQ(r.status, 0) << r.err << r.out;
+    }
+}
+
+} // namespace
