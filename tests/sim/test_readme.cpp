@@ -15,8 +15,11 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include "sim_run.h"
 
@@ -136,6 +139,42 @@ TEST(SimReadme, EveryExampleRunsAsWritten) {
         }
         const simtest::Result r = simtest::run(argv, dir.path(), unset);
         EXPECT_EQ(r.status, 0) << r.err << r.out;
+    }
+}
+
+// make help: one line for every target the Makefile has.
+TEST(SimReadme, MakeHelpListsEveryTarget) {
+    const std::string source = KORVEL_SOURCE_DIR;
+    std::set<std::string> targets;
+    for (const std::string &l : simtest::lines(read_file(source + "/Makefile"))) {
+        const size_t colon = l.find(':');
+        if (l.empty() || !islower(static_cast<unsigned char>(l[0])) || colon == std::string::npos ||
+            l.compare(colon, 2, ":=") == 0 || l.find_first_of("=$(") < colon) {
+            continue;
+        }
+        std::istringstream names(l.substr(0, colon));
+        for (std::string n; names >> n;) {
+            targets.insert(n);
+        }
+    }
+    EXPECT_GE(targets.size(), 10u);
+    const simtest::Result r =
+        simtest::run({"/usr/bin/make", "-s", "-C", source, "help"}, source, {"MAKEFLAGS", "MAKELEVEL"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> listed;
+    for (const std::string &l : simtest::lines(r.out)) {
+        std::istringstream w(l);
+        std::string make, name, what;
+        w >> make >> name >> what;
+        EXPECT_EQ(make, "make") << l;
+        EXPECT_FALSE(what.empty()) << "no description: " << l;
+        EXPECT_TRUE(listed.insert(name).second) << "listed twice: " << name;
+    }
+    for (const std::string &t : targets) {
+        EXPECT_TRUE(listed.count(t) == 1) << "make help does not list " << t;
+    }
+    for (const std::string &t : listed) {
+        EXPECT_TRUE(targets.count(t) == 1) << "make help lists " << t << ", which is no target";
     }
 }
 
