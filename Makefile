@@ -54,7 +54,7 @@ DEPS_fuzz := fuzz
 DEPS_check := host firmware check
 DEPS_soak := host
 DEPS_bench := host firmware fuzz bench
-DEPS_readme-figures := firmware suites
+DEPS_readme-figures := host firmware suites
 DEPS_flash := firmware
 DEPS_flash-stlink := firmware
 DEPS_flash-openocd := firmware
@@ -168,3 +168,13 @@ test: check
 .PHONY: bench
 bench: deps
 	tools/bench.sh $(JOBS)
+	$(README_FIGURES) --write
+
+# The figures a build and make bench measure that do not depend on the
+# machine, written into README.md between its marks (tools/readme_figures.py);
+# the readme_figures test of make test checks them.
+README_FIGURES = python3 tools/readme_figures.py --firmware build/firmware \
+	--sim build/host-release/bin/korvel-sim --bench build/bench
+.PHONY: readme-figures
+readme-figures: firmware sim-image
+	$(README_FIGURES) --write
