@@ -41,8 +41,8 @@ struct Options {
 
 // The options that keep the demonstration: any other (an input, an output, a
 // scenario) makes the run the command line's own.
-inline constexpr const char *DEMO_OPTIONS[] = {"--until", "--speed", "--scale", "--live",
-                                               "--term",  "--image", "--live-png"};
+inline constexpr const char *DEMO_OPTIONS[] = {"--until", "--speed", "--scale",
+                                               "--live",  "--term",  "--image"};
 
 // Fills `o` from the arguments. Returns -1 to go on, or the exit status to
 // leave with at once (0 after --help, 2 after a usage error, reported).

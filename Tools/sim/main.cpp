@@ -50,7 +50,6 @@ void demo_options(Options &o, bool scale_given, Plan &plan) {
     if (!o.until) {
         o.until = 25 * ksim::PS_PER_S;
     }
-    mkdir("out", 0777);
     o.png = "out/korvel.png";
     o.record = "out/korvel.gif";
     if (!scale_given) {
@@ -181,9 +180,15 @@ int main(int argc, char **argv) {
     }
     install_stop_handlers();
     {
+        // The demonstration's folder, made for it and taken away again when
+        // the outputs cannot be prepared.
+        const bool made_out = demo && mkdir("out", 0777) == 0;
         std::string err;
         const int rc = outputs.prepare(err);
         if (rc != 0) {
+            if (made_out) {
+                rmdir("out");
+            }
             fprintf(stderr, "korvel-sim: %s\n", err.c_str());
             return rc;
         }
