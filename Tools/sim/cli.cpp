@@ -62,7 +62,8 @@ int parse_command_line(int argc, char **argv, Options &o) {
                  "meter's terminals, and shows or writes what the panel displays.",
                  "korvel-sim"};
     app.footer("\nWith no options: a demonstration run (input 0.3 V, 3 V, 30 V over 25 s) in a\n"
-               "window or the terminal, written to out/korvel.png and out/korvel.gif.\n"
+               "window or the terminal, written to out/korvel.png and out/korvel.gif; --until,\n"
+               "--speed, --scale, --live, --term and --image keep it, any other option does not.\n"
                "\nExamples:\n"
                "  korvel-sim --volts 5 --until 12 --png meter.png --scale 3\n"
                "  korvel-sim --volts 0.5 --until 20 --record run.gif --log frames.jsonl\n"
