@@ -107,6 +107,34 @@ def frame_cost(a):
     return f
 
 
+def stack_probe(a):
+    """The deepest stack the firmware's paths use on a painted stack under QEMU (tests/target)."""
+    elf = os.path.join(a.firmware, "tests", "target", "korvel_stack_probe.elf")
+    out = subprocess.run([a.qemu, "-machine", "mps2-an386", "-cpu", "cortex-m4", "-nographic",
+                          "-monitor", "none", "-serial", "none", "-semihosting-config",
+                          "enable=on,target=native,arg=korvel_stack_probe,arg=--limit,arg=1024",
+                          "-kernel", elf], check=True, capture_output=True, text=True).stdout
+    return {"stack_high_water": re.search(r"deepest firmware path (\d+) bytes", out).group(1),
+            "heap_formatting": re.search(r"heap taken by the number formatting: (\d+) bytes",
+                                         out).group(1)}
+
+
+def transfer(a):
+    """The frame transfer's loop in the image, with make bench's cycle model (bench/report.py)."""
+    sys.path.insert(0, os.path.join(HERE, "..", "bench"))
+    import report  # noqa: E402 (bench/report.py, make bench's own reading of the loop)
+    with tempfile.TemporaryDirectory() as tmp:
+        with open(os.path.join(tmp, "korvel.dis"), "w") as fh:
+            subprocess.run([a.objdump, "-d", "--no-show-raw-insn", os.path.join(a.firmware, "korvel.elf")],
+                           check=True, stdout=fh)
+        loop = report.transfer_loop(tmp)
+    if not loop:
+        raise RuntimeError("no transfer loop found in korvel.elf")
+    n = loop["instructions_per_byte"]
+    return {"transfer_instructions_per_byte": str(int(n)) if n == int(n) else f"{n:.2f}",
+            "transfer_cycles_per_byte": f"{loop['cycles_per_byte']:.2f}"}
+
+
 # ---- The emulated chip ------------------------------------------------------------
 def image_offset(a):
     """How much later the image starts each frame than the host build, in the demonstration's run."""
@@ -140,7 +168,8 @@ def callgrind(a):
     return {"callgrind_standard_minute": f"{int(m.group(1).replace(',', '')) / 1e9:.3f} G"}
 
 
-SOURCES_OF = {"firmware": [footprint, stack, frame_cost], "sim": [image_offset], "bench": [callgrind]}
+SOURCES_OF = {"firmware": [footprint, stack, stack_probe, frame_cost, transfer], "sim": [image_offset],
+              "bench": [callgrind]}
 
 
 def main():
@@ -221,6 +250,8 @@ NAMES = {
     "frame_cost": ["frame_drawing", "frame_first", "frame_first_differs", "frame_first_differs_against",
                    "frame_part_clear", "frame_part_range_label", "frame_part_maker_label",
                    "frame_part_gauge", "frame_part_readout"],
+    "stack_probe": ["stack_high_water", "heap_formatting"],
+    "transfer": ["transfer_instructions_per_byte", "transfer_cycles_per_byte"],
     "image_offset": ["image_frame_offset_ms"],
     "callgrind": ["callgrind_standard_minute"],
 }
