@@ -174,7 +174,8 @@ bench: deps
 # machine, written into README.md between its marks (tools/readme_figures.py);
 # the readme_figures test of make test checks them.
 README_FIGURES = python3 tools/readme_figures.py --firmware build/firmware \
-	--sim build/host-release/bin/korvel-sim --bench build/bench
+	--sim build/host-release/bin/korvel-sim --tests build/host-release/tests/korvel_tests --bench build/bench
 .PHONY: readme-figures
 readme-figures: firmware sim-image
+	cmake --build build/host-release -j $(JOBS) --target korvel_tests
 	$(README_FIGURES) --write

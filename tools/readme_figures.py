@@ -9,12 +9,13 @@ rendered:  <!--fig:NAME-->43,196<!--/fig-->. --write replaces every marked
 figure by what the builds measure; --check fails (status 1) naming each
 figure that differs, with its line. Only figures that do not depend on the
 machine are written: bytes, stack bounds, instruction counts (QEMU's and
-callgrind's), virtual times. Timings stay in make bench's output.
+callgrind's), virtual times (the suites' too). Timings stay in make bench's output.
 
 SOURCES (each optional; a figure whose source is missing is left as it is,
 and --check says it was not checked):
   --firmware DIR   the firmware build (korvel.elf, its objects, the frame-cost image)
   --sim FILE       a korvel-sim with the emulated chip, for the image's frame offset
+  --tests FILE     the host suites (korvel_tests), for the recovery from injected faults
   --bench DIR      make bench's raw outputs (callgrind.txt)
   --qemu, --nm, --objdump   the programs, if not on PATH under their usual names
 
@@ -155,6 +156,35 @@ def image_offset(a):
     return {"image_frame_offset_ms": span(min(d).quantize(q), max(d).quantize(q), str)}
 
 
+# ---- The host suites --------------------------------------------------------------
+def faults(a):
+    """Recovery from the injected faults, in virtual time (tests/host/test_faults.cpp)."""
+    out = subprocess.run([a.tests, "--gtest_filter=Faults.*"], check=True, capture_output=True,
+                         text=True).stdout
+    lines = [l for l in out.splitlines() if l.startswith("[ measured ]")]
+
+    def numbers(pattern):
+        return [decimal.Decimal(m.group(1)) for l in lines for m in [re.search(pattern, l)] if m]
+
+    def ms(values, places):
+        v = max(values)
+        return str(v.quantize(decimal.Decimal(1).scaleb(-places)))
+
+    wd = numbers(r"watchdog reset ([\d.]+) ms later")
+    frame = numbers(r"first frame done ([\d.]+) ms after the hang")
+    early = numbers(r" 1 ms after a re-initialisation: whole again after ([\d.]+) ms")
+    mid = numbers(r" 2500 ms after a re-initialisation: whole again after ([\d.]+) ms")
+    gap = {k: numbers(k + r": longest watchdog refresh gap ([\d.]+) ms") for k in
+           ["ADC1 stops converting", "SDADC1 stops interrupting", "both stop"]}
+    if not (wd and frame and early and mid and all(gap.values())):
+        raise RuntimeError("the fault suite printed fewer measurements than it used to")
+    return {"fault_watchdog_reset_ms": ms(wd, 1), "fault_first_frame_ms": ms(frame, 1),
+            "fault_panel_early_ms": ms(early, 0), "fault_panel_mid_ms": ms(mid, 0),
+            "fault_gap_adc_ms": ms(gap["ADC1 stops converting"], 1),
+            "fault_gap_sdadc_ms": ms(gap["SDADC1 stops interrupting"], 1),
+            "fault_gap_both_ms": ms(gap["both stop"], 1)}
+
+
 # ---- make bench -------------------------------------------------------------------
 def callgrind(a):
     """The standard minute's host instructions (make bench's callgrind run)."""
@@ -169,7 +199,7 @@ def callgrind(a):
 
 
 SOURCES_OF = {"firmware": [footprint, stack, stack_probe, frame_cost, transfer], "sim": [image_offset],
-              "bench": [callgrind]}
+              "tests": [faults], "bench": [callgrind]}
 
 
 def main():
@@ -180,6 +210,7 @@ def main():
     ap.add_argument("--readme", default=os.path.join(HERE, "..", "README.md"))
     ap.add_argument("--firmware")
     ap.add_argument("--sim")
+    ap.add_argument("--tests")
     ap.add_argument("--bench")
     ap.add_argument("--qemu", default="qemu-system-arm")
     ap.add_argument("--nm", default="arm-none-eabi-nm")
@@ -253,6 +284,8 @@ NAMES = {
     "stack_probe": ["stack_high_water", "heap_formatting"],
     "transfer": ["transfer_instructions_per_byte", "transfer_cycles_per_byte"],
     "image_offset": ["image_frame_offset_ms"],
+    "faults": ["fault_watchdog_reset_ms", "fault_first_frame_ms", "fault_panel_early_ms", "fault_panel_mid_ms",
+               "fault_gap_adc_ms", "fault_gap_sdadc_ms", "fault_gap_both_ms"],
     "callgrind": ["callgrind_standard_minute"],
 }
 
