@@ -168,6 +168,7 @@ test: check
 .PHONY: bench
 bench: deps
 	tools/bench.sh $(JOBS)
+	cmake --build build/host-release -j $(JOBS) --target korvel_tests
 	$(README_FIGURES) --write
 
 # The figures a build and make bench measure that do not depend on the
