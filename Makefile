@@ -74,7 +74,7 @@ sim: deps
 # With --image in ARGS, the build that has the emulated chip.
 RUN_IMAGE := $(filter --image --image=%,$(ARGS))
 run: $(if $(RUN_IMAGE),sim-image,sim)
-	$(if $(RUN_IMAGE),./build/host-release/bin/korvel-sim,./build/sim/bin/korvel-sim) $(ARGS)
+	$(if $(RUN_IMAGE),./build/host-release/bin/korvel-sim,./build/sim/bin/korvel-sim) --demo $(ARGS)
 
 .PHONY: sim-image
 sim-image: deps
@@ -83,7 +83,7 @@ sim-image: deps
 
 # The same with the flashed image itself on the emulated chip.
 run-image: sim-image firmware
-	./build/host-release/bin/korvel-sim --image build/firmware/korvel.elf $(ARGS)
+	./build/host-release/bin/korvel-sim --demo --image build/firmware/korvel.elf $(ARGS)
 
 host: deps
 	cmake --preset host >/dev/null

@@ -63,7 +63,8 @@ int parse_command_line(int argc, char **argv, Options &o) {
                  "korvel-sim"};
     app.footer("\nWith no options: a demonstration run (input 0.3 V, 3 V, 30 V over 25 s) in a\n"
                "window or the terminal, written to out/korvel.png and out/korvel.gif; --until,\n"
-               "--speed, --scale, --live, --term and --image keep it, any other option does not.\n"
+               "--speed, --scale, --live, --term and --image keep it, any other option does not\n"
+               "unless --demo is given (make run gives it).\n"
                "\nExamples:\n"
                "  korvel-sim --volts 5 --until 12 --png meter.png --scale 3\n"
                "  korvel-sim --volts 0.5 --until 20 --record run.gif --log frames.jsonl\n"
@@ -126,6 +127,11 @@ int parse_command_line(int argc, char **argv, Options &o) {
     app.add_option("--scenario", o.scenario,
                    "Script of inputs, faults and expectations (see the README)")
         ->type_name("FILE");
+    bool demo = false;
+    app.add_flag("--demo", demo,
+                 "The demonstration (make run): its window or terminal, its 25 s and its outputs "
+                 "out/korvel.png and out/korvel.gif, each part replaced by what other options give "
+                 "(--volts, --input or --scenario its input)");
     app.add_flag("-q,--quiet", o.quiet, "Print nothing but errors");
     app.add_option("--image", o.image,
                    "Run this firmware image (korvel.elf) on the emulated STM32F373C8 instead of the "
@@ -169,7 +175,7 @@ int parse_command_line(int argc, char **argv, Options &o) {
             o.demo = false;
         }
     }
-    o.demo = o.demo && app.remaining().empty();
+    o.demo = demo || (o.demo && app.remaining().empty());
 
     // An option given an empty value names nothing: an error, not a default.
     for (const CLI::Option *opt : app.get_options()) {

@@ -34,15 +34,15 @@ struct Options {
     std::string live_png; // the window's last picture
     bool quiet = false;
     std::string image; // the flashed image to run on the emulated chip
-    // The demonstration: no option but those of how the run is shown and how
-    // long it runs (DEMO_OPTIONS).
+    // The demonstration: --demo, or no option but those of how the run is
+    // shown and how long it runs (DEMO_OPTIONS).
     bool demo = false;
 };
 
-// The options that keep the demonstration: any other (an input, an output, a
-// scenario) makes the run the command line's own.
-inline constexpr const char *DEMO_OPTIONS[] = {"--until", "--speed", "--scale",
-                                               "--live",  "--term",  "--image"};
+// The options that keep the demonstration: without --demo, any other (an
+// input, an output, a scenario) makes the run the command line's own.
+inline constexpr const char *DEMO_OPTIONS[] = {"--until", "--speed", "--scale", "--live",
+                                               "--term",  "--image", "--demo"};
 
 // Fills `o` from the arguments. Returns -1 to go on, or the exit status to
 // leave with at once (0 after --help, 2 after a usage error, reported).

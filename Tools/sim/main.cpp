@@ -42,17 +42,26 @@ Action input_at(ksim::ps_t t, std::shared_ptr<const ksim::Source> src) {
 // The demonstration: the input climbs through the three ranges the meter
 // selects by itself. The steps come between frames (those start at 10 s and
 // every 150 ms after), so a frame never takes its value from a step's instant.
-void demo_options(Options &o, bool scale_given, Plan &plan) {
-    plan.actions.push_back(input_at(0, std::make_shared<ConstVolts>(0.3)));
-    plan.actions.push_back(input_at(12900 * ksim::PS_PER_MS, std::make_shared<ConstVolts>(3.0)));
-    plan.actions.push_back(input_at(18900 * ksim::PS_PER_MS, std::make_shared<ConstVolts>(30.0)));
-    // What the command line gave of how it is shown and how long it runs stays.
-    if (!o.until) {
+// What the command line gives of it replaces that part: an input (--volts,
+// --input, a scenario) its input, --until its length, an output its output.
+void demo_options(Options &o, Plan &plan) {
+    const bool own_input = o.volts || !o.input.empty() || !o.scenario.empty();
+    if (!own_input) {
+        plan.actions.push_back(input_at(0, std::make_shared<ConstVolts>(0.3)));
+        plan.actions.push_back(input_at(12900 * ksim::PS_PER_MS, std::make_shared<ConstVolts>(3.0)));
+        plan.actions.push_back(input_at(18900 * ksim::PS_PER_MS, std::make_shared<ConstVolts>(30.0)));
+    }
+    // A scenario's own length, else 25 s.
+    if (!o.until && o.scenario.empty()) {
         o.until = 25 * ksim::PS_PER_S;
     }
-    o.png = "out/korvel.png";
-    o.record = "out/korvel.gif";
-    if (!scale_given) {
+    if (o.png.empty()) {
+        o.png = "out/korvel.png";
+    }
+    if (o.record.empty()) {
+        o.record = "out/korvel.gif";
+    }
+    if (!o.scale_given) {
         o.scale = 2;
     }
     if (o.live || o.term) {
@@ -79,11 +88,11 @@ int main(int argc, char **argv) {
             return rc;
         }
     }
-    // No options, or only those of how it is shown and how long it runs: the
-    // demonstration.
+    // No options, or only those of how it is shown and how long it runs, or
+    // --demo: the demonstration.
     const bool demo = o.demo;
     if (demo) {
-        demo_options(o, o.scale_given, plan);
+        demo_options(o, plan);
         if (o.speed && *o.speed != 0 && !o.live && !o.term) {
             return usage_error("--speed paces the window or the terminal, and here the "
                                "demonstration has neither (no display, standard output not a "
