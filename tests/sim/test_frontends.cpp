@@ -57,17 +57,18 @@ bool last_term_picture(const std::string &out, Picture &pic) {
 
 TEST(SimTerminal, PreviewShowsThePanelAndAStatusLine) {
     TempDir dir;
-    const auto r =
-        sim({"--term", "--volts", "3", "--until", "10.5", "--speed", "0", "--png", "end.png"},
-            dir.path());
-    ASSERT_EQ(r.status, 0) << r.err;
+    // Wide enough for one cell a pixel.
+    simtest::Terminal t({"--term", "--volts", "3", "--until", "10.5", "--speed", "0", "--png",
+                         "end.png"},
+                        dir.path(), 140, 70);
+    ASSERT_EQ(t.wait_exit(120), 0) << t.out();
     Picture shown, end;
-    ASSERT_TRUE(last_term_picture(r.out, shown)) << "no whole picture in the preview";
+    ASSERT_TRUE(last_term_picture(t.out(), shown)) << "no whole picture in the preview";
     ASSERT_TRUE(simtest::read_png(dir.file("end.png"), end));
     EXPECT_TRUE(shown.rgb == end.rgb);
-    EXPECT_NE(r.out.find("input 3 V"), std::string::npos);
-    EXPECT_NE(r.out.find("range 1 (10 V)"), std::string::npos);
-    EXPECT_NE(r.out.find("\x1b[?25h"), std::string::npos) << "the cursor comes back";
+    EXPECT_NE(t.out().find("input 3 V"), std::string::npos);
+    EXPECT_NE(t.out().find("range 1 (10 V)"), std::string::npos);
+    EXPECT_NE(t.out().find("\x1b[?25h"), std::string::npos) << "the cursor comes back";
 }
 
 TEST(SimDemo, NoArgumentsWritesPictureAndRecordingAndSaysWhere) {
@@ -100,7 +101,6 @@ TEST(SimDemo, OptionsOfShowingAndLengthKeepIt) {
         {{"--until", "13", "--scale", "3"}, true, 384, "13.000 s of virtual time", nullptr},
         {{"--scale", "1", "--until", "12"}, true, 128, "12.000 s of virtual time", nullptr},
         {{"--speed", "0"}, true, 256, "25.000 s of virtual time", nullptr},
-        {{"--term", "--speed", "0", "--until", "11"}, true, 256, "", nullptr},
         {{"--image", KORVEL_IMAGE, "--until", "11"}, true, 256, "11.000 s of virtual time", nullptr},
         {{"--volts", "5", "--until", "12"}, false, 0, "12.000 s of virtual time", "\"5,00 V\""},
         {{"--until", "12", "--input", "const:5"}, false, 0, "12.000 s of virtual time",

@@ -1,9 +1,10 @@
 // The README's examples run as written. Its fenced blocks are read from the
 // file itself, so the text cannot drift from what is run:
-//   ```sh   every line is a command: `korvel-sim ...` lines run through the
-//           program built here, `make ...` lines are checked by `make -n` (the
-//           target exists and its recipe expands); any other command fails
-//           the test, as the convention has no way to run it;
+//   ```sh   every line is a command, run in order in one folder for the
+//           block: `korvel-sim ...` lines through the program built here,
+//           `make ...` lines checked by `make -n` (the target exists and its
+//           recipe expands), any other line as written (sigrok-cli on a trace
+//           the lines before wrote);
 //   ```scn  a scenario, run with `korvel-sim --scenario`;
 // each must exit 0. A block right after the line
 //   <!-- not run by the tests: REASON -->
@@ -18,6 +19,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -29,6 +31,7 @@ using simtest::read_file;
 using simtest::TempDir;
 
 struct Example {
+    int block;         // commands of one block share a folder
     int line;          // in README.md
     std::string kind;  // "korvel-sim", "make" or "scn"
     std::string text;  // the command, or the scenario's text
@@ -42,9 +45,10 @@ std::string trim(const std::string &s) {
     return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
-// The examples of a README, and what in it breaks the convention.
-std::vector<Example> examples(const std::string &readme, std::vector<std::string> &wrong) {
+// The examples of a README.
+std::vector<Example> examples(const std::string &readme) {
     std::vector<Example> out;
+    int block = 0;
     const std::vector<std::string> lines = simtest::lines(readme);
     std::string previous; // the last non-empty line before a fence
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -69,8 +73,9 @@ std::vector<Example> examples(const std::string &readme, std::vector<std::string
         if (skipped) {
             continue;
         }
+        ++block;
         if (info == "scn") {
-            out.push_back({first, "scn", body});
+            out.push_back({block, first, "scn", body});
         } else if (info == "sh") {
             for (size_t k = first - 1; k < end; ++k) {
                 std::string cmd = lines[k];
@@ -80,13 +85,8 @@ std::vector<Example> examples(const std::string &readme, std::vector<std::string
                     continue;
                 }
                 const std::string prog = cmd.substr(0, cmd.find(' '));
-                if (prog == "korvel-sim" || prog == "make") {
-                    out.push_back({static_cast<int>(k) + 1, prog, cmd});
-                } else {
-                    wrong.push_back("README.md:" + std::to_string(k + 1) + ": '" + prog +
-                                    "' in an sh block: only korvel-sim and make lines are run; "
-                                    "mark the block " + NOT_RUN + " ... -->");
-                }
+                out.push_back({block, static_cast<int>(k) + 1,
+                               prog == "korvel-sim" || prog == "make" ? prog : "other", cmd});
             }
         }
     }
@@ -97,11 +97,7 @@ TEST(SimReadme, EveryExampleRunsAsWritten) {
     const std::string source = KORVEL_SOURCE_DIR;
     const std::string readme = read_file(source + "/README.md");
     ASSERT_FALSE(readme.empty()) << source << "/README.md";
-    std::vector<std::string> wrong;
-    const std::vector<Example> ex = examples(readme, wrong);
-    for (const std::string &w : wrong) {
-        ADD_FAILURE() << w;
-    }
+    const std::vector<Example> ex = examples(readme);
     // The README shows commands of both kinds and a scenario: finding none
     // means the blocks are no longer read.
     size_t n_sim = 0, n_make = 0, n_scn = 0;
@@ -121,13 +117,19 @@ TEST(SimReadme, EveryExampleRunsAsWritten) {
     // README's.
     const std::vector<std::string> unset = {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES",
                                             "DISPLAY", "WAYLAND_DISPLAY"};
+    std::unique_ptr<TempDir> folder;
+    int block = -1;
     for (const Example &e : ex) {
         SCOPED_TRACE("README.md:" + std::to_string(e.line) + ": " +
                      (e.kind == "scn" ? "the scenario" : e.text));
-        TempDir dir;
-        std::filesystem::create_symlink(source + "/scenarios", dir.file("scenarios"));
-        std::filesystem::create_directories(dir.file("build/firmware"));
-        std::filesystem::create_symlink(KORVEL_IMAGE, dir.file("build/firmware/korvel.elf"));
+        if (e.block != block) {
+            block = e.block;
+            folder = std::make_unique<TempDir>();
+            std::filesystem::create_symlink(source + "/scenarios", folder->file("scenarios"));
+            std::filesystem::create_directories(folder->file("build/firmware"));
+            std::filesystem::create_symlink(KORVEL_IMAGE, folder->file("build/firmware/korvel.elf"));
+        }
+        const TempDir &dir = *folder;
         std::vector<std::string> argv = {"/usr/bin/env", env_path, "/bin/sh", "-c"};
         if (e.kind == "scn") {
             simtest::write_file(dir.file("example.scn"), e.text);
