@@ -43,8 +43,9 @@ help:
 
 # The Debian packages each target needs (tools/deps.sh names the groups),
 # checked once a run, also when a recipe runs make again.
-DEPS_run := sim
+DEPS_run = $(if $(RUN_IMAGE),host,sim)
 DEPS_sim := sim
+DEPS_sim-image := host
 DEPS_run-image := host firmware
 DEPS_host := host
 DEPS_firmware := firmware
@@ -59,7 +60,7 @@ DEPS_flash := firmware
 DEPS_flash-stlink := firmware
 DEPS_flash-openocd := firmware
 DEPS_deps := all
-DEPS_GROUPS := $(sort $(foreach g,$(or $(MAKECMDGOALS),$(.DEFAULT_GOAL)),$(DEPS_$(g))))
+DEPS_GROUPS = $(sort $(foreach g,$(or $(MAKECMDGOALS),$(.DEFAULT_GOAL)),$(DEPS_$(g))))
 deps:
 ifeq ($(KORVEL_DEPS_CHECKED),)
 	@tools/deps.sh $(or $(DEPS_GROUPS),all)
