@@ -4,7 +4,8 @@
 # The groups, by what uses them:
 #   sim       korvel-sim alone (make run): compiler, CMake, the picture, recording,
 #             command-line and window libraries
-#   host      the host test build: the above with GoogleTest and Unicorn (the emulated chip)
+#   host      the host test build: the above with GoogleTest, Unicorn (the emulated chip) and
+#             the cross binutils (the image tests' stripped copy)
 #   firmware  the image and the logic suites for the Cortex-M4F: the cross toolchain
 #   suites    running the suites: QEMU (the logic suites on the Cortex-M4F), sigrok
 #             (the trace decoded), Xvfb (the window)
@@ -17,7 +18,7 @@ set -euo pipefail
 group() {
     case "$1" in
     sim) echo cmake ninja-build g++ pkgconf libpng-dev libgif-dev libwebp-dev libcli11-dev libsdl2-dev ;;
-    host) echo "$(group sim) libgtest-dev libgmock-dev libunicorn-dev python3" ;;
+    host) echo "$(group sim) libgtest-dev libgmock-dev libunicorn-dev python3 binutils-arm-none-eabi" ;;
     firmware) echo cmake ninja-build python3 libgtest-dev gcc-arm-none-eabi libnewlib-arm-none-eabi \
                    libstdc++-arm-none-eabi-newlib ;;
     suites) echo qemu-system-arm sigrok-cli xvfb ;;

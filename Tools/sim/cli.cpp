@@ -152,9 +152,9 @@ int parse_command_line(int argc, char **argv, Options &o) {
                  "(--volts, --input or --scenario its input)");
     app.add_flag("-q,--quiet", o.quiet, "Print nothing but errors");
     app.add_option("--image", o.image,
-                   "Run this firmware image (korvel.elf) on the emulated STM32F373C8 instead of the "
-                   "host build")
-        ->type_name("ELF");
+                   "Run this firmware image (korvel.elf, korvel.bin at 0x08000000 or korvel.hex) on "
+                   "the emulated STM32F373C8 instead of the host build")
+        ->type_name("FILE");
     app.get_formatter()->column_width(30);
 
     auto usage = [](const std::string &msg) {

@@ -270,17 +270,24 @@ bool pin_matches(ksim::Level v, const std::string &want) {
 bool Session::check(const Action &a) {
     const Expectation &e = a.expect;
     bool is_text = false;
+    bool known = true;
     double num = 0;
     std::string text;
+    const Machine::State fw = machine().firmware_state();
     switch (e.what) {
+    // Unknown in an image without symbols (korvel-sim refuses such an
+    // expectation before the run): then it does not hold, whatever it says.
     case Quantity::Range:
-        num = machine().firmware_state().range;
+        known = fw.range.has_value();
+        num = fw.range.value_or(0);
         break;
     case Quantity::Divider:
-        num = machine().firmware_state().divider;
+        known = fw.divider.has_value();
+        num = fw.divider.value_or(0);
         break;
     case Quantity::Value:
-        num = static_cast<double>(machine().firmware_state().value);
+        known = fw.value.has_value();
+        num = static_cast<double>(fw.value.value_or(0));
         break;
     case Quantity::Input:
         num = input_volts();
@@ -328,8 +335,8 @@ bool Session::check(const Action &a) {
         expected = name + " " + ksim::words::word_of(ksim::words::OPS, e.op) + " " +
                    (e.what == Quantity::Readout ? "\"" + e.text + "\"" : e.text);
     } else {
-        ok = compare(num, e.op, e.num, e.tol);
-        actual = num_text(num);
+        ok = known && compare(num, e.op, e.num, e.tol);
+        actual = known ? num_text(num) : "unknown";
         expected = name + " " + ksim::words::word_of(ksim::words::OPS, e.op) + " " + num_text(e.num);
         if (e.op == Op::Near) {
             expected += " tol " + num_text(e.tol);

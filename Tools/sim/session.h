@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,9 @@ struct FrameInfo {
     uint64_t frame = 0;   // 1, 2, ... over the run
     uint64_t boot = 0;    // boots so far in the run, 1 = the first
     ksim::ps_t boot_at = 0; // when that start began
-    int range = 0;        // Zakres
-    int divider = 0;      // dzielWej
-    float value = 0;      // wartDlaAuto after the frame
+    // Zakres, dzielWej, wartDlaAuto after the frame (empty: unknown, an image without symbols)
+    std::optional<int> range, divider;
+    std::optional<float> value;
     double volts_in = 0;  // the input at `start`
     ksim::Level d10 = ksim::Level::Floating, d100 = ksim::Level::Floating,
                 d1000 = ksim::Level::Floating;
