@@ -9,8 +9,8 @@
 // each must exit 0. A block right after the line
 //   <!-- not run by the tests: REASON -->
 // is left out (a window that stays until it is closed, a probe on the desk).
-// Commands run in a fresh folder where `scenarios/` and
-// `build/firmware/korvel.elf` are those of this tree, with `korvel-sim` first
+// Commands run in a fresh folder where `scenarios/` and `build/firmware/`
+// (korvel.elf, .bin, .hex) are those of this tree, with `korvel-sim` first
 // on PATH; `#` starts a comment, as in the shell.
 #include <gtest/gtest.h>
 
@@ -126,8 +126,9 @@ TEST(SimReadme, EveryExampleRunsAsWritten) {
             block = e.block;
             folder = std::make_unique<TempDir>();
             std::filesystem::create_symlink(source + "/scenarios", folder->file("scenarios"));
-            std::filesystem::create_directories(folder->file("build/firmware"));
-            std::filesystem::create_symlink(KORVEL_IMAGE, folder->file("build/firmware/korvel.elf"));
+            std::filesystem::create_directories(folder->file("build"));
+            std::filesystem::create_directory_symlink(
+                std::filesystem::path(KORVEL_IMAGE).parent_path(), folder->file("build/firmware"));
         }
         const TempDir &dir = *folder;
         std::vector<std::string> argv = {"/usr/bin/env", env_path, "/bin/sh", "-c"};
@@ -177,6 +178,24 @@ TEST(SimReadme, MakeHelpListsEveryTarget) {
     }
     for (const std::string &t : listed) {
         EXPECT_TRUE(targets.count(t) == 1) << "make help lists " << t << ", which is no target";
+    }
+}
+
+// make flash and make flash-openocd without their tool: the line that
+// installs it, before anything is built.
+TEST(SimReadme, MakeFlashNamesTheMissingPackage) {
+    const std::string source = KORVEL_SOURCE_DIR;
+    TempDir empty; // PATH: no st-flash, no openocd
+    for (const auto &[target, package] :
+         {std::pair<std::string, std::string>{"flash", "stlink-tools"}, {"flash-openocd", "openocd"}}) {
+        SCOPED_TRACE(target);
+        const simtest::Result r =
+            simtest::run({"/usr/bin/env", "PATH=" + empty.path(), "SOURCE_DATE_EPOCH=0",
+                          "/usr/bin/make", "-C", source, target},
+                         empty.path(), {"MAKEFLAGS", "MFLAGS", "MAKELEVEL"});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("sudo apt-get install -y " + package), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("cmake"), std::string::npos) << "nothing is built first: " << r.out;
     }
 }
 
