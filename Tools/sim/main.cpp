@@ -47,15 +47,31 @@ Action input_at(ksim::ps_t t, std::shared_ptr<const ksim::Source> src) {
 // The demonstration: the input climbs through the three ranges the meter
 // selects by itself. The steps come between frames (those start at 10 s and
 // every 150 ms after), so a frame never takes its value from a step's instant.
+// What the command line gives of it replaces that part: an input (--volts,
+// --input, a scenario) its input, --until its length, an output its output.
 void demo_options(Options &o, Plan &plan) {
-    plan.actions.push_back(input_at(0, std::make_shared<ConstVolts>(0.3)));
-    plan.actions.push_back(input_at(12900 * ksim::PS_PER_MS, std::make_shared<ConstVolts>(3.0)));
-    plan.actions.push_back(input_at(18900 * ksim::PS_PER_MS, std::make_shared<ConstVolts>(30.0)));
-    o.until = 25 * ksim::PS_PER_S;
-    mkdir("out", 0777);
-    o.png = "out/korvel.png";
-    o.record = "out/korvel.gif";
-    o.scale = 2;
+    const bool own_input = o.volts || !o.input.empty() || !o.scenario.empty();
+    if (!own_input) {
+        plan.actions.push_back(input_at(0, std::make_shared<ConstVolts>(0.3)));
+        plan.actions.push_back(input_at(12900 * ksim::PS_PER_MS, std::make_shared<ConstVolts>(3.0)));
+        plan.actions.push_back(input_at(18900 * ksim::PS_PER_MS, std::make_shared<ConstVolts>(30.0)));
+    }
+    // A scenario's own length, else 25 s.
+    if (!o.until && o.scenario.empty()) {
+        o.until = 25 * ksim::PS_PER_S;
+    }
+    if (o.png.empty()) {
+        o.png = "out/korvel.png";
+    }
+    if (o.record.empty()) {
+        o.record = "out/korvel.gif";
+    }
+    if (!o.scale_given) {
+        o.scale = 2;
+    }
+    if (o.live || o.term) {
+        return;
+    }
     // A window when one can be opened (main falls back when it cannot).
     if (live_built_in()) {
         o.live = true;
@@ -69,15 +85,15 @@ void demo_options(Options &o, Plan &plan) {
 int main(int argc, char **argv) {
     Options o;
     Plan plan;
-    // No options, or only the image to run: the demonstration.
-    const bool demo = argc == 1 || (argc == 2 && std::string(argv[1]).rfind("--image=", 0) == 0) ||
-                      (argc == 3 && std::string(argv[1]) == "--image");
     {
         const int rc = parse_command_line(argc, argv, o);
         if (rc >= 0) {
             return rc;
         }
     }
+    // No options, or only those of how it is shown and how long it runs, or
+    // --demo: the demonstration.
+    const bool demo = o.demo;
     if (demo) {
         demo_options(o, plan);
     }
@@ -211,10 +227,16 @@ int main(int argc, char **argv) {
                                 (a.kind == Action::Expect && a.expect.what == Quantity::PanelErrors);
     }
     install_stop_handlers();
+    // The demonstration's folder, made for it and taken away again when the
+    // run does not start.
+    const bool made_out = demo && mkdir("out", 0777) == 0;
     {
         std::string err;
         const int rc = outputs.prepare(err);
         if (rc != 0) {
+            if (made_out) {
+                rmdir("out");
+            }
             fprintf(stderr, "korvel-sim: %s\n", err.c_str());
             return rc;
         }
@@ -245,6 +267,16 @@ int main(int argc, char **argv) {
         } else if (!fe) {
             return usage_error(err);
         }
+    }
+    if (demo && !o.live && !o.term && o.speed && *o.speed != 0) {
+        outputs.discard();
+        if (made_out) {
+            rmdir("out");
+        }
+        return usage_error("--speed paces the window or the terminal, and here the demonstration "
+                           "has neither (no display, standard output not a terminal): give "
+                           "--live or --term with it (a run without them goes as fast as it can, "
+                           "--speed 0)");
     }
     Session session(std::move(setup));
     {
@@ -352,7 +384,12 @@ int main(int argc, char **argv) {
                 fprintf(report, "korvel-sim: warning: %s\n", w.c_str());
             }
         }
-        if (!o.scenario.empty() && status == 0) {
+        if (session.expectations_failed() > 0) {
+            const uint64_t all = session.expectations_held() + session.expectations_failed();
+            fprintf(report, "korvel-sim: %s: %llu of %llu expectation%s failed\n", o.scenario.c_str(),
+                    static_cast<unsigned long long>(session.expectations_failed()),
+                    static_cast<unsigned long long>(all), all == 1 ? "" : "s");
+        } else if (!o.scenario.empty() && status == 0) {
             fprintf(report, "korvel-sim: %s: all %llu expectation%s held\n", o.scenario.c_str(),
                    static_cast<unsigned long long>(session.expectations_held()),
                    session.expectations_held() == 1 ? "" : "s");

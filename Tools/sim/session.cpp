@@ -415,12 +415,14 @@ bool Session::apply(const Action &a, std::string &err, int &status) {
         return true;
     }
     case Action::Expect:
-        if (!check(a)) {
-            failed_expectation_ = true;
+        // A failed expectation is reported and the run goes on, so that
+        // every other one is checked too; the run's status is then 1.
+        if (check(a)) {
+            ++held_;
+        } else {
+            ++failed_;
             status = 1;
-            return false;
         }
-        ++held_;
         return true;
     }
     return true;
@@ -548,7 +550,7 @@ int Session::run(Frontend *fe) {
     }
     // Expectations the run never reached did not hold either, and pictures
     // it never reached were not taken.
-    for (size_t i = next_action_; i < acts.size() && status == 0; ++i) {
+    for (size_t i = next_action_; i < acts.size() && !output_failed_; ++i) {
         const Action &a = acts[i];
         if (a.kind != Action::Expect && a.kind != Action::Png) {
             continue;
@@ -562,6 +564,7 @@ int Session::run(Frontend *fe) {
             fprintf(stderr, "    %s\n", a.origin.text.c_str());
         }
         output_failed_ = output_failed_ || a.kind == Action::Png;
+        failed_ += a.kind == Action::Expect ? 1 : 0;
         status = 1;
     }
     // Once an output has failed the others are not finished: none of them

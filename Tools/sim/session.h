@@ -123,6 +123,7 @@ class Session {
     // end of the first picture the panel receives after it (after the
     // fault is turned off, for a stuck link).
     uint64_t unexplained_panel_errors() const;
+    uint64_t expectations_failed() const { return failed_; } // also those never reached
     bool raw() const { return setup_.raw; }
 
   private:
@@ -168,10 +169,9 @@ class Session {
     bool recorded_any_ = false;
     bool want_pictures_ = false;
     size_t next_action_ = 0;
-    bool failed_expectation_ = false;
     bool output_failed_ = false;
     bool interrupted_ = false;
-    uint64_t held_ = 0;
+    uint64_t held_ = 0, failed_ = 0;
 };
 
 } // namespace korvel_sim

@@ -317,7 +317,7 @@ TEST(ImageAgainstHostBuild, SameLinkInTheTraceFloatingOnlyBeforeSetUp) {
     }
 }
 
-class ImageAgainstHost : public ::testing::TestWithParam<const char *> {};
+class ImageAgainstHost : public ::testing::TestWithParam<std::string> {};
 
 // Both builds show their build time on the start-up screen: they must carry
 // the same one for their pictures to be the same.
@@ -336,10 +336,22 @@ TEST_P(ImageAgainstHost, SamePicturesAndFrames) {
     compare_runs(name == "demo" ? demo_plan() : scenario_plan(name));
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, ImageAgainstHost,
-                         ::testing::Values("demo", "autorange", "resets", "stuck_link", "watchdog"),
-                         [](const ::testing::TestParamInfo<const char *> &i) {
-                             return std::string(i.param);
-                         });
+// The demonstration and the example scenarios (KORVEL_EXAMPLE_SCENARIOS in
+// tests/CMakeLists.txt, but those KORVEL_EXAMPLES_NOT_COMPARED: "a,b,c").
+std::vector<std::string> runs() {
+    std::vector<std::string> v = {"demo"};
+    const std::string list = KORVEL_EXAMPLE_SCENARIOS;
+    for (size_t i = 0; i <= list.size();) {
+        const size_t semi = std::min(list.find(',', i), list.size());
+        if (semi > i) {
+            v.push_back(list.substr(i, semi - i));
+        }
+        i = semi + 1;
+    }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ImageAgainstHost, ::testing::ValuesIn(runs()),
+                         [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });
 
 } // namespace

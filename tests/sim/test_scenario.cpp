@@ -1,7 +1,8 @@
 // Scenario files: errors name the file, the line and the problem (status 2);
-// a scenario whose expectations hold exits 0; the first that fails is
+// a scenario whose expectations hold exits 0; every one that fails is
 // reported with its time, what was expected and what was found (status 1).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <stdio.h>
 
@@ -60,6 +61,14 @@ TEST(SimScenario, BadStatementsNameFileLineAndProblem) {
         {"until 0\n", 1, "until"},
         {"until 5\nat 6 volts 1\n", 2, "after the end of the run"},
         {"at 1.0000000000001 volts 1\n", 1, "'1.0000000000001'"},
+        // Near misses name what was meant.
+        {"at 10 s volts 1\n", 1, "a time is written 10 or 10s or 10000ms"},
+        {"at 2.5 s volts 1\n", 1, "a time is written 2.5 or 2.5s or 2500ms"},
+        {"at 1500 ms volts 1\n", 1, "a time is written 1.5 or 1.5s or 1500ms"},
+        {"at 1 volt 2\n", 1, "did you mean volts?"},
+        {"at 1 expect rnage == 1\n", 1, "did you mean range?"},
+        {"at 1 fault spi_stuk on\n", 1, "did you mean spi_stuck?"},
+        {"expcet boots == 1\n", 1, "did you mean expect?"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.body);
@@ -98,18 +107,38 @@ TEST(SimScenario, HoldingExpectationsExitZero) {
     EXPECT_TRUE(has(r.out, "all 12 expectations held")) << r.out;
 }
 
-TEST(SimScenario, FirstFailingExpectationIsReported) {
+TEST(SimScenario, EveryFailingExpectationIsReported) {
     TempDir dir;
     write_file(dir.file("fail.scn"), "at 0 volts 5\n"
                                      "at 12 expect range == 1\n"
                                      "at 12.5 expect range == 2   # wrong on purpose\n"
-                                     "at 13 expect range == 0\n");
+                                     "at 13 expect range == 1\n"
+                                     "at 13 expect readout == \"4,00 V\"   # wrong too\n"
+                                     "expect boots == 3   # and at the end\n");
     const auto r = sim({"--scenario", "fail.scn"}, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.err, "fail.scn:3: expectation failed at 12.5 s")) << r.err;
-    EXPECT_TRUE(has(r.err, "expected: range == 2")) << r.err;
-    EXPECT_TRUE(has(r.err, "actual:   range = 1")) << r.err;
-    EXPECT_FALSE(has(r.err, "fail.scn:4")) << "only the first failure is reported: " << r.err;
+    // Each failure with its file and line, what was expected and what was found.
+    struct Failure {
+        const char *where, *expected, *actual;
+    };
+    const Failure failures[] = {
+        {"fail.scn:3: expectation failed at 12.5 s", "expected: range == 2", "actual:   range = 1"},
+        {"fail.scn:5: expectation failed at 13 s", "expected: readout == \"4,00 V\"",
+         "actual:   readout = \"5,00 V\""},
+        {"fail.scn:6: expectation failed at 13 s", "expected: boots == 3", "actual:   boots = 1"},
+    };
+    size_t from = 0;
+    for (const Failure &f : failures) {
+        const size_t at = r.err.find(f.where, from);
+        ASSERT_NE(at, std::string::npos) << f.where << " in order, in: " << r.err;
+        const std::string block = r.err.substr(at, r.err.find("actual:", at) + 60 - at);
+        EXPECT_TRUE(has(block, f.expected)) << block;
+        EXPECT_TRUE(has(block, f.actual)) << block;
+        from = at + 1;
+    }
+    EXPECT_FALSE(has(r.err, "fail.scn:2:")) << r.err;
+    EXPECT_FALSE(has(r.err, "fail.scn:4:")) << r.err;
+    EXPECT_TRUE(has(r.out, "fail.scn: 3 of 5 expectations failed")) << r.out;
 }
 
 TEST(SimScenario, NearComparisonReportsTolerance) {
@@ -127,6 +156,33 @@ TEST(SimScenario, ExpectationBeyondTheRunDoesNotHold) {
     const auto r = sim({"--scenario", "late.scn", "--until", "5"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.err, "late.scn:2: expectation not checked")) << r.err;
+}
+
+// Every path in a scenario is relative to its folder; a bare picture name
+// that would land elsewhere than the working folder it used to is refused.
+TEST(SimScenario, PathsAreRelativeToTheScenariosFolder) {
+    TempDir dir;
+    mkdir(dir.file("sub").c_str(), 0777);
+    write_file(dir.file("sub/in.csv"), "0,5\n");
+    const auto run_with = [&](const std::string &png, const std::string &cwd) {
+        write_file(dir.file("sub/p.scn"), "at 0 input in.csv\nat 0.5 png " + png + "\n");
+        return sim({"--scenario", cwd == dir.path() ? "sub/p.scn" : "p.scn"}, cwd);
+    };
+    // From its own folder: the name as written, the CSV beside it.
+    auto r = run_with("here.png", dir.file("sub"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(simtest::read_file(dir.file("sub/here.png")).size() > 0);
+    // From elsewhere: ./NAME is the scenario's folder.
+    r = run_with("./beside.png", dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(simtest::read_file(dir.file("sub/beside.png")).size() > 0);
+    EXPECT_FALSE(has(simtest::read_file(dir.file("beside.png")), "PNG"));
+    // A bare name that once meant the working folder: a usage error saying where it would go.
+    r = run_with("moved.png", dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(has(r.err, "sub/p.scn:2: png moved.png")) << r.err;
+    EXPECT_TRUE(has(r.err, "relative to the scenario's folder")) << r.err;
+    EXPECT_TRUE(has(r.err, "sub/moved.png")) << r.err;
 }
 
 TEST(SimScenario, WatchdogRestartsAStalledFirmware) {
