@@ -85,6 +85,18 @@ class Device {
     // Reserved offsets and reserved bits are reported with chip.chip_fault().
     virtual uint32_t read(uint32_t offset, unsigned size) = 0;
     virtual void write(uint32_t offset, uint32_t value, unsigned size) = 0;
+    // What a read of `size` bytes at `offset` would give now, without the
+    // read's side effects (kemu_access.h); false where the read would be
+    // refused (a reserved offset) or gives nothing (a write-only register).
+    virtual bool peek(uint32_t offset, unsigned size, uint32_t &out) const {
+        (void)offset, (void)size, (void)out;
+        return false;
+    }
+    // The name of the register at `offset`, nullptr where there is none.
+    virtual const char *reg_name(uint32_t offset) const {
+        (void)offset;
+        return nullptr;
+    }
     // A reset of the chip (any cause, chip.reset_cause() tells which):
     // registers to their reset values.
     virtual void reset() = 0;

@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 
 #include <unicorn/unicorn.h>
@@ -197,6 +198,8 @@ class Core final : public Emulator, public Chip {
     uint64_t chip_fault_count() const override { return fault_count_; }
     const std::vector<std::string> &warnings() const override { return warnings_; }
     Stats stats() const override { return stats_; }
+    void set_access_observer(AccessObserver o) override { access_obs_ = std::move(o); }
+    bool peek(uint32_t addr, unsigned width, uint32_t &value) const override;
 
     // ---- Chip ----
     const Clocks &clocks() const override { return clocks_; }
@@ -328,12 +331,49 @@ class Core final : public Emulator, public Chip {
         return gate_of_[static_cast<size_t>(idx)];
     }
     void refresh_gates();
-    uint32_t dev_read(uint32_t addr, unsigned size);
-    void dev_write(uint32_t addr, uint32_t v, unsigned size);
+    // Every register access passes one of these four (kemu_access.h): the
+    // observer sees it after the chip has carried it out.
+    uint32_t dev_read(uint32_t addr, unsigned size) {
+        const uint64_t f = fault_count_;
+        const uint32_t v = dev_read_at(addr, size);
+        if (access_obs_) [[unlikely]] {
+            report(addr, v, size, false, f);
+        }
+        return v;
+    }
+    void dev_write(uint32_t addr, uint32_t v, unsigned size) {
+        const uint64_t f = fault_count_;
+        dev_write_at(addr, v, size);
+        if (access_obs_) [[unlikely]] {
+            report(addr, v, size, true, f);
+        }
+    }
+    uint32_t ppb_read(uint32_t addr, unsigned size) {
+        const uint64_t f = fault_count_;
+        const uint32_t v = ppb_read_at(addr, size);
+        if (access_obs_) [[unlikely]] {
+            report(addr, v, size, false, f);
+        }
+        return v;
+    }
+    void ppb_write(uint32_t addr, uint32_t v, unsigned size) {
+        const uint64_t f = fault_count_;
+        ppb_write_at(addr, v, size);
+        if (access_obs_) [[unlikely]] {
+            report(addr, v, size, true, f);
+        }
+    }
+    void report(uint32_t addr, uint32_t v, unsigned size, bool write, uint64_t faults_before) const;
+    uint32_t dev_read_at(uint32_t addr, unsigned size);
+    void dev_write_at(uint32_t addr, uint32_t v, unsigned size);
     uint32_t bitband_periph(uint32_t off, unsigned size, bool write, uint32_t v);
     uint32_t bitband_sram(uint32_t off, unsigned size, bool write, uint32_t v);
-    uint32_t ppb_read(uint32_t addr, unsigned size);
-    void ppb_write(uint32_t addr, uint32_t v, unsigned size);
+    uint32_t ppb_read_at(uint32_t addr, unsigned size);
+    void ppb_write_at(uint32_t addr, uint32_t v, unsigned size);
+    bool peek_device(uint32_t addr, unsigned size, uint32_t &out) const;
+    bool scs_value(uint32_t off, uint32_t &out) const;
+    std::optional<uint32_t> scs_word(uint32_t off) const;
+    static const char *scs_reg_name(uint32_t off);
     uint32_t scs_read(uint32_t off);
     void scs_write(uint32_t off, uint32_t v);
     void scs_write_bytes(uint32_t off, uint32_t v, unsigned size);
@@ -496,6 +536,7 @@ class Core final : public Emulator, public Chip {
     std::vector<std::string> warnings_;
     std::set<std::string> warning_set_;
     Stats stats_;
+    AccessObserver access_obs_;
 };
 
 // ---------------------------------------------------------------- set-up
@@ -1344,7 +1385,7 @@ void Core::no_model(uint32_t addr, uint32_t v, unsigned size, bool write) {
                      ": no register block there");
 }
 
-uint32_t Core::dev_read(uint32_t addr, unsigned size) {
+uint32_t Core::dev_read_at(uint32_t addr, unsigned size) {
     ++stats_.mmio;
     begin_access();
     const int i = find_device(addr);
@@ -1377,7 +1418,7 @@ uint32_t Core::dev_read(uint32_t addr, unsigned size) {
     return v;
 }
 
-void Core::dev_write(uint32_t addr, uint32_t v, unsigned size) {
+void Core::dev_write_at(uint32_t addr, uint32_t v, unsigned size) {
     ++stats_.mmio;
     begin_access();
     note_write();
@@ -1410,6 +1451,80 @@ void Core::dev_write(uint32_t addr, uint32_t v, unsigned size) {
         refresh_all_ = true;
         next_due_ = now_;
     }
+}
+
+void Core::report(uint32_t addr, uint32_t v, unsigned size, bool write, uint64_t faults_before) const {
+    RegisterAccess a;
+    a.address = addr;
+    a.value = v;
+    a.width = static_cast<uint8_t>(size);
+    a.write = write;
+    a.faulted = fault_count_ != faults_before;
+    a.pc = pc_for(addr);
+    a.time = now_;
+    if (addr - SCS < 0x1000) {
+        a.block = "SCS";
+        a.reg = scs_reg_name(addr - SCS);
+    } else if (const int i = find_device(addr); i >= 0) {
+        const Device &d = *devices_[static_cast<size_t>(i)];
+        a.block = d.name;
+        a.reg = d.reg_name(addr - d.base);
+    }
+    access_obs_(a);
+}
+
+bool Core::peek_device(uint32_t addr, unsigned size, uint32_t &out) const {
+    const int i = find_device(addr);
+    if (i < 0 || (addr & (size - 1)) != 0) {
+        return false;
+    }
+    const Device &d = *devices_[static_cast<size_t>(i)];
+    if (d.gate.rcc_offset != 0 && rcc_) {
+        uint32_t en = 0;
+        if (!rcc_->peek(d.gate.rcc_offset, 4, en) || !((en >> d.gate.bit) & 1u)) {
+            return false;
+        }
+    }
+    return d.peek(addr - d.base, size, out);
+}
+
+bool Core::peek(uint32_t addr, unsigned width, uint32_t &value) const {
+    if (width != 1 && width != 2 && width != 4) {
+        return false;
+    }
+    uint8_t b[4] = {};
+    if (read_memory(addr, b, width)) {
+        value = get32(b);
+        return true;
+    }
+    if (addr & (width - 1)) {
+        return false;
+    }
+    if (addr - SRAM_BB < SRAM_BB_SIZE) {
+        const uint32_t off = addr - SRAM_BB;
+        value = (sram_.p[off >> 5] >> ((off >> 2) & 7)) & 1u;
+        return true;
+    }
+    if (addr - PERIPH_BB < PERIPH_BB_SIZE) {
+        const uint32_t off = addr - PERIPH_BB;
+        const uint32_t byte = PERIPH_LO + (off >> 5);
+        const uint32_t unit = byte & ~(width - 1);
+        uint32_t w = 0;
+        if (!peek_device(unit, width, w)) {
+            return false;
+        }
+        value = (w >> ((byte - unit) * 8 + ((off >> 2) & 7))) & 1u;
+        return true;
+    }
+    if (addr - SCS < 0x1000) {
+        uint32_t w = 0;
+        if (!scs_value((addr - SCS) & ~3u, w)) {
+            return false;
+        }
+        value = width == 4 ? w : (w >> (8 * (addr & 3))) & (width == 1 ? 0xFFu : 0xFFFFu);
+        return true;
+    }
+    return peek_device(addr, width, value);
 }
 
 void Core::note_read(uint32_t addr, unsigned size, uint32_t v) {
@@ -1573,7 +1688,7 @@ bool Core::symbol(const std::string &name, uint32_t &addr, uint32_t &size) const
 
 // ---------------------------------------------------------------- PPB
 
-uint32_t Core::ppb_read(uint32_t addr, unsigned size) {
+uint32_t Core::ppb_read_at(uint32_t addr, unsigned size) {
     if (addr >= SCS && addr < SCS + 0x1000) {
         ++stats_.mmio;
         begin_access();
@@ -1602,10 +1717,10 @@ uint32_t Core::ppb_read(uint32_t addr, unsigned size) {
         no_model(addr, 0, size, false);
         return 0;
     }
-    return dev_read(addr, size);
+    return dev_read_at(addr, size);
 }
 
-void Core::ppb_write(uint32_t addr, uint32_t v, unsigned size) {
+void Core::ppb_write_at(uint32_t addr, uint32_t v, unsigned size) {
     if (addr >= SCS && addr < SCS + 0x1000) {
         ++stats_.mmio;
         begin_access();
@@ -1631,13 +1746,59 @@ void Core::ppb_write(uint32_t addr, uint32_t v, unsigned size) {
         no_model(addr, v, size, true);
         return;
     }
-    dev_write(addr, v, size);
+    dev_write_at(addr, v, size);
+}
+
+const char *Core::scs_reg_name(uint32_t off) {
+    struct Range {
+        uint32_t lo, hi;
+        const char *name;
+    };
+    static constexpr Range ranges[] = {
+        {0x004, 0x008, "ICTR"},     {0x008, 0x00C, "ACTLR"},     {0x010, 0x014, "SYST_CSR"},
+        {0x014, 0x018, "SYST_RVR"}, {0x018, 0x01C, "SYST_CVR"},  {0x01C, 0x020, "SYST_CALIB"},
+        {0x100, 0x120, "ISER"},     {0x180, 0x1A0, "ICER"},      {0x200, 0x220, "ISPR"},
+        {0x280, 0x2A0, "ICPR"},     {0x300, 0x320, "IABR"},      {0x400, 0x4F0, "IPR"},
+        {0xD00, 0xD04, "CPUID"},    {0xD04, 0xD08, "ICSR"},      {0xD08, 0xD0C, "VTOR"},
+        {0xD0C, 0xD10, "AIRCR"},    {0xD10, 0xD14, "SCR"},       {0xD14, 0xD18, "CCR"},
+        {0xD18, 0xD24, "SHPR"},     {0xD24, 0xD28, "SHCSR"},     {0xD28, 0xD2C, "CFSR"},
+        {0xD2C, 0xD30, "HFSR"},     {0xD30, 0xD34, "DFSR"},      {0xD34, 0xD38, "MMFAR"},
+        {0xD38, 0xD3C, "BFAR"},     {0xD3C, 0xD40, "AFSR"},      {0xD40, 0xD74, "ID"},
+        {0xD88, 0xD8C, "CPACR"},    {0xF00, 0xF04, "STIR"},      {0xF34, 0xF38, "FPCCR"},
+        {0xF38, 0xF3C, "FPCAR"},    {0xF3C, 0xF40, "FPDSCR"},    {0xF40, 0xF44, "MVFR0"},
+        {0xF44, 0xF48, "MVFR1"},
+    };
+    for (const Range &r : ranges) {
+        if (off >= r.lo && off < r.hi) {
+            return r.name;
+        }
+    }
+    return nullptr;
 }
 
 uint32_t Core::scs_read(uint32_t off) {
     if (off >= 0x010 && off < 0x020) {
         return systick_.read(off - 0x010, now_);
     }
+    uint32_t v = 0;
+    if (!scs_value(off, v)) {
+        record_fault(pc_for(SCS + off), SCS + off, 0, "read of " + hex(SCS + off) + ": no register modelled there");
+    }
+    return v;
+}
+
+bool Core::scs_value(uint32_t off, uint32_t &out) const {
+    out = 0;
+    if (off >= 0x010 && off < 0x020) {
+        out = systick_.peek(off - 0x010, now_);
+        return true;
+    }
+    const std::optional<uint32_t> w = scs_word(off);
+    out = w.value_or(0);
+    return w.has_value();
+}
+
+std::optional<uint32_t> Core::scs_word(uint32_t off) const {
     if (off >= 0x100 && off < 0x120) {
         return nvic_.irq_word(nvic_.en_words(), static_cast<int>((off - 0x100) / 4));
     }
@@ -1744,8 +1905,7 @@ uint32_t Core::scs_read(uint32_t off) {
     case 0xF44:
         return 0x11000011; // MVFR1
     default:
-        record_fault(pc_for(SCS + off), SCS + off, 0, "read of " + hex(SCS + off) + ": no register modelled there");
-        return 0;
+        return std::nullopt;
     }
 }
 

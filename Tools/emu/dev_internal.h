@@ -43,10 +43,14 @@ class RegBlock : public Device {
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
+    bool peek(uint32_t offset, unsigned size, uint32_t &out) const override;
+    const char *reg_name(uint32_t offset) const override;
 
   protected:
     // The register at index i as a read sees it (default: the stored value).
     virtual uint32_t read_reg(unsigned i) { return regs_[i]; }
+    // The same without the read's side effects (default: the stored value).
+    virtual uint32_t peek_reg(unsigned i) const { return regs_[i]; }
     // A write of v to register i (merged, reserved bits checked); `bytes`
     // marks the bytes the access covered (0xFF per byte). Default: store
     // the writable bits.

@@ -58,6 +58,20 @@ uint32_t RegBlock::read(uint32_t offset, unsigned size) {
     return (read_reg(i) >> (8 * (offset & 3))) & size_mask(size);
 }
 
+bool RegBlock::peek(uint32_t offset, unsigned size, uint32_t &out) const {
+    const int idx = offset < this->size ? index_[offset / 4] : -1;
+    if (idx < 0 || specs_[idx].kind == RegKind::WriteOnly) {
+        return false;
+    }
+    out = (peek_reg(static_cast<unsigned>(idx)) >> (8 * (offset & 3))) & size_mask(size);
+    return true;
+}
+
+const char *RegBlock::reg_name(uint32_t offset) const {
+    const int idx = offset < this->size ? index_[offset / 4] : -1;
+    return idx < 0 ? nullptr : specs_[idx].name;
+}
+
 void RegBlock::write(uint32_t offset, uint32_t value, unsigned size) {
     const int idx = offset < this->size ? index_[offset / 4] : -1;
     if (idx < 0) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "kemu_access.h"
 #include "ksim.h"
 
 namespace kemu {
@@ -96,6 +97,15 @@ class Emulator {
         uint32_t a = 0, n = 0;
         return symbol(name, a, n) && n >= sizeof(T) && read_memory(a, &out, sizeof(T));
     }
+
+    // ---- Register accesses (kemu_access.h) ----
+    // Every register access, to o, until it is set again or cleared.
+    virtual void set_access_observer(AccessObserver o) = 0;
+    // What a read of `width` (1, 2 or 4) bytes at addr would give now,
+    // without its side effects; false where nothing readable is there
+    // (unmapped, reserved, write-only, a block whose clock is off reads as
+    // false too: the chip would refuse the read).
+    virtual bool peek(uint32_t addr, unsigned width, uint32_t &value) const = 0;
 
     // ---- Chip faults and warnings ----
     virtual const std::vector<ChipFault> &chip_faults() const = 0; // the first 1000 kept
