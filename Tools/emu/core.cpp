@@ -176,6 +176,13 @@ class Core final : public Emulator, public Chip {
     void set_observer(const ksim::Observer &o) override { world_.observer = o; }
     void clear_observer() override { world_.observer = ksim::Observer{}; }
     void set_source(std::shared_ptr<const ksim::Source> s) override { world_.source = std::move(s); }
+    bool set_lsi_hz(uint32_t hz) override {
+        if (hz < LSI_MIN_HZ || hz > LSI_MAX_HZ) {
+            return false;
+        }
+        world_.lsi_hz = hz;
+        return true;
+    }
     double input_volts() const override { return world_.volts(now_); }
     ksim::Panel &panel() override { return world_.panel; }
     ksim::Level line_level(ksim::Line l) const override { return world_.lines[static_cast<int>(l)]; }
@@ -223,7 +230,7 @@ class Core final : public Emulator, public Chip {
         refresh_all_ = true;
         next_due_ = now_;
     }
-    Device *device(const char *name) override;
+    void live_read() override { live_read_ = true; }
     ksim::ResetCause reset_cause() const override { return cause_; }
 
   private:
@@ -468,11 +475,12 @@ class Core final : public Emulator, public Chip {
     std::array<int16_t, AHB2_SLOTS> ahb2_slots_;
     std::vector<int16_t> other_devices_;
     Device *rcc_ = nullptr;
+    bool live_read_ = false; // the read in progress is of a free-running register
     // Clock gates of the blocks by their index in devices_, read from RCC's
     // enable registers after any write to RCC or a reset.
     std::vector<uint8_t> gate_of_;
     bool gates_valid_ = false;
-    Tim12View *tim12_ = nullptr;
+    const Tim12View *tim12_ = nullptr;
     std::vector<uint32_t> wfi_addrs_, div_addrs_;
     bool div_hooks_ = false, want_div_hooks_ = false;
 
@@ -563,7 +571,10 @@ bool Core::init(const DeviceFactory &factory, std::string &err) {
     if (!mapped || !add_hooks(err)) {
         return false;
     }
-    devices_ = factory(*this);
+    Soc soc = factory(*this);
+    devices_ = std::move(soc.blocks);
+    rcc_ = soc.rcc;
+    tim12_ = soc.tim12;
     if (devices_.size() > MAX_DEVICES) {
         err = "more than " + std::to_string(MAX_DEVICES) + " register blocks";
         return false;
@@ -672,12 +683,6 @@ void Core::index_devices() {
     for (size_t i = 0; i < devices_.size(); ++i) {
         Device *p = devices_[i].get();
         const auto idx = static_cast<int16_t>(i);
-        if (strcmp(p->name, "RCC") == 0) {
-            rcc_ = p;
-        }
-        if (strcmp(p->name, "TIM12") == 0) {
-            tim12_ = dynamic_cast<Tim12View *>(p);
-        }
         const uint32_t end = p->base + p->size;
         bool slotted = false;
         for (uint32_t a = p->base & ~0x3FFu; a < end; a += 0x400) {
@@ -1539,6 +1544,12 @@ void Core::note_read(uint32_t addr, unsigned size, uint32_t v) {
         insn = pc;
     }
     const PollKey k{insn, 0, addr, size};
+    if (live_read_) {
+        // A free-running register: its repeats are no poll.
+        live_read_ = false;
+        poll_valid_ = false;
+        return;
+    }
     if (poll_valid_ && k == poll_key_ && v == poll_value_ && now_ > poll_time_) {
         poll_skip(now_ - poll_time_);
     }
@@ -1646,15 +1657,6 @@ void Core::line_changed(ksim::Line l, ksim::Level v) {
     active_dev_ = active;
     refresh_all_ = true;
     next_due_ = now_;
-}
-
-Device *Core::device(const char *name) {
-    for (auto &d : devices_) {
-        if (strcmp(d->name, name) == 0) {
-            return d.get();
-        }
-    }
-    return nullptr;
 }
 
 bool Core::read_memory(uint32_t addr, void *out, size_t n) const {

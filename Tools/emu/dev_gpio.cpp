@@ -41,10 +41,10 @@ constexpr unsigned PWM_AF = 9;
         {0x08, "OSPEEDR", ospeedr, 0xFFFFFFFF, 0xFFFFFFFF},                                        \
         {0x0C, "PUPDR", pupdr, 0xFFFFFFFF, 0xFFFFFFFF}, {0x10, "IDR", 0x0, 0xFFFF, 0x0},           \
         {0x14, "ODR", 0x0, 0xFFFF, 0xFFFF},                                                        \
-        {0x18, "BSRR", 0x0, 0xFFFFFFFF, 0x0, RegKind::WriteOnly},                                  \
+        {0x18, "BSRR", 0x0, 0xFFFFFFFF, 0x0, RegKind::W},                                  \
         {0x1C, "LCKR", 0x0, 0x1FFFF, 0x0}, {0x20, "AFRL", 0x0, 0xFFFFFFFF, 0xFFFFFFFF},            \
         {0x24, "AFRH", 0x0, 0xFFFFFFFF, 0xFFFFFFFF}, {                                             \
-        0x28, "BRR", 0x0, 0xFFFF, 0x0, RegKind::WriteOnly                                          \
+        0x28, "BRR", 0x0, 0xFFFF, 0x0, RegKind::W                                          \
     }
 constexpr RegSpec GPIOA_REGS[] = {KEMU_GPIO_REGS(0xA8000000, 0x0C000000, 0x64000000)};
 constexpr RegSpec GPIOB_REGS[] = {KEMU_GPIO_REGS(0x00000280, 0x000000C0, 0x00000100)};
@@ -62,18 +62,15 @@ struct LinePin {
     bool pulled_up; // a pull-up on the board
 };
 
-const char *const PORT_NAMES[6] = {"GPIOA", "GPIOB", "GPIOC", "GPIOD", "GPIOE", "GPIOF"};
-
-class Gpio final : public GpioPort {
+class Gpio final : public RegBlock, public GpioPort {
   public:
-    Gpio(Chip &c, unsigned port)
-        : GpioPort(c, PORT_NAMES[port], 0x48000000u + 0x400u * port, 0x400,
-                   {AHBENR, static_cast<uint8_t>(17 + port)},
+    Gpio(Chip &c, const BlockDef &def, unsigned port)
+        : RegBlock(c, def,
                    port == 0   ? GPIOA_REGS
                    : port == 1 ? GPIOB_REGS
                                : GPIO_NOLOCK_REGS,
                    port <= 1 ? std::size(GPIO_REGS) : std::size(GPIO_NOLOCK_REGS)),
-          has_lock_(port <= 1) {
+          port_(port), has_lock_(port <= 1) {
         // Every table lists the same registers in the same order up to the
         // lock register, which only ports A and B have.
         for (unsigned r = 0; r < std::size(reg_of_); ++r) {
@@ -106,10 +103,13 @@ class Gpio final : public GpioPort {
         report_lines();
     }
 
-    void reset_port() override {
+    void reset_alone() override {
         reset_port_state();
         report_lines();
     }
+
+    void offer(Links &l) override { l.gpio[port_] = this; }
+    void connect(const Links &l) override { tim12_ = l.tim12_out; }
 
     bool pin_af(unsigned n, unsigned af) const override {
         const uint32_t mode = (r(G_MODER) >> (2 * n)) & 3u;
@@ -239,9 +239,6 @@ class Gpio final : public GpioPort {
             return high ? Level::High : Level::Low;
         }
         if (lp.line == Line::PWM && pin_af(n, PWM_AF)) {
-            if (tim12_ == nullptr) {
-                tim12_ = dynamic_cast<const Tim12Output *>(chip_.device("TIM12"));
-            }
             if (tim12_ != nullptr) {
                 return tim12_->ch2_level();
             }
@@ -312,6 +309,7 @@ class Gpio final : public GpioPort {
         }
     }
 
+    unsigned port_;
     bool has_lock_;
     int8_t reg_of_[11];
     LinePin lines_[3] = {};
@@ -324,8 +322,8 @@ class Gpio final : public GpioPort {
 
 } // namespace
 
-std::unique_ptr<Device> make_gpio(Chip &chip, unsigned port) {
-    return std::make_unique<Gpio>(chip, port);
+std::unique_ptr<Device> make_gpio(Chip &chip, const BlockDef &def) {
+    return std::make_unique<Gpio>(chip, def, (def.base - 0x48000000u) / 0x400u);
 }
 
 } // namespace kemu

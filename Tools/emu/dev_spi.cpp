@@ -81,8 +81,7 @@ uint8_t reverse8(uint8_t b) {
 
 class Spi1 final : public RegBlock {
   public:
-    explicit Spi1(Chip &c)
-        : RegBlock(c, "SPI1", 0x40013000, 0x400, {APB2ENR, 12}, SPI1_REGS, std::size(SPI1_REGS)) {}
+    Spi1(Chip &c, const BlockDef &def) : RegBlock(c, def, SPI1_REGS, std::size(SPI1_REGS)) {}
 
     void reset() override {
         RegBlock::reset();
@@ -100,12 +99,20 @@ class Spi1 final : public RegBlock {
         set_irq(false);
     }
 
+    // SR's every lane reads the live status; DR takes 8- and 16-bit accesses
+    // at its own address (data packing), its upper lane alone is no access
+    // the reference manual defines.
     uint32_t read(uint32_t offset, unsigned size) override {
-        if (offset == 0x08) {
-            return status_read() & (size >= 2 ? 0xFFFFu : 0xFFu);
+        if ((offset & ~3u) == 0x08) {
+            const uint32_t mask = size >= 4 ? ~0u : (1u << (8 * size)) - 1u;
+            return (status_read() >> (8 * (offset & 3))) & mask;
         }
-        if (offset == 0x0C || (offset == 0x0D && size == 1)) {
+        if (offset == 0x0C) {
             return dr_read(size);
+        }
+        if ((offset & ~3u) == 0x0C) {
+            fault_at(offset, 0, "read of SPI1 DR's upper lane alone");
+            return 0;
         }
         return RegBlock::read(offset, size);
     }
@@ -113,6 +120,10 @@ class Spi1 final : public RegBlock {
     void write(uint32_t offset, uint32_t value, unsigned size) override {
         if (offset == 0x0C) {
             dr_write(value, size);
+            return;
+        }
+        if ((offset & ~3u) == 0x0C) {
+            fault_at(offset, value, "write to SPI1 DR's upper lane alone");
             return;
         }
         RegBlock::write(offset, value, size);
@@ -439,8 +450,8 @@ class Spi1 final : public RegBlock {
 
 } // namespace
 
-std::unique_ptr<Device> make_spi1(Chip &chip) {
-    return std::make_unique<Spi1>(chip);
+std::unique_ptr<Device> make_spi1(Chip &chip, const BlockDef &def) {
+    return std::make_unique<Spi1>(chip, def);
 }
 
 } // namespace kemu

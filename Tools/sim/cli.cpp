@@ -2,11 +2,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
 
+#include "machine.h"
 #include "recorder.h"
 #include "scenario.h"
 
@@ -128,6 +130,11 @@ int parse_command_line(int argc, char **argv, Options &o) {
                    "Run this firmware image (korvel.elf) on the emulated STM32F373C8 instead of the "
                    "host build")
         ->type_name("ELF");
+    std::string lsi_hz;
+    app.add_option("--lsi-hz", lsi_hz,
+                   "With --image: the chip's LSI, the watchdog's clock, 30000 to 50000 Hz (default "
+                   "40000)")
+        ->type_name("HZ");
     app.get_formatter()->column_width(30);
 
     auto usage = [](const std::string &msg) {
@@ -239,6 +246,18 @@ int parse_command_line(int argc, char **argv, Options &o) {
             return usage("--speed paces the window or the terminal: give --live or --term with it");
         }
         o.speed = x;
+    }
+    if (app.count("--lsi-hz") != 0) {
+        char *end = nullptr;
+        const unsigned long hz = strtoul(lsi_hz.c_str(), &end, 10);
+        if (lsi_hz.empty() || *end != '\0' || !isdigit(static_cast<unsigned char>(lsi_hz[0])) ||
+            hz < LSI_MIN_HZ || hz > LSI_MAX_HZ) {
+            return usage("--lsi-hz: '" + lsi_hz + "' is not a frequency from 30000 to 50000 Hz");
+        }
+        if (o.image.empty()) {
+            return usage("--lsi-hz sets the emulated chip's LSI: give --image with it");
+        }
+        o.lsi_hz = static_cast<uint32_t>(hz);
     }
     if (!parse_cause(reset, o.reset)) {
         return usage("--reset: '" + reset + "' is not a reset cause (" +

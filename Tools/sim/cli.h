@@ -33,6 +33,7 @@ struct Options {
     std::string live_png; // the window's last picture
     bool quiet = false;
     std::string image; // the flashed image to run on the emulated chip
+    std::optional<uint32_t> lsi_hz; // the emulated chip's LSI
 };
 
 // Fills `o` from the arguments. Returns -1 to go on, or the exit status to

@@ -7,6 +7,9 @@
 
 namespace korvel_sim {
 
+static_assert(LSI_MIN_HZ == kemu::LSI_MIN_HZ && LSI_MAX_HZ == kemu::LSI_MAX_HZ &&
+              LSI_TYPICAL_HZ == kemu::LSI_TYPICAL_HZ);
+
 namespace {
 
 class ImageMachine final : public Machine {
@@ -61,6 +64,7 @@ class ImageMachine final : public Machine {
         return out;
     }
     std::vector<std::string> warnings() const override { return emu_->warnings(); }
+    bool set_lsi_hz(uint32_t hz) override { return emu_->set_lsi_hz(hz); }
 
   private:
     std::unique_ptr<kemu::Emulator> emu_;

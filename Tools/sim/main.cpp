@@ -193,6 +193,9 @@ int main(int argc, char **argv) {
             fprintf(stderr, "korvel-sim: --image %s: %s\n", o.image.c_str(), err.c_str());
             return 2;
         }
+        if (o.lsi_hz) {
+            m->set_lsi_hz(*o.lsi_hz);
+        }
         use_machine(std::move(m));
     }
 

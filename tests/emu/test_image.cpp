@@ -191,6 +191,9 @@ TEST_F(Image, EveryRegisterAccessPassesTheObserverWhichChangesNothing) {
     // peek reads what a read would without changing it: the RCC's clock
     // configuration, SysTick's control with its COUNTFLAG kept, and memory.
     watched.emu->set_access_observer({});
+    EXPECT_FALSE(watched.emu->set_lsi_hz(29999));
+    EXPECT_FALSE(watched.emu->set_lsi_hz(50001));
+    EXPECT_TRUE(watched.emu->set_lsi_hz(30000));
     uint32_t cfgr = 0, ctrl1 = 0, ctrl2 = 0, sp = 0, word = 0;
     ASSERT_TRUE(watched.emu->peek(0x40021004, 4, cfgr));
     EXPECT_EQ(cfgr & 0xC, 0x8u); // SWS: the PLL is the system clock

@@ -38,6 +38,9 @@ TEST(SimCommandLine, UsageErrorsNameTheOptionAndValue) {
         {{"--seed", "x"}, {"--seed", "x"}},
         {{"--frobnicate"}, {"--frobnicate"}},
         {{"--scenario", "missing.scn"}, {"missing.scn"}},
+        {{"--image", "korvel.elf", "--lsi-hz", "29999"}, {"--lsi-hz", "'29999'"}},
+        {{"--image", "korvel.elf", "--lsi-hz", "40kHz"}, {"--lsi-hz", "'40kHz'"}},
+        {{"--lsi-hz", "40000"}, {"--lsi-hz", "--image"}},
     };
     for (const Case &c : cases) {
         std::string cmd;

@@ -28,6 +28,9 @@ namespace kemu {
 
 using ksim::ps_t;
 
+// The LSI oscillator (the watchdog's clock) from part to part.
+constexpr uint32_t LSI_MIN_HZ = 30000, LSI_TYPICAL_HZ = 40000, LSI_MAX_HZ = 50000;
+
 struct ChipFault {
     ps_t t = 0;
     uint32_t pc = 0;
@@ -73,6 +76,9 @@ class Emulator {
     virtual void set_observer(const ksim::Observer &o) = 0;
     virtual void clear_observer() = 0;
     virtual void set_source(std::shared_ptr<const ksim::Source> s) = 0;
+    // This chip's LSI frequency (LSI_MIN_HZ to LSI_MAX_HZ; false, unchanged,
+    // outside): set before power_on, it holds from the next reset on.
+    virtual bool set_lsi_hz(uint32_t hz) = 0;
     virtual double input_volts() const = 0;
     virtual ksim::Panel &panel() = 0;
 
