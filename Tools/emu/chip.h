@@ -69,6 +69,10 @@ struct World {
     // This chip's LSI oscillator (Hz): the watchdog's clock. Typically 40 kHz,
     // 30 to 50 kHz from part to part (LSI_MIN_HZ, LSI_MAX_HZ in kemu.h).
     uint32_t lsi_hz = LSI_TYPICAL_HZ;
+    // The ratings reported so far in this run (ratings.h), and the panel's
+    // write-clock limit (0: none).
+    uint32_t ratings_reported = 0;
+    uint64_t panel_sck_max_hz = 0;
     double volts(ps_t t) const { return source ? source->volts(t) : 0.0; }
 };
 

@@ -41,6 +41,7 @@
 
 #include "elf.h"
 #include "nvic.h"
+#include "ratings.h"
 #include "systick.h"
 #include "thumb.h"
 
@@ -203,6 +204,7 @@ class Core final : public Emulator, public Chip {
     bool symbol(const std::string &name, uint32_t &addr, uint32_t &size) const override;
     const std::vector<ChipFault> &chip_faults() const override { return faults_; }
     uint64_t chip_fault_count() const override { return fault_count_; }
+    void set_panel_clock_limit(uint64_t hz) override { world_.panel_sck_max_hz = hz; }
     const std::vector<std::string> &warnings() const override { return warnings_; }
     Stats stats() const override { return stats_; }
     void set_access_observer(AccessObserver o) override { access_obs_ = std::move(o); }
@@ -718,6 +720,7 @@ void Core::power_up(ps_t t, ksim::ResetCause c) {
     fault_count_ = 0;
     warnings_.clear();
     warning_set_.clear();
+    world_.ratings_reported = 0; // the records start afresh: each rating is reported again
     stats_ = Stats{};
     memset(sram_.p, RAM_PATTERN, SRAM_SIZE);
     powered_ = true;
@@ -881,9 +884,10 @@ void Core::set_clocks(const Clocks &c) {
                    "flash latency " + std::to_string(c.flash_latency) + " wait states too few for SYSCLK " +
                        std::to_string(c.sysclk) + " Hz (needs " + std::to_string(needed) + ")");
     }
-    if (c.sysclk > 72000000) {
-        chip_fault(0x40021004, c.sysclk, "SYSCLK " + std::to_string(c.sysclk) + " Hz above the 72 MHz limit");
-    }
+    check_rating(*this, Rating::Sysclk, c.sysclk);
+    check_rating(*this, Rating::Hclk, c.hclk);
+    check_rating(*this, Rating::Pclk1, c.pclk1);
+    check_rating(*this, Rating::Pclk2, c.pclk2);
 }
 
 void Core::charge(const BlockInfo &b) {

@@ -37,6 +37,7 @@
 #include <stdio.h>
 
 #include "dev_internal.h"
+#include "ratings.h"
 
 namespace kemu {
 
@@ -52,7 +53,6 @@ constexpr uint32_t CR1_EOCIE = 1u << 5;
 constexpr uint32_t CR2_ADON = 1u << 0, CR2_CONT = 1u << 1, CR2_CAL = 1u << 2, CR2_RSTCAL = 1u << 3,
                    CR2_ALIGN = 1u << 11, CR2_EXTSEL = 7u << 17, CR2_EXTTRIG = 1u << 20,
                    CR2_SWSTART = 1u << 22;
-constexpr uint32_t ADCCLK_MAX_HZ = 14000000, ADCCLK_MIN_HZ = 600000;
 constexpr ps_t TSTAB_PS = ksim::PS_PER_US;
 constexpr uint64_t CAL_CYCLES = 83;
 
@@ -147,15 +147,7 @@ class Adc1 final : public RegBlock {
         }
     }
 
-    void check_clock() {
-        const uint32_t hz = chip_.clocks().adcclk;
-        if (hz == warned_hz_ || (hz <= ADCCLK_MAX_HZ && hz >= ADCCLK_MIN_HZ)) {
-            return;
-        }
-        warned_hz_ = hz;
-        chip_.warning("ADC1 clock " + std::to_string(hz) +
-                      " Hz outside the converter's 0.6 to 14 MHz");
-    }
+    void check_clock() { check_rating(chip_, Rating::Adc1Clock, chip_.clocks().adcclk); }
 
     unsigned channel() const { return regs_[A_SQR3] & 0x1Fu; }
 
@@ -235,7 +227,6 @@ class Adc1 final : public RegBlock {
     bool converting_ = false, sampled_ = false, irq_ = false;
     ps_t sample_at_ = NEVER, end_ = NEVER, cal_end_ = NEVER, powered_at_ = NEVER;
     uint16_t code_ = 0;
-    uint32_t warned_hz_ = 0;
 };
 
 // Modelled: CR1's EOCIE; CR2's ADON, CONT, CAL, RSTCAL, ALIGN, EXTSEL,
@@ -386,6 +377,9 @@ class Sdadc1 final : public RegBlock {
             }
             stab_end_ = now + SD_STAB_PS;
             chip_.events_changed();
+        }
+        if (!(before & SD_CR2_ADON)) {
+            check_rating(chip_, Rating::SdadcClock, chip_.clocks().sdadcclk);
         }
         const bool init = (regs_[D_CR1] & SD_CR1_INIT) != 0;
         if ((cr2 & SD_CR2_STARTCALIB) && !init) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chip.h"
+#include "pins.h"
 
 namespace kemu {
 
@@ -130,6 +131,7 @@ inline ps_t cycles_ps(uint64_t cycles, uint64_t hz) {
 // lookups by name.
 
 class GpioPort;
+class LinkPins;
 class Tim12Output;
 class IwdgState;
 class PowerState;
@@ -137,6 +139,7 @@ class PowerState;
 struct Links {
     std::vector<Device *> blocks; // every block, in the table's order
     GpioPort *gpio[6] = {};       // ports A to F
+    LinkPins *link = nullptr;     // SPI1, told of the panel link's pins
     const Tim12Output *tim12_out = nullptr;
     const Tim12View *tim12_view = nullptr;
     const IwdgState *iwdg = nullptr;
@@ -150,8 +153,18 @@ class GpioPort {
     virtual ~GpioPort() = default;
     // Pin n is in alternate-function mode with function af.
     virtual bool pin_af(unsigned n, unsigned af) const = 0;
+    // Pin n's set-up and output bit as the port's registers hold them.
+    virtual PinDrive pin_drive(unsigned n) const = 0;
     // An alternate function driving a pin changed its output (TIM12 on PB15).
     virtual void af_output_changed() = 0;
+};
+
+// SPI1 as the ports see it: told whenever a port that holds one of the
+// panel link's pins (korvel_pins.h: SCK, SDA) changes its set-up or output.
+class LinkPins {
+  public:
+    virtual ~LinkPins() = default;
+    virtual void link_pins_changed() = 0;
 };
 
 // TIM12's channel 2 as the pin sees it: Floating while the channel does not

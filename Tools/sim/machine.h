@@ -61,6 +61,7 @@ class Machine {
         (void)hz;
         return false;
     }
+    virtual size_t warning_count() const { return 0; }
 };
 
 // The LSI's spread from part to part (the emulated chip's --lsi-hz).

@@ -65,6 +65,7 @@ class ImageMachine final : public Machine {
     }
     std::vector<std::string> warnings() const override { return emu_->warnings(); }
     bool set_lsi_hz(uint32_t hz) override { return emu_->set_lsi_hz(hz); }
+    size_t warning_count() const override { return emu_->warnings().size(); }
 
   private:
     std::unique_ptr<kemu::Emulator> emu_;

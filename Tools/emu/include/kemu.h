@@ -117,6 +117,9 @@ class Emulator {
     virtual const std::vector<ChipFault> &chip_faults() const = 0; // the first 1000 kept
     virtual uint64_t chip_fault_count() const = 0;
     virtual const std::vector<std::string> &warnings() const = 0; // each text once
+    // The panel's write-clock limit (SCL, Hz): SPI1 clocking it faster is a
+    // warning. 0 (the default): none, as the controller's pages at hand give none.
+    virtual void set_panel_clock_limit(uint64_t hz) = 0;
     virtual Stats stats() const = 0;
 };
 
