@@ -25,6 +25,7 @@ enum class RegKind : uint8_t {
            // usual "write ~FLAG" (ones in reserved bits too) is legal
     RC_W1, // writable bits are flags a 1 clears and a 0 leaves (rc_w1, w1c)
     W,     // write-only (w): reads 0 (keys, set/reset and clear registers)
+    R,     // read-only register (r): a write is a chip fault
 };
 
 class RegBlock;
@@ -67,6 +68,9 @@ struct RegSpec {
     ReadHook read = nullptr;
     PeekHook peek = nullptr;
     WriteHook write = nullptr;
+    // The access widths the register takes (a set of 1, 2, 4): another is a
+    // chip fault.
+    uint8_t sizes = 1 | 2 | 4;
 };
 
 // A block whose registers are words at fixed offsets, declared by a table.

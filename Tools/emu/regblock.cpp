@@ -50,6 +50,10 @@ uint32_t RegBlock::read(uint32_t offset, unsigned size) {
     }
     const unsigned i = static_cast<unsigned>(idx);
     const RegSpec &s = specs_[i];
+    if (!(s.sizes & size)) {
+        fault_at(offset, 0, "read of " + std::to_string(size) + " bytes of " + name + " " + s.name);
+        return 0;
+    }
     if (s.kind == RegKind::W) {
         return 0;
     }
@@ -83,6 +87,14 @@ void RegBlock::write(uint32_t offset, uint32_t value, unsigned size) {
     }
     const unsigned i = static_cast<unsigned>(idx);
     const RegSpec &s = specs_[i];
+    if (!(s.sizes & size)) {
+        fault_at(offset, value, "write of " + std::to_string(size) + " bytes to " + name + " " + s.name);
+        return;
+    }
+    if (s.kind == RegKind::R) {
+        fault_at(offset, value, std::string("write to ") + name + " " + s.name + ", a read-only register");
+        return;
+    }
     const unsigned shift = 8 * (offset & 3);
     const uint32_t lanes = size_mask(size) << shift;
     const uint32_t v = (regs_[i] & ~lanes) | ((value << shift) & lanes);
@@ -115,6 +127,7 @@ void RegBlock::take(unsigned i, uint32_t v, uint32_t lanes) {
         regs_[i] &= ~(v & m);
         return;
     case RegKind::W:
+    case RegKind::R:
         return;
     }
 }
