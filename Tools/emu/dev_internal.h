@@ -92,11 +92,6 @@ class RegBlock : public Device {
     const char *reg_name(uint32_t offset) const override;
 
   protected:
-    // A block that decodes its registers itself rather than by hooks (its
-    // reads and writes without hooks come here).
-    virtual uint32_t read_reg(unsigned i) { return regs_[i]; }
-    virtual uint32_t peek_reg(unsigned i) const { return regs_[i]; }
-    virtual void write_reg(unsigned i, uint32_t v, uint32_t lanes) { take(i, v, lanes); }
     // What a write without a hook does, by the register's kind.
     void take(unsigned i, uint32_t v, uint32_t lanes);
     void store(unsigned i, uint32_t v, uint32_t lanes) {

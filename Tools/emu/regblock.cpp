@@ -58,7 +58,7 @@ uint32_t RegBlock::read(uint32_t offset, unsigned size) {
         return 0;
     }
     const unsigned shift = 8 * (offset & 3);
-    const uint32_t v = s.read ? (this->*s.read)(i, size_mask(size) << shift) : read_reg(i);
+    const uint32_t v = s.read ? (this->*s.read)(i, size_mask(size) << shift) : regs_[i];
     return (v >> shift) & size_mask(size);
 }
 
@@ -69,7 +69,7 @@ bool RegBlock::peek(uint32_t offset, unsigned size, uint32_t &out) const {
     }
     const unsigned i = static_cast<unsigned>(idx);
     const RegSpec &s = specs_[i];
-    const uint32_t v = s.peek ? (this->*s.peek)(i) : peek_reg(i);
+    const uint32_t v = s.peek ? (this->*s.peek)(i) : regs_[i];
     out = (v >> (8 * (offset & 3))) & size_mask(size);
     return true;
 }
@@ -111,7 +111,7 @@ void RegBlock::write(uint32_t offset, uint32_t value, unsigned size) {
         (this->*s.write)(i, in, lanes);
         return;
     }
-    write_reg(i, in, lanes);
+    take(i, in, lanes);
 }
 
 void RegBlock::take(unsigned i, uint32_t v, uint32_t lanes) {

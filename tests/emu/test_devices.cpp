@@ -1242,6 +1242,18 @@ TEST_F(Link, StatusUpperByteAndDataUpperLaneAsTheReferenceManualDefinesThem) {
     c.wr(SPI1 + 0x0C, 0x11, 1);
     c.wr(SPI1 + 0x0C, 0x22, 1);
     c.wr(SPI1 + 0x0C, 0x33, 1);
+    // peek gives what a read gives, without a read's effects, also while
+    // frames end between accesses.
+    const kemu::Device *spi = c.device("SPI1");
+    for (int k = 0; k < 6; ++k) {
+        c.run_for(BYTE_PS / 3);
+        uint32_t peeked = 0;
+        ASSERT_TRUE(spi->peek(0x08, 4, peeked));
+        EXPECT_EQ(peeked, c.rd(SPI1 + 0x08)) << k;
+    }
+    c.wr(SPI1 + 0x0C, 0x11, 1);
+    c.wr(SPI1 + 0x0C, 0x22, 1);
+    c.wr(SPI1 + 0x0C, 0x33, 1);
     const uint32_t word = c.rd(SPI1 + 0x08);
     ASSERT_NE(word & 0x1800u, 0u) << "FTLVL: bytes waiting";
     EXPECT_EQ(c.rd(SPI1 + 0x09, 1), (word >> 8) & 0xFFu) << "FTLVL/FRLVL read as a byte";
