@@ -282,29 +282,29 @@ class Gpio final : public RegBlock, public GpioPort {
 // halves of the values, whose fields (pins 13 to 15) sit in bits 31..26.
 // Ports C to F have no lock register in the chip's register table.
 std::vector<RegSpec> gpio_regs(uint32_t moder, uint32_t ospeedr, uint32_t pupdr, bool lock) {
-    const WriteHook config = hook(&Gpio::config_write);
+    const WriteHook config = hook<&Gpio::config_write>;
     std::vector<RegSpec> t = {
         {.offset = 0x00, .name = "MODER", .reset = moder, .defined = ALL_BITS, .writable = ALL_BITS, .write = config},
         {.offset = 0x04, .name = "OTYPER", .reset = 0, .defined = 0xFFFF, .writable = 0xFFFF, .write = config},
         {.offset = 0x08, .name = "OSPEEDR", .reset = ospeedr, .defined = ALL_BITS, .writable = ALL_BITS,
          .write = config},
         {.offset = 0x0C, .name = "PUPDR", .reset = pupdr, .defined = ALL_BITS, .writable = ALL_BITS, .write = config},
-        {.offset = 0x10, .name = "IDR", .reset = 0, .defined = 0xFFFF, .writable = 0, .read = hook(&Gpio::idr_read),
-         .peek = hook(&Gpio::idr_peek)},
+        {.offset = 0x10, .name = "IDR", .reset = 0, .defined = 0xFFFF, .writable = 0, .read = hook<&Gpio::idr_read>,
+         .peek = hook<&Gpio::idr_peek>},
         {.offset = 0x14, .name = "ODR", .reset = 0, .defined = 0xFFFF, .writable = 0xFFFF,
-         .write = hook(&Gpio::odr_write)},
+         .write = hook<&Gpio::odr_write>},
         {.offset = 0x18, .name = "BSRR", .reset = 0, .defined = ALL_BITS, .writable = 0, .kind = RegKind::W,
-         .write = hook(&Gpio::bsrr_write)},
+         .write = hook<&Gpio::bsrr_write>},
     };
     if (lock) {
         t.push_back({.offset = 0x1C, .name = "LCKR", .reset = 0, .defined = 0x1FFFF, .writable = 0,
-                     .read = hook(&Gpio::lckr_read), .peek = hook(&Gpio::lckr_peek),
-                     .write = hook(&Gpio::lckr_write)});
+                     .read = hook<&Gpio::lckr_read>, .peek = hook<&Gpio::lckr_peek>,
+                     .write = hook<&Gpio::lckr_write>});
     }
     t.push_back({.offset = 0x20, .name = "AFRL", .reset = 0, .defined = ALL_BITS, .writable = ALL_BITS, .write = config});
     t.push_back({.offset = 0x24, .name = "AFRH", .reset = 0, .defined = ALL_BITS, .writable = ALL_BITS, .write = config});
     t.push_back({.offset = 0x28, .name = "BRR", .reset = 0, .defined = 0xFFFF, .writable = 0, .kind = RegKind::W,
-                 .write = hook(&Gpio::brr_write)});
+                 .write = hook<&Gpio::brr_write>});
     return t;
 }
 

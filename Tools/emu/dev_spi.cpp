@@ -608,15 +608,15 @@ class Spi1 final : public RegBlock, public LinkPins {
 
 const RegSpec SPI1_REGS[] = {
     {.offset = 0x00, .name = "CR1", .reset = 0x0, .defined = 0xFFFF, .writable = 0xFFFF, .modelled = 0x03FF,
-     .write = hook(&Spi1::cr1_hook)},
+     .write = hook<&Spi1::cr1_hook>},
     // The data size resets to 8 bits (DS = 0111), as the reference manual
     // gives it; the register table's 0 would be a size the peripheral refuses.
     {.offset = 0x04, .name = "CR2", .reset = 0x0700, .defined = 0x7FFF, .writable = 0x7FFF, .modelled = 0x1FE8,
-     .write = hook(&Spi1::cr2_write)},
+     .write = hook<&Spi1::cr2_write>},
     {.offset = 0x08, .name = "SR", .reset = 0x2, .defined = 0x1FFF, .writable = SR_CRCERR, .kind = RegKind::RC_W0,
-     .read = hook(&Spi1::sr_read), .peek = hook(&Spi1::sr_peek), .write = hook(&Spi1::sr_write)},
+     .read = hook<&Spi1::sr_read>, .peek = hook<&Spi1::sr_peek>, .write = hook<&Spi1::sr_write>},
     {.offset = 0x0C, .name = "DR", .reset = 0x0, .defined = 0xFFFF, .writable = 0xFFFF,
-     .read = hook(&Spi1::dr_hook), .peek = hook(&Spi1::dr_peek), .write = hook(&Spi1::dr_hook_write)},
+     .read = hook<&Spi1::dr_hook>, .peek = hook<&Spi1::dr_peek>, .write = hook<&Spi1::dr_hook_write>},
     {0x10, "CRCPR", 0x7, 0xFFFF, 0xFFFF},
     {0x14, "RXCRCR", 0x0, 0xFFFF, 0x0},
     {0x18, "TXCRCR", 0x0, 0xFFFF, 0x0},

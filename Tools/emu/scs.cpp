@@ -238,7 +238,7 @@ class Scs final : public RegBlock {
 RegSpec reg(uint16_t off, const char *name, uint32_t defined, uint32_t writable, ReadHook rd, PeekHook pk,
             WriteHook wr, uint8_t sizes = WORD) {
     return {.offset = off, .name = name, .reset = 0, .defined = defined, .writable = writable,
-            .kind = wr ? RegKind::RW : RegKind::R, .read = rd, .peek = pk, .write = wr, .sizes = sizes};
+            .kind = wr ? RegKind::RW : RegKind::R, .sizes = sizes, .read = rd, .peek = pk, .write = wr};
 }
 // A constant, read-only register.
 RegSpec fixed(uint16_t off, const char *name, uint32_t value) {
@@ -255,65 +255,65 @@ std::vector<RegSpec> scs_table() {
     static char ipr_names[IPR_WORDS][8];
     std::vector<RegSpec> t = {
         fixed(0x004, "ICTR", 2), // up to 96 lines
-        reg(0x008, "ACTLR", 0x307, 0x307, hook(&Scs::actlr_read), hook(&Scs::actlr_peek), hook(&Scs::actlr_write)),
-        reg(0x010, "SYST_CSR", 0x10007, 0x7, hook(&Scs::systick_read), hook(&Scs::systick_peek),
-            hook(&Scs::systick_write)),
-        reg(0x014, "SYST_RVR", 0x00FFFFFF, 0x00FFFFFF, hook(&Scs::systick_read), hook(&Scs::systick_peek),
-            hook(&Scs::systick_write)),
+        reg(0x008, "ACTLR", 0x307, 0x307, hook<&Scs::actlr_read>, hook<&Scs::actlr_peek>, hook<&Scs::actlr_write>),
+        reg(0x010, "SYST_CSR", 0x10007, 0x7, hook<&Scs::systick_read>, hook<&Scs::systick_peek>,
+            hook<&Scs::systick_write>),
+        reg(0x014, "SYST_RVR", 0x00FFFFFF, 0x00FFFFFF, hook<&Scs::systick_read>, hook<&Scs::systick_peek>,
+            hook<&Scs::systick_write>),
         // Any write clears the current value.
-        reg(0x018, "SYST_CVR", ALL_BITS, ALL_BITS, hook(&Scs::systick_read), hook(&Scs::systick_peek),
-            hook(&Scs::systick_write)),
-        reg(0x01C, "SYST_CALIB", ALL_BITS, 0, hook(&Scs::systick_read), hook(&Scs::systick_peek), nullptr),
+        reg(0x018, "SYST_CVR", ALL_BITS, ALL_BITS, hook<&Scs::systick_read>, hook<&Scs::systick_peek>,
+            hook<&Scs::systick_write>),
+        reg(0x01C, "SYST_CALIB", ALL_BITS, 0, hook<&Scs::systick_read>, hook<&Scs::systick_peek>, nullptr),
     };
     for (uint16_t k = 0; k < 8; ++k) {
         const uint16_t o = static_cast<uint16_t>(4 * k);
-        t.push_back(reg(ISER + o, ISER_N[k], ALL_BITS, ALL_BITS, hook(&Scs::enable_read), hook(&Scs::enable_peek),
-                        hook(&Scs::irq_bits_write)));
-        t.push_back(reg(ICER + o, ICER_N[k], ALL_BITS, ALL_BITS, hook(&Scs::enable_read), hook(&Scs::enable_peek),
-                        hook(&Scs::irq_bits_write)));
-        t.push_back(reg(ISPR + o, ISPR_N[k], ALL_BITS, ALL_BITS, hook(&Scs::pending_read),
-                        hook(&Scs::pending_peek), hook(&Scs::irq_bits_write)));
-        t.push_back(reg(ICPR + o, ICPR_N[k], ALL_BITS, ALL_BITS, hook(&Scs::pending_read),
-                        hook(&Scs::pending_peek), hook(&Scs::irq_bits_write)));
-        t.push_back(reg(IABR + o, IABR_N[k], ALL_BITS, 0, hook(&Scs::active_read), hook(&Scs::active_peek), nullptr));
+        t.push_back(reg(ISER + o, ISER_N[k], ALL_BITS, ALL_BITS, hook<&Scs::enable_read>, hook<&Scs::enable_peek>,
+                        hook<&Scs::irq_bits_write>));
+        t.push_back(reg(ICER + o, ICER_N[k], ALL_BITS, ALL_BITS, hook<&Scs::enable_read>, hook<&Scs::enable_peek>,
+                        hook<&Scs::irq_bits_write>));
+        t.push_back(reg(ISPR + o, ISPR_N[k], ALL_BITS, ALL_BITS, hook<&Scs::pending_read>,
+                        hook<&Scs::pending_peek>, hook<&Scs::irq_bits_write>));
+        t.push_back(reg(ICPR + o, ICPR_N[k], ALL_BITS, ALL_BITS, hook<&Scs::pending_read>,
+                        hook<&Scs::pending_peek>, hook<&Scs::irq_bits_write>));
+        t.push_back(reg(IABR + o, IABR_N[k], ALL_BITS, 0, hook<&Scs::active_read>, hook<&Scs::active_peek>, nullptr));
     }
     for (uint16_t k = 0; k < IPR_WORDS; ++k) {
         snprintf(ipr_names[k], sizeof ipr_names[k], "IPR%u", static_cast<unsigned>(k));
         t.push_back(reg(static_cast<uint16_t>(IPR + 4 * k), ipr_names[k], ALL_BITS, ALL_BITS,
-                        hook(&Scs::priority_read), hook(&Scs::priority_peek), hook(&Scs::priority_write), ANY));
+                        hook<&Scs::priority_read>, hook<&Scs::priority_peek>, hook<&Scs::priority_write>, ANY));
     }
     const std::vector<RegSpec> scb = {
         fixed(0xD00, "CPUID", CPUID_M4_R0P1),
-        reg(0xD04, "ICSR", 0x9EFFF9FF, 0x1E000000 | 0x80000000, hook(&Scs::icsr_read), hook(&Scs::icsr_peek),
-            hook(&Scs::icsr_write)),
-        reg(0xD08, "VTOR", 0x3FFFFF80, 0x3FFFFF80, hook(&Scs::vtor_read), hook(&Scs::vtor_peek),
-            hook(&Scs::vtor_write)),
+        reg(0xD04, "ICSR", 0x9EFFF9FF, 0x1E000000 | 0x80000000, hook<&Scs::icsr_read>, hook<&Scs::icsr_peek>,
+            hook<&Scs::icsr_write>),
+        reg(0xD08, "VTOR", 0x3FFFFF80, 0x3FFFFF80, hook<&Scs::vtor_read>, hook<&Scs::vtor_peek>,
+            hook<&Scs::vtor_write>),
         // VECTKEY, PRIGROUP and SYSRESETREQ (the key reads back as 0xFA05).
-        reg(0xD0C, "AIRCR", 0xFFFF0704, 0xFFFF0704, hook(&Scs::aircr_read), hook(&Scs::aircr_peek),
-            hook(&Scs::aircr_write)),
-        reg(0xD10, "SCR", 0x16, 0x16, hook(&Scs::scr_read), hook(&Scs::scr_peek), hook(&Scs::scr_write)),
-        reg(0xD14, "CCR", 0x31B, 0x31B, hook(&Scs::ccr_read), hook(&Scs::ccr_peek), hook(&Scs::ccr_write)),
-        reg(0xD18, "SHPR1", ALL_BITS, ALL_BITS, hook(&Scs::priority_read), hook(&Scs::priority_peek),
-            hook(&Scs::priority_write), ANY),
-        reg(0xD1C, "SHPR2", ALL_BITS, ALL_BITS, hook(&Scs::priority_read), hook(&Scs::priority_peek),
-            hook(&Scs::priority_write), ANY),
-        reg(0xD20, "SHPR3", ALL_BITS, ALL_BITS, hook(&Scs::priority_read), hook(&Scs::priority_peek),
-            hook(&Scs::priority_write), ANY),
+        reg(0xD0C, "AIRCR", 0xFFFF0704, 0xFFFF0704, hook<&Scs::aircr_read>, hook<&Scs::aircr_peek>,
+            hook<&Scs::aircr_write>),
+        reg(0xD10, "SCR", 0x16, 0x16, hook<&Scs::scr_read>, hook<&Scs::scr_peek>, hook<&Scs::scr_write>),
+        reg(0xD14, "CCR", 0x31B, 0x31B, hook<&Scs::ccr_read>, hook<&Scs::ccr_peek>, hook<&Scs::ccr_write>),
+        reg(0xD18, "SHPR1", ALL_BITS, ALL_BITS, hook<&Scs::priority_read>, hook<&Scs::priority_peek>,
+            hook<&Scs::priority_write>, ANY),
+        reg(0xD1C, "SHPR2", ALL_BITS, ALL_BITS, hook<&Scs::priority_read>, hook<&Scs::priority_peek>,
+            hook<&Scs::priority_write>, ANY),
+        reg(0xD20, "SHPR3", ALL_BITS, ALL_BITS, hook<&Scs::priority_read>, hook<&Scs::priority_peek>,
+            hook<&Scs::priority_write>, ANY),
         // Only the fault handlers' enables are modelled: the active and
         // pending bits are the exception model's own.
         {.offset = 0xD24, .name = "SHCSR", .reset = 0, .defined = 0x0007FD8B, .writable = 0x0007FD8B,
-         .modelled = 0x00070000, .read = hook(&Scs::shcsr_read), .peek = hook(&Scs::shcsr_peek),
-         .write = hook(&Scs::shcsr_write), .sizes = WORD},
+         .sizes = WORD, .modelled = 0x00070000, .read = hook<&Scs::shcsr_read>, .peek = hook<&Scs::shcsr_peek>,
+         .write = hook<&Scs::shcsr_write>},
         {.offset = 0xD28, .name = "CFSR", .reset = 0, .defined = ALL_BITS, .writable = ALL_BITS,
-         .kind = RegKind::RC_W1, .read = hook(&Scs::cfsr_read), .peek = hook(&Scs::cfsr_peek),
-         .write = hook(&Scs::cfsr_write), .sizes = ANY},
+         .kind = RegKind::RC_W1, .sizes = ANY, .read = hook<&Scs::cfsr_read>, .peek = hook<&Scs::cfsr_peek>,
+         .write = hook<&Scs::cfsr_write>},
         {.offset = 0xD2C, .name = "HFSR", .reset = 0, .defined = ALL_BITS, .writable = ALL_BITS,
-         .kind = RegKind::RC_W1, .read = hook(&Scs::hfsr_read), .peek = hook(&Scs::hfsr_peek),
-         .write = hook(&Scs::hfsr_write), .sizes = WORD},
+         .kind = RegKind::RC_W1, .sizes = WORD, .read = hook<&Scs::hfsr_read>, .peek = hook<&Scs::hfsr_peek>,
+         .write = hook<&Scs::hfsr_write>},
         fixed(0xD30, "DFSR", 0),
-        reg(0xD34, "MMFAR", ALL_BITS, ALL_BITS, hook(&Scs::mmfar_read), hook(&Scs::mmfar_peek),
-            hook(&Scs::mmfar_write)),
-        reg(0xD38, "BFAR", ALL_BITS, ALL_BITS, hook(&Scs::bfar_read), hook(&Scs::bfar_peek), hook(&Scs::bfar_write)),
+        reg(0xD34, "MMFAR", ALL_BITS, ALL_BITS, hook<&Scs::mmfar_read>, hook<&Scs::mmfar_peek>,
+            hook<&Scs::mmfar_write>),
+        reg(0xD38, "BFAR", ALL_BITS, ALL_BITS, hook<&Scs::bfar_read>, hook<&Scs::bfar_peek>, hook<&Scs::bfar_write>),
         fixed(0xD3C, "AFSR", 0),
         fixed(0xD40, "ID_PFR0", 0x00000030),
         fixed(0xD44, "ID_PFR1", 0x00000200),
@@ -328,16 +328,16 @@ std::vector<RegSpec> scs_table() {
         fixed(0xD68, "ID_ISAR2", 0x21112231),
         fixed(0xD6C, "ID_ISAR3", 0x01111110),
         fixed(0xD70, "ID_ISAR4", 0x01310132),
-        reg(0xD88, "CPACR", 0x00F00000, 0x00F00000, hook(&Scs::cpacr_read), hook(&Scs::cpacr_peek),
-            hook(&Scs::cpacr_write)),
-        {.offset = 0xF00, .name = "STIR", .reset = 0, .defined = 0x1FF, .writable = 0, .kind = RegKind::W,
-         .write = hook(&Scs::stir_write), .sizes = WORD},
-        reg(0xF34, "FPCCR", ALL_BITS, ALL_BITS, hook(&Scs::fpccr_read), hook(&Scs::fpccr_peek),
-            hook(&Scs::fpccr_write)),
-        reg(0xF38, "FPCAR", ALL_BITS, ALL_BITS, hook(&Scs::fpcar_read), hook(&Scs::fpcar_peek),
-            hook(&Scs::fpcar_write)),
-        reg(0xF3C, "FPDSCR", ALL_BITS, ALL_BITS, hook(&Scs::fpdscr_read), hook(&Scs::fpdscr_peek),
-            hook(&Scs::fpdscr_write)),
+        reg(0xD88, "CPACR", 0x00F00000, 0x00F00000, hook<&Scs::cpacr_read>, hook<&Scs::cpacr_peek>,
+            hook<&Scs::cpacr_write>),
+        {.offset = 0xF00, .name = "STIR", .reset = 0, .defined = 0x1FF, .writable = 0, .kind = RegKind::W, .sizes = WORD,
+         .write = hook<&Scs::stir_write>},
+        reg(0xF34, "FPCCR", ALL_BITS, ALL_BITS, hook<&Scs::fpccr_read>, hook<&Scs::fpccr_peek>,
+            hook<&Scs::fpccr_write>),
+        reg(0xF38, "FPCAR", ALL_BITS, ALL_BITS, hook<&Scs::fpcar_read>, hook<&Scs::fpcar_peek>,
+            hook<&Scs::fpcar_write>),
+        reg(0xF3C, "FPDSCR", ALL_BITS, ALL_BITS, hook<&Scs::fpdscr_read>, hook<&Scs::fpdscr_peek>,
+            hook<&Scs::fpdscr_write>),
         fixed(0xF40, "MVFR0", 0x10110021), // single precision, divide, square root
         fixed(0xF44, "MVFR1", 0x11000011),
     };
