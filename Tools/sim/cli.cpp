@@ -145,9 +145,14 @@ int parse_command_line(int argc, char **argv, Options &o) {
         ->type_name("FILE");
     app.add_flag("-q,--quiet", o.quiet, "Print nothing but errors");
     app.add_option("--image", o.image,
-                   "Run this firmware image (korvel.elf) on the emulated STM32F373C8 instead of the "
-                   "host build")
-        ->type_name("ELF");
+                   "Run this firmware image (korvel.elf, korvel.bin at 0x08000000 or korvel.hex) on "
+                   "the emulated STM32F373C8 instead of the host build")
+        ->type_name("FILE");
+    std::string panel_max_clock;
+    app.add_option("--panel-max-clock", panel_max_clock,
+                   "With --image: warn when SPI1 clocks the panel faster than this (Hz; default "
+                   "none: the controller's pages at hand give no limit)")
+        ->type_name("HZ");
     std::string lsi_hz;
     app.add_option("--lsi-hz", lsi_hz,
                    "With --image: the chip's LSI, the watchdog's clock, 30000 to 50000 Hz (default "
@@ -314,6 +319,14 @@ int parse_command_line(int argc, char **argv, Options &o) {
                          "(a run without them goes as fast as it can, --speed 0)");
         }
         o.speed = x;
+    }
+    if (app.count("--panel-max-clock") != 0) {
+        if (!unsigned64(panel_max_clock, o.panel_max_clock) || o.panel_max_clock == 0) {
+            return usage("--panel-max-clock: '" + panel_max_clock + "' is not a clock in Hz (a whole number above 0)");
+        }
+        if (o.image.empty()) {
+            return usage("--panel-max-clock rates the emulated chip's link: give --image with it");
+        }
     }
     if (app.count("--lsi-hz") != 0) {
         char *end = nullptr;

@@ -36,6 +36,7 @@ struct Options {
     bool quiet = false;
     std::string image; // the flashed image to run on the emulated chip
     std::optional<uint32_t> lsi_hz; // the emulated chip's LSI
+    uint64_t panel_max_clock = 0; // --panel-max-clock (Hz), 0: none
 };
 
 // Fills `o` from the arguments. Returns -1 to go on, or the exit status to

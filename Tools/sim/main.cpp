@@ -162,6 +162,31 @@ int main(int argc, char **argv) {
         }
     }
 
+    // The image, loaded (and so checked) before any output is touched; an
+    // expectation on what it cannot show is a mistake in the command.
+    if (!o.image.empty()) {
+        std::string err;
+        std::unique_ptr<Machine> m = image_machine(o.image, err);
+        if (!m) {
+            return usage_error("--image " + o.image + ": " + err);
+        }
+        m->set_panel_clock_limit(o.panel_max_clock);
+        if (o.lsi_hz) {
+            m->set_lsi_hz(*o.lsi_hz);
+        }
+        use_machine(std::move(m));
+        for (const Action &a : plan.actions) {
+            if (a.kind != Action::Expect) {
+                continue;
+            }
+            if (const std::string why = machine().unknowable(a.expect.what); !why.empty()) {
+                return usage_error(a.origin.where() + ": expect " +
+                                   ksim::words::word_of(ksim::words::QUANTITIES, a.expect.what) +
+                                   ": unknown with --image " + o.image + ": " + why);
+            }
+        }
+    }
+
     // Every output, checked and given its temporary before the run starts.
     SessionSetup setup;
     const auto output = [&](const char *option, const std::string &path, const char *suffixes,
@@ -209,19 +234,6 @@ int main(int argc, char **argv) {
     setup.record_from = o.record_from.value_or(0);
     setup.open_ended = open_ended;
     setup.progress = !o.quiet;
-
-    if (!o.image.empty()) {
-        std::string err;
-        std::unique_ptr<Machine> m = image_machine(o.image, err);
-        if (!m) {
-            fprintf(stderr, "korvel-sim: --image %s: %s\n", o.image.c_str(), err.c_str());
-            return 2;
-        }
-        if (o.lsi_hz) {
-            m->set_lsi_hz(*o.lsi_hz);
-        }
-        use_machine(std::move(m));
-    }
 
     const double speed = o.speed.value_or(1.0);
     std::unique_ptr<Frontend> fe;
@@ -325,6 +337,19 @@ int main(int argc, char **argv) {
                     static_cast<unsigned long long>(n), n == 1 ? "" : "s", nw, nw == 1 ? "" : "s");
             for (const std::string &t : machine().chip_fault_texts(5)) {
                 fprintf(report, "  %s\n", t.c_str());
+            }
+            std::string unknown;
+            for (const Quantity q : {Quantity::Range, Quantity::Divider, Quantity::Value}) {
+                if (!machine().unknowable(q).empty()) {
+                    unknown += (unknown.empty() ? "" : ", ") +
+                               std::string(ksim::words::word_of(ksim::words::QUANTITIES, q));
+                }
+            }
+            if (!unknown.empty()) {
+                fprintf(report,
+                        "korvel-sim: image %s has no symbols of the firmware's state: %s unknown "
+                        "(null in the frame log)\n",
+                        o.image.c_str(), unknown.c_str());
             }
             for (const std::string &w : machine().warnings()) {
                 fprintf(report, "korvel-sim: warning: %s\n", w.c_str());

@@ -135,8 +135,8 @@ ksim::ps_t Session::follow_vcd_window(ksim::ps_t now) {
 void Session::on_burst(ksim::ps_t t) {
     ++bursts_;
     if (explaining_ && !machine().faults().spi_stuck) {
+        tally();
         explaining_ = false;
-        explained_ += machine().panel().error_count() - explained_from_;
     }
     const bool startup = bursts_since_boot_++ == 0; // each start's first picture
     if (!startup) {
@@ -223,6 +223,7 @@ void Session::set_volts(double v) {
 void Session::power_cycle() {
     disturbed();
     machine().power_cycle();
+    seen_errors_ = machine().panel().error_count(); // the host board's records start afresh
 }
 
 void Session::reset_pin() {
@@ -231,16 +232,27 @@ void Session::reset_pin() {
 }
 
 void Session::disturbed() {
+    tally();
+    explaining_ = true;
+}
+
+// The errors recorded since the last tally (a power cycle of the host board
+// starts its records afresh).
+uint64_t Session::errors_since_tally() const {
+    const uint64_t n = machine().panel().error_count();
+    return n >= seen_errors_ ? n - seen_errors_ : n;
+}
+
+void Session::tally() {
+    const uint64_t d = errors_since_tally();
+    seen_errors_ = machine().panel().error_count();
     if (!explaining_) {
-        explaining_ = true;
-        explained_from_ = machine().panel().error_count();
+        unexplained_ += d;
     }
 }
 
 uint64_t Session::unexplained_panel_errors() const {
-    const uint64_t total = machine().panel().error_count();
-    const uint64_t open = explaining_ && total > explained_from_ ? total - explained_from_ : 0;
-    return total > explained_ + open ? total - explained_ - open : 0;
+    return unexplained_ + (explaining_ ? 0 : errors_since_tally());
 }
 
 void Session::set_stall(bool on) {
@@ -291,17 +303,24 @@ bool pin_matches(ksim::Level v, const std::string &want) {
 bool Session::check(const Action &a) {
     const Expectation &e = a.expect;
     bool is_text = false;
+    bool known = true;
     double num = 0;
     std::string text;
+    const Machine::State fw = machine().firmware_state();
     switch (e.what) {
+    // Unknown in an image without symbols (korvel-sim refuses such an
+    // expectation before the run): then it does not hold, whatever it says.
     case Quantity::Range:
-        num = machine().firmware_state().range;
+        known = fw.range.has_value();
+        num = fw.range.value_or(0);
         break;
     case Quantity::Divider:
-        num = machine().firmware_state().divider;
+        known = fw.divider.has_value();
+        num = fw.divider.value_or(0);
         break;
     case Quantity::Value:
-        num = static_cast<double>(machine().firmware_state().value);
+        known = fw.value.has_value();
+        num = static_cast<double>(fw.value.value_or(0));
         break;
     case Quantity::Input:
         num = input_volts();
@@ -349,8 +368,8 @@ bool Session::check(const Action &a) {
         expected = name + " " + ksim::words::word_of(ksim::words::OPS, e.op) + " " +
                    (e.what == Quantity::Readout ? "\"" + e.text + "\"" : e.text);
     } else {
-        ok = compare(num, e.op, e.num, e.tol);
-        actual = num_text(num);
+        ok = known && compare(num, e.op, e.num, e.tol);
+        actual = known ? num_text(num) : "unknown";
         expected = name + " " + ksim::words::word_of(ksim::words::OPS, e.op) + " " + num_text(e.num);
         if (e.op == Op::Near) {
             expected += " tol " + num_text(e.tol);
@@ -510,6 +529,7 @@ int Session::run(Frontend *fe) {
             target = fe->next_stop(*this, target);
         }
         machine().run_until(target);
+        tally();
         if (!drain(err)) {
             output_failed_ = true;
             status = 1;

@@ -36,6 +36,8 @@ TEST(SimCommandLine, UsageErrorsNameTheOptionAndValue) {
         {{"--live-png", "w.png"}, {"--live-png", "--live"}},
         {{"--reset", "brownout"}, {"--reset", "'brownout'"}},
         {{"--seed", "x"}, {"--seed", "x"}},
+        {{"--panel-max-clock", "16000000"}, {"--panel-max-clock", "--image"}},
+        {{"--image", "k.elf", "--panel-max-clock", "fast"}, {"--panel-max-clock", "'fast'"}},
         {{"--frobnicate"}, {"--frobnicate"}},
         {{"--scenario", "missing.scn"}, {"missing.scn"}},
         {{"--image", "korvel.elf", "--lsi-hz", "29999"}, {"--lsi-hz", "'29999'"}},

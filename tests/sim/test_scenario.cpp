@@ -3,6 +3,15 @@
 // reported with its time, what was expected and what was found (status 1).
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "machine.h"
+#include "session.h"
 #include "sim_run.h"
 
 namespace {
@@ -152,6 +161,147 @@ TEST(SimScenario, TheEmulatedChipsLsiSetsTheWatchdogsTimeout) {
     const auto typical = sim({"--image", KORVEL_IMAGE, "--scenario", "lsi.scn"}, dir.path());
     EXPECT_EQ(typical.status, 1);
     EXPECT_TRUE(has(typical.err, "actual:   boots = 1")) << typical.err;
+}
+
+} // namespace
+
+// ---- Panel protocol errors and the run's status ----------------------------------------
+
+namespace status_rule {
+
+using namespace korvel_sim;
+
+// A front end that records a protocol error at the panel at given times, as
+// a firmware that garbles its link would make it record one.
+struct ErrorsAt final : Frontend {
+    std::vector<ksim::ps_t> at;
+    size_t next = 0;
+    ksim::ps_t next_stop(Session &, ksim::ps_t limit) override {
+        return next < at.size() ? std::min(limit, at[next]) : limit;
+    }
+    bool update(Session &) override {
+        while (next < at.size() && machine().now() >= at[next]) {
+            machine().panel().link_error(machine().now(), "an error of the test's");
+            ++next;
+        }
+        return true;
+    }
+};
+
+Action action(Action::Kind k, ksim::ps_t t, bool on = false) {
+    Action a;
+    a.kind = k;
+    a.t = t;
+    a.fault = Fault::SpiStuck;
+    a.on = on;
+    return a;
+}
+
+// Errors a stuck link, a pin reset or a power cycle explains are those from
+// its moment to the end of the first picture after it (after the fault is
+// off, for a stuck link); any other fails the run (main's status), on the
+// host build as on the image.
+TEST(SimStatus, PanelErrorsExplainedOnlyByWhatWasInjected) {
+    constexpr ksim::ps_t S = ksim::PS_PER_S;
+    struct Case {
+        const char *name;
+        std::vector<Action> actions;
+        std::vector<ksim::ps_t> errors;
+        uint64_t unexplained;
+    };
+    const Case cases[] = {
+        {"nothing injected", {}, {S / 2}, 1},
+        {"inside a stuck link's stretch", {action(Action::SetFault, S / 4, true), action(Action::SetFault, S / 2)},
+         {S / 3, 3 * S}, 0},
+        {"after the first picture once the link moved again",
+         {action(Action::SetFault, S / 4, true), action(Action::SetFault, S / 2)},
+         {S / 3, 12 * S}, 1},
+        {"just after a pin reset", {action(Action::ResetPin, S)}, {S + S / 1000}, 0},
+        {"just after a power cycle, and long after", {action(Action::PowerCycle, S)}, {S + S / 1000, 12 * S}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        use_machine(host_machine());
+        SessionSetup setup;
+        setup.plan.actions = c.actions;
+        setup.plan.until = 12 * S + S / 2;
+        Session s(std::move(setup));
+        std::string err;
+        ASSERT_TRUE(s.open(err)) << err;
+        ErrorsAt fe;
+        fe.at = c.errors;
+        s.run(&fe);
+        EXPECT_EQ(s.unexplained_panel_errors(), c.unexplained);
+    }
+}
+
+} // namespace status_rule
+
+namespace {
+
+uint32_t le32_at(const std::string &b, size_t o) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(b[o])) | static_cast<uint32_t>(static_cast<uint8_t>(b[o + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[o + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[o + 3])) << 24;
+}
+uint16_t le16_at(const std::string &b, size_t o) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(b[o]) | static_cast<uint8_t>(b[o + 1]) << 8);
+}
+
+// A copy of the image whose SPI1 set-up asks for 16-bit frames
+// (MX_SPI1_Init's `mov.w rd, #0x700`, the data size, becomes #0xF00): the
+// panel takes garbage and records protocol errors nothing injected explains.
+std::string garbled_link_image() {
+    std::ifstream f(KORVEL_IMAGE, std::ios::binary);
+    std::string elf((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto nm = simtest::run({simtest::which("arm-none-eabi-nm"), "-S", KORVEL_IMAGE}, ".");
+    uint32_t addr = 0, size = 0;
+    std::istringstream lines(nm.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        char name[128] = {}, kind = 0;
+        unsigned a = 0, n = 0;
+        if (sscanf(line.c_str(), "%x %x %c %127s", &a, &n, &kind, name) == 4 && std::string(name) == "_Z12MX_SPI1_Initv") {
+            addr = a & ~1u;
+            size = n;
+        }
+    }
+    if (size == 0 || elf.size() < 52) {
+        return "";
+    }
+    const uint32_t phoff = le32_at(elf, 28);
+    const uint16_t phentsize = le16_at(elf, 42), phnum = le16_at(elf, 44);
+    for (unsigned i = 0; i < phnum; ++i) {
+        const size_t h = phoff + size_t{phentsize} * i;
+        const uint32_t off = le32_at(elf, h + 4), paddr = le32_at(elf, h + 12), filesz = le32_at(elf, h + 16);
+        if (le32_at(elf, h) != 1 || addr < paddr || addr - paddr >= filesz) {
+            continue;
+        }
+        const size_t o = off + (addr - paddr);
+        for (size_t k = o; k + 4 <= o + size; k += 2) {
+            if (le16_at(elf, k) == 0xF44F && (le16_at(elf, k + 2) & 0xF0FF) == 0x60E0) {
+                elf[k + 2] = 0x70;
+                return elf;
+            }
+        }
+    }
+    return "";
+}
+
+TEST(SimStatus, AnImageThatGarblesItsLinkFailsTheRunUnlessExpected) {
+    const std::string garbled = garbled_link_image();
+    ASSERT_FALSE(garbled.empty()) << "MX_SPI1_Init's data size not found in " << KORVEL_IMAGE;
+    TempDir dir;
+    write_file(dir.file("garbled.elf"), garbled);
+    const auto r = sim({"--image", "garbled.elf", "--until", "0.1"}, dir.path());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "explained by no injected fault")) << r.out;
+    write_file(dir.file("errors.scn"), "until 0.1\nexpect panel_errors > 0\n");
+    const auto expected = sim({"--image", "garbled.elf", "--scenario", "errors.scn"}, dir.path());
+    EXPECT_EQ(expected.status, 0) << expected.out << expected.err;
+    // The good image, the same way: nothing to explain.
+    const auto good = sim({"--image", KORVEL_IMAGE, "--until", "0.1"}, dir.path());
+    EXPECT_EQ(good.status, 0) << good.out << good.err;
 }
 
 } // namespace
