@@ -49,6 +49,11 @@ bool Core::init(const DeviceFactory &factory, std::string &err) {
         uc_ = nullptr;
         return false;
     }
+    {
+        const char *plain = getenv("KORVEL_EMU_PLAIN");
+        plain_ = plain && plain[0] == '1';
+    }
+    code_free_ = !plain_ && kemu_uc_code_free(uc_);
     const bool mapped = map_memory(err);
     kemu_uc_map_changed();
     if (!mapped || !add_hooks(err)) {

@@ -30,6 +30,8 @@
 
 extern "C" int kemu_uc_patches_ready(); // uc_stores.cpp
 extern "C" void kemu_uc_map_changed();
+extern "C" int kemu_uc_code_free(uc_engine *uc); // uc_code_pages.cpp
+extern "C" void kemu_uc_code_in_ram(uc_engine *uc);
 
 namespace kemu {
 
@@ -126,6 +128,7 @@ class Core final : public Emulator, public Chip, public ScsHost {
         : Chip(world_, now_), img_(std::move(img)), flash_(FLASH_SIZE), sram_(SRAM_SIZE) {}
     ~Core() override {
         if (uc_) {
+            kemu_uc_code_in_ram(uc_);
             uc_close(uc_);
             kemu_uc_map_changed();
         }
@@ -453,6 +456,9 @@ class Core final : public Emulator, public Chip, public ScsHost {
     const Tim12View *tim12_ = nullptr;
     std::vector<uint32_t> wfi_addrs_, div_addrs_;
     bool div_hooks_ = false, want_div_hooks_ = false;
+    // KORVEL_EMU_PLAIN=1: the library's own paths for stores to RAM.
+    bool plain_ = false;
+    bool code_free_ = false; // no block has started in SRAM (uc_code_pages.cpp)
 
     World world_;
     Clocks clocks_;

@@ -238,17 +238,27 @@ void Core::handle_stop(uc_err e) {
 }
 
 void Core::on_block(uint32_t addr, uint32_t size) {
+    if (addr - SRAM_BASE < SRAM_SIZE && code_free_) [[unlikely]] {
+        // Code in RAM from now on: stores go back to the library's check
+        // for written code before this block's first instruction.
+        kemu_uc_code_in_ram(uc_);
+        code_free_ = false;
+    }
     if (addr == STOP_PC || stop_pending_) {
         return;
     }
     cur_block_ = addr;
     access_idx_ = 0;
-    if (now_ >= next_due_) {
-        service();
-    }
-    if (reset_pending_ || now_ >= stop_at_ || want_div_hooks_) {
-        request_stop(addr);
-        return;
+    // One test on the common path for an event due, the run's end, a reset
+    // and hooks to add; the order of the checks behind it is the full one.
+    if ((now_ >= (next_due_ < stop_at_ ? next_due_ : stop_at_)) | reset_pending_ | want_div_hooks_) [[unlikely]] {
+        if (now_ >= next_due_) {
+            service();
+        }
+        if (reset_pending_ || now_ >= stop_at_ || want_div_hooks_) {
+            request_stop(addr);
+            return;
+        }
     }
     if (nvic_.any_pending_enabled() && take_pending(addr)) {
         return;

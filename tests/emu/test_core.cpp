@@ -4,6 +4,8 @@
 // polls, bit-band) and resets requested by a block.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -283,6 +285,25 @@ TEST_F(Program, BusFaultsGatesPollsAndBitBand) {
     EXPECT_EQ(word("sram_word"), 8u);
     EXPECT_EQ(dev->data, 0xCAFFu);
     EXPECT_EQ(word("alias_bit1"), 1u);
+}
+
+TEST_F(Program, CodeRewrittenInSramRunsAsRewritten) {
+    // A routine copied into SRAM, called, its instruction rewritten, called
+    // again: on the core's own store path and on Unicorn's (KORVEL_EMU_PLAIN,
+    // read when the engine opens), the second call runs the new instruction.
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain" : "fast");
+        if (plain) {
+            setenv("KORVEL_EMU_PLAIN", "1", 1);
+        }
+        load("ramcode");
+        unsetenv("KORVEL_EMU_PLAIN");
+        emu->run_until(ms(1));
+        ASSERT_EQ(word("done"), 1u) << faults_text();
+        EXPECT_EQ(word("first"), 1u);
+        EXPECT_EQ(word("second"), 2u);
+        EXPECT_EQ(emu->chip_fault_count(), 0u) << faults_text();
+    }
 }
 
 TEST_F(Program, ARegisterThatChangesByItselfIsNeverTakenForAPoll) {
