@@ -379,6 +379,7 @@ class Core final : public Emulator, public Chip, public ScsHost {
 
     // ---- Unicorn callbacks ----
     void on_block(uint32_t addr, uint32_t size);
+    [[gnu::noinline]] void on_block_full(uint32_t addr, uint32_t size);
     void on_wfi(uint32_t addr);
     void on_div(uint32_t addr);
     void on_nocp(uint32_t addr);
@@ -482,6 +483,13 @@ class Core final : public Emulator, public Chip, public ScsHost {
     std::vector<std::array<uint32_t, 4>> access_pcs_ = std::vector<std::array<uint32_t, 4>>(FLASH_SIZE / 2);
     uint32_t *cur_access_pcs_ = nullptr; // the flash block executing, if it is one
     BlockInfo other_block_;
+    // Flash blocks by offset with their cost worked out for the flash
+    // latency they were seen at: the block hook's common path.
+    struct FastBlock {
+        uint32_t addr = 0xFFFFFFFF, size = 0, instructions = 0, cost = 0, jump = 0, ws = 0;
+        bool fp = false;
+    };
+    std::vector<FastBlock> fast_blocks_ = std::vector<FastBlock>(FLASH_SIZE / 2);
     bool nested_access_ = false; // a bit-band access's own read and write
 
     // Exception state beyond the NVIC's.
