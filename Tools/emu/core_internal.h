@@ -261,6 +261,10 @@ class Core final : public Emulator, public Chip, public ScsHost {
     bool enter(int e, uint32_t return_addr);
     void exception_return(uint32_t exc_return);
     void raise_fault(int e, uint32_t cfsr_bits, uint32_t pc, const std::string &what);
+    void lazy_fp_save();
+    // An extended frame whose FP part is not stacked yet (lazy_fp_save).
+    bool lazy_fp_ = false;
+    uint32_t lazy_fp_frame_ = 0;
     void lockup(uint32_t pc, const std::string &what);
     bool vector(int e, uint32_t &out);
     void request_stop(uint32_t resume) {

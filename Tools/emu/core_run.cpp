@@ -248,7 +248,7 @@ void Core::on_block(uint32_t addr, uint32_t size) {
         const ps_t alarm = next_due_ < stop_at_ ? next_due_ : stop_at_;
         if (f.addr == addr && f.size == size && f.ws == clocks_.flash_latency && now_ < alarm &&
             !(stop_pending_ | reset_pending_ | want_div_hooks_) && !nvic_.any_pending_enabled() &&
-            (!f.fp || scb_.fp_granted)) {
+            (!f.fp || (scb_.fp_granted && !lazy_fp_))) {
             cur_block_ = addr;
             access_idx_ = 0;
             cur_access_pcs_ = access_pcs_[fo / 2].data();
@@ -322,6 +322,9 @@ void Core::on_block_full(uint32_t addr, uint32_t size) {
             f.jump = 2 + f.ws;
             f.fp = b.has_fp();
         }
+    }
+    if (b.has_fp() && lazy_fp_ && scb_.fp_granted) {
+        lazy_fp_save(); // before the block's first FP instruction
     }
     if (b.has_fp() && !scb_.fp_granted) {
         if (b.first_fp == 0) {
