@@ -42,9 +42,9 @@
 #include "nvic.h"
 #include "systick.h"
 #include "thumb.h"
+#include "uc_paths.h"
 
-extern "C" int kemu_uc_patches_ready(); // uc_stores.cpp
-extern "C" void kemu_uc_map_changed();
+extern "C" void kemu_uc_map_changed(); // uc_stores.cpp
 
 namespace kemu {
 
@@ -501,10 +501,7 @@ class Core final : public Emulator, public Chip {
 // ---------------------------------------------------------------- set-up
 
 bool Core::init(const DeviceFactory &factory, std::string &err) {
-    if (!kemu_uc_patches_ready()) {
-        err = "Unicorn's memory_mapping not found behind the core's stand-in";
-        return false;
-    }
+    uc_paths(); // the library's internals replaced only where proven (uc_stores.cpp), decided once
     if (!flash_.p || !sram_.p) {
         err = "out of memory";
         return false;
