@@ -338,8 +338,21 @@ inline double source_volts(ps_t t) {
     }
     return source_volts_slow(t);
 }
+// ADC1's code over a stretch of held input (Platform/sim/sim_adc.cpp): while
+// no forced codes or noise are set and the divider's switches stand, every
+// sample whose window ends inside [from, until) gives this code. Emptied
+// whenever any of them may change.
+struct HeldCode {
+    ps_t from = NEVER, until = 0;
+    uint16_t code = 0;
+};
+extern HeldCode g_held_code;
+inline void adc_code_may_change() { g_held_code = HeldCode{}; }
 // The host has control, or a new source is connected: the stretch is asked
 // for afresh.
-inline void source_may_change() { g_held = HeldInput{}; }
+inline void source_may_change() {
+    g_held = HeldInput{};
+    adc_code_may_change();
+}
 
 } // namespace ksim

@@ -40,6 +40,7 @@ void record_line(Line l, Level v) {
     }
     if (l == Line::D10 || l == Line::D100 || l == Line::D1000) {
         adc_take_due_sample(); // the divider as the sampling window ended
+        adc_code_may_change();
     }
     cur = v;
     World &w = world();

@@ -29,6 +29,8 @@
 
 namespace ksim {
 
+HeldCode g_held_code;
+
 namespace {
 
 // Sampling times of the SMPx codes, in half ADC clock cycles (1.5 .. 239.5).
@@ -110,6 +112,9 @@ uint8_t switches_low() {
 // The code of conversion n, its input taken at the end of its sampling
 // window (at), behind the divider as the switches stand now.
 uint16_t sample_code(ps_t at, uint64_t n) {
+    if (at >= g_held_code.from && at < g_held_code.until) {
+        return g_held_code.code;
+    }
     if (!g_codes.empty() && (g_codes_repeat || n < g_codes.size())) {
         return std::min<uint16_t>(g_codes[n % g_codes.size()], 4095);
     }
@@ -127,6 +132,11 @@ uint16_t sample_code(ps_t at, uint64_t n) {
         c.volts_bits = bits;
         c.low = low;
         c.code = converter_code(volts / divider_ratio_of(low) * 4095.0 / ADC_VREF);
+    }
+    // The input holds over its stretch: so does the code, until the stretch,
+    // the switches, the forced codes or the noise change.
+    if (at >= g_held.from && at < g_held.until && g_codes.empty()) {
+        g_held_code = HeldCode{g_held.from, g_held.until, c.code};
     }
     return c.code;
 }
@@ -286,12 +296,14 @@ double converter_volts() {
 
 void set_adc_codes(std::vector<uint16_t> codes, bool repeat) {
     adc_take_due_sample();
+    adc_code_may_change();
     g_codes = std::move(codes);
     g_codes_repeat = repeat;
 }
 
 void set_adc_noise(double sd_lsb, uint64_t seed) {
     adc_take_due_sample();
+    adc_code_may_change();
     g_noise_sd = sd_lsb;
     g_noise_seed = seed;
 }
