@@ -93,6 +93,10 @@ struct CycleEntry {
 struct AdcChip {
     // ADC1, channel 0
     uint32_t smp_half_cycles = 3;    // sampling time of channel 0, in half ADC clock cycles
+    // For the clocks and sampling time configured (adc_times_changed): the
+    // sampling window, the whole conversion, HAL_ADC_Start's time under its
+    // lock (ps).
+    ps_t t_sample = 0, t_total = 0, t_start = 0;
     bool converting = false;         // a conversion is under way
     bool sampled = false;            // its input has been taken (end of the sampling window)
     bool hung = false;               // started while ADC1 was faulted dead: never ends
@@ -313,6 +317,8 @@ void pwm_changed();
 
 // Parts of the chip model kept in their own files.
 void adc_reset_chip();
+// The core clock, ADC1's clock or its sampling time changed.
+void adc_times_changed(Chip &c);
 // Converter events due now; true when it ran SDADC1's handler. It acts only
 // on the event whose time it keeps in chip.next[SLOT_SDADC]: while that lies
 // in the future it must change nothing, since advance_to then skips the
