@@ -38,6 +38,9 @@ const Case CASES[] = {
     {"faults_observed", Watch::Everything, faults_run, 0xdc05f4f56b75e812ull},
     {"held_unobserved", Watch::None, held_run, 0x1ecffaf039a7d442ull},
     {"held_frames", Watch::Frames, held_run, 0x9d10248fa2706a24ull},
+    {"steady_bytes", Watch::Bytes, steady25, 0x3861468c67b40082ull},
+    {"stepped_bytes", Watch::Bytes, stepped_run, 0xef3a761fd4ff5699ull},
+    {"faults_bytes", Watch::Bytes, faults_run, 0x68565e7ad294147dull},
 };
 
 class FastPaths : public testing::TestWithParam<Case> {
