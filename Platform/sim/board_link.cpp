@@ -87,11 +87,12 @@ void feed_follow_link() {
 }
 
 namespace {
-// The cycle of a burst runs in line only for bytes that join a run, and not
-// while an observer takes every byte written.
+// The cycle of a burst runs in line only for bytes that join a run (so not
+// while an observer takes every byte the panel receives). An observer of
+// every byte written is told of the cycle's bytes when it ends.
 bool cycle_allowed() {
     const World &w = world();
-    return w.feed.take_from != NEVER && !w.spi_byte_observed;
+    return w.feed.take_from != NEVER;
 }
 
 // ---- SPI -----------------------------------------------------------------------
@@ -323,6 +324,20 @@ void cycle_end_slow() {
     }
     s.sr_last_valid = phase != CYCLE_SENT;
     s.sr_last = SR_FOR_QUEUED[phase == CYCLE_EMPTY ? 0 : 1];
+    if (w.spi_byte_observed && written > e.carried) {
+        // The bytes written in the cycle, in order, each started as the one
+        // before it ended; the observer finds the panel with them in it.
+        uint8_t bytes[PanelFeed::CAP + 1];
+        for (uint32_t j = e.carried; j < written; ++j) {
+            bytes[j] = static_cast<uint8_t>(f.b[e.f0 + j]);
+        }
+        feed_panel();
+        const ps_t period = e.bt / 8;
+        for (uint32_t j = e.carried; j < written; ++j) {
+            const ps_t end = e.e0 + j * e.bt;
+            w.obs.spi_byte(end - e.bt, period, bytes[j]);
+        }
+    }
 }
 
 uint32_t spi1_sr_read_model() {
