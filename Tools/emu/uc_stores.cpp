@@ -69,12 +69,18 @@ struct Library {
     UnlockFn unlock = nullptr;
     MappingFn mapping = nullptr;
     kemu::UcPaths paths = kemu::UcPaths::PlainMissingSymbols;
-    bool fast = false;
 };
 
-// Decided once, before the first engine opens (Core::init asks), and never
-// changed: a page collection the library took through one path is always
-// given back through the same one.
+// What the stand-ins read on every call: whether to pass it on to the
+// library (the plain paths), and the library's own functions. Set by the
+// choice, before the first engine opens (Core::init asks for it first).
+bool g_forward = false;
+LockFn g_lock = nullptr;
+UnlockFn g_unlock = nullptr;
+MappingFn g_mapping = nullptr;
+
+// Decided once and never changed: a page collection the library took
+// through one path is always given back through the same one.
 const Library &library() {
     static const Library lib = [] {
         Library l;
@@ -83,7 +89,6 @@ const Library &library() {
         l.mapping = reinterpret_cast<MappingFn>(dlsym(RTLD_NEXT, "memory_mapping"));
         l.paths = kemu::choose_uc_paths(uc_version(nullptr, nullptr), l.lock && l.unlock && l.mapping,
                                         getenv("KORVEL_EMU_PLAIN"));
-        l.fast = l.paths == kemu::UcPaths::Fast;
         if (l.paths == kemu::UcPaths::PlainOtherVersion || l.paths == kemu::UcPaths::PlainMissingSymbols) {
             const unsigned v = uc_version(nullptr, nullptr);
             fprintf(stderr,
@@ -92,6 +97,10 @@ const Library &library() {
                     v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF,
                     l.paths == kemu::UcPaths::PlainMissingSymbols ? ", or lacks their functions" : "");
         }
+        g_lock = l.lock;
+        g_unlock = l.unlock;
+        g_mapping = l.mapping;
+        g_forward = l.paths != kemu::UcPaths::Fast;
         return l;
     }();
     return lib;
@@ -112,21 +121,18 @@ thread_local MappingEntry mapping_cache[ENTRIES];
 } // namespace
 
 page_collection *page_collection_lock_arm(uc_struct *uc, uint64_t start, uint64_t end) {
-    const Library &l = library();
-    return l.fast || !l.lock ? nullptr : l.lock(uc, start, end);
+    return g_forward && g_lock ? g_lock(uc, start, end) : nullptr;
 }
 
 void page_collection_unlock_arm(page_collection *set) {
-    const Library &l = library();
-    if (!l.fast && l.unlock) {
-        l.unlock(set);
+    if (g_forward && g_unlock) {
+        g_unlock(set);
     }
 }
 
 MemoryRegion *memory_mapping(uc_struct *uc, uint64_t address) {
-    const Library &l = library();
-    if (!l.fast) {
-        return l.mapping ? l.mapping(uc, address) : nullptr;
+    if (g_forward) {
+        return g_mapping ? g_mapping(uc, address) : nullptr;
     }
     const uint64_t page = address >> PAGE_BITS;
     const uint64_t gen = map_generation.load(std::memory_order_relaxed);
@@ -134,7 +140,7 @@ MemoryRegion *memory_mapping(uc_struct *uc, uint64_t address) {
     if (e.uc == uc && e.page == page && e.generation == gen) {
         return e.region;
     }
-    MemoryRegion *r = l.mapping(uc, address);
+    MemoryRegion *r = (g_mapping ? g_mapping : library().mapping)(uc, address);
     e = MappingEntry{uc, page, gen, r};
     return r;
 }
