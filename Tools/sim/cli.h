@@ -24,6 +24,8 @@ struct Options {
     std::string log;
     std::string vcd;
     std::optional<ksim::ps_t> vcd_from, vcd_to;
+    ksim::ps_t vcd_unit = 1; // --vcd-timescale, in ps
+    std::optional<ksim::ps_t> record_from;
     bool raw = false;
     bool term = false;
     bool live = false;
@@ -36,7 +38,8 @@ struct Options {
 };
 
 // Fills `o` from the arguments. Returns -1 to go on, or the exit status to
-// leave with at once (0 after --help, 2 after a usage error, reported).
+// leave with at once (0 after --help or --version, 2 after a usage error,
+// reported).
 int parse_command_line(int argc, char **argv, Options &o);
 
 } // namespace korvel_sim

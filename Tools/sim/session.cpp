@@ -60,13 +60,14 @@ bool Session::open(std::string &err) {
     }
     if (const OutPath o = out(setup_.log); !o.empty()) {
         log_ = std::make_unique<FrameLog>();
-        if (!log_->open(o.path, o.name, err)) {
+        if (!log_->open(o.path, o.name, o.stream, err)) {
             return false;
         }
     }
     if (const OutPath o = out(setup_.vcd); !o.empty()) {
         vcd_ = std::make_unique<VcdTrace>();
-        if (!vcd_->open(o.path, o.name, setup_.vcd_from, setup_.vcd_to, err)) {
+        if (!vcd_->open(o.path, o.name, o.stream, setup_.vcd_from, setup_.vcd_to, setup_.vcd_unit,
+                        err)) {
             return false;
         }
     }
@@ -175,11 +176,27 @@ bool Session::drain(std::string &err) {
         }
     }
     pending_frames_.clear();
+    if (vcd_ && out(setup_.vcd).stream) {
+        vcd_->sync(machine().now());
+    }
     if (vcd_ && !vcd_->ok()) {
         err = "cannot write " + out(setup_.vcd).name + ": " + strerror(errno);
         return false;
     }
-    for (const Shot &s : pending_shots_) {
+    const ksim::ps_t from = setup_.record_from;
+    for (Shot &s : pending_shots_) {
+        if (s.t < from) {
+            held_shot_ = std::move(s.img);
+            have_held_shot_ = true;
+            continue;
+        }
+        // The recording starts with the picture the panel showed at its start.
+        if (!recorded_any_ && have_held_shot_ && s.t > from &&
+            !recorder_->add(from, held_shot_, err)) {
+            pending_shots_.clear();
+            return false;
+        }
+        recorded_any_ = true;
         if (!recorder_->add(s.t, s.img, err)) {
             pending_shots_.clear();
             return false;
@@ -475,6 +492,8 @@ int Session::run(Frontend *fe) {
             break;
         }
         if (fe != nullptr && !fe->update(*this)) {
+            // A front end that stopped on a signal ends the run as the batch run does.
+            interrupted_ = stop_signal() != 0;
             break;
         }
     }
@@ -519,9 +538,11 @@ bool Session::finish(std::string &err) {
         return false;
     }
     const ksim::ps_t t = machine().now();
-    if (recorder_ && bursts_ == 0) {
-        // No picture ever reached the panel: it showed the same all along.
-        if (!recorder_->add(0, panel_picture(setup_.raw), err)) {
+    if (recorder_ && !recorded_any_) {
+        // No picture reached the panel in the recording's time: it showed
+        // the last one before (or, with none at all, the same all along).
+        const ksim::ps_t from = std::min(setup_.record_from, t);
+        if (!recorder_->add(from, have_held_shot_ ? held_shot_ : panel_picture(setup_.raw), err)) {
             return false;
         }
     }

@@ -75,6 +75,8 @@ struct SessionSetup {
     size_t log = NO_OUTPUT;
     size_t vcd = NO_OUTPUT;
     ksim::ps_t vcd_from = 0, vcd_to = ksim::NEVER;
+    ksim::ps_t vcd_unit = 1; // ps per time unit of the trace: 1, 1000, 10000
+    ksim::ps_t record_from = 0; // the recording starts with the picture shown then
     bool open_ended = false; // a front end decides when the run ends
     bool progress = false;   // show a long run's progress on a terminal's standard error
     PictureSink *sink = nullptr;
@@ -147,6 +149,10 @@ class Session {
         Image img;
     };
     std::vector<Shot> pending_shots_;
+    // Before the recording's start: the last picture, shown when it starts.
+    Image held_shot_;
+    bool have_held_shot_ = false;
+    bool recorded_any_ = false;
     bool want_pictures_ = false;
     size_t next_action_ = 0;
     bool failed_expectation_ = false;
