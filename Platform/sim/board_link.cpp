@@ -326,17 +326,22 @@ void cycle_end_slow() {
     s.sr_last = SR_FOR_QUEUED[phase == CYCLE_EMPTY ? 0 : 1];
     if (w.spi_byte_observed && written > e.carried) {
         // The bytes written in the cycle, in order, each started as the one
-        // before it ended; the observer finds the panel with them in it.
+        // before it ended, each told at the time it was written (its start,
+        // as on the plain paths); the observer finds the panel with them in
+        // it.
         uint8_t bytes[PanelFeed::CAP + 1];
         for (uint32_t j = e.carried; j < written; ++j) {
             bytes[j] = static_cast<uint8_t>(f.b[e.f0 + j]);
         }
         feed_panel();
+        const ps_t now = w.now;
         const ps_t period = e.bt / 8;
         for (uint32_t j = e.carried; j < written; ++j) {
-            const ps_t end = e.e0 + j * e.bt;
-            w.obs.spi_byte(end - e.bt, period, bytes[j]);
+            const ps_t start = e.e0 + j * e.bt - e.bt;
+            w.now = start > e.now ? start : e.now;
+            w.obs.spi_byte(start, period, bytes[j]);
         }
+        w.now = now;
     }
 }
 

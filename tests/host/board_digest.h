@@ -187,6 +187,14 @@ inline void observe(Watch watch) {
             ++r.events;
         };
     }
+    if (watch == Watch::Bytes) {
+        // Also the virtual time each byte is told at: a trace writes what
+        // lies before it once it has passed.
+        o.spi_byte = [spi = o.spi_byte](ksim::ps_t start, ksim::ps_t period, uint8_t b) {
+            spi(start, period, b);
+            g_run->both(ksim::now());
+        };
+    }
     if (watch == Watch::Everything) {
         o.panel_byte = [](ksim::ps_t t, uint8_t b, bool data) {
             Run &r = *g_run;
