@@ -57,11 +57,12 @@ void record_line(Line l, Level v) {
 namespace {
 bool cs_low() { return world().lines[static_cast<int>(Line::LCD_CS)] == Level::Low; }
 } // namespace
+namespace {
 // The run of bytes waiting in the feed goes to the panel. Every byte in it
 // arrived since the link's last edge, so with the command/data level as it
-// stands now.
-void feed_panel() {
-    World &w = world();
+// stands now. On a world already brought up to date (the cycle's end hands
+// its bytes over through this).
+void feed_panel_of(World &w) {
     PanelFeed &f = w.feed;
     if (f.n != 0) {
         const uint32_t n = f.n;
@@ -75,6 +76,9 @@ void feed_panel() {
         w.panel.bytes(f.t, f.b, n, data);
     }
 }
+} // namespace
+
+void feed_panel() { feed_panel_of(world()); }
 
 // Data bytes join a run while chip select is low, unless an observer takes
 // every byte the panel receives; commands go to the panel one by one (a
@@ -333,7 +337,7 @@ void cycle_end_slow() {
         for (uint32_t j = e.carried; j < written; ++j) {
             bytes[j] = static_cast<uint8_t>(f.b[e.f0 + j]);
         }
-        feed_panel();
+        feed_panel_of(w);
         const ps_t now = w.now;
         const ps_t period = e.bt / 8;
         for (uint32_t j = e.carried; j < written; ++j) {
