@@ -338,14 +338,14 @@ void cycle_end_slow() {
             bytes[j] = static_cast<uint8_t>(f.b[e.f0 + j]);
         }
         feed_panel_of(w);
-        const ps_t now = w.now;
+        const ps_t end_now = w.now;
         const ps_t period = e.bt / 8;
         for (uint32_t j = e.carried; j < written; ++j) {
             const ps_t start = e.e0 + j * e.bt - e.bt;
             w.now = start > e.now ? start : e.now;
             w.obs.spi_byte(start, period, bytes[j]);
         }
-        w.now = now;
+        w.now = end_now;
     }
 }
 

@@ -424,7 +424,7 @@ HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Ti
     {
         Chip &c = chip();
         World &w = g_world; // the cycle has ended with chip()
-        AdcChip &a = c.adc;
+        const AdcChip &a = c.adc;
         if (Timeout != 0 && a.converting && a.end > w.now && a.sample_at > w.now &&
             a.end < quiet_here(c, w)) {
             w.now = a.end;
