@@ -66,6 +66,10 @@ struct World {
     ksim::Recent<ksim::Boot> boots{ksim::EVENTS_KEEP};
     uint64_t iwdg_refreshes = 0;
     uint8_t spi_last_byte = 0; // the last byte SPI1 put on the wire (MOSI rests at its last bit)
+    // The ratings reported so far in this run (ratings.h), and the panel's
+    // write-clock limit (0: none).
+    uint32_t ratings_reported = 0;
+    uint64_t panel_sck_max_hz = 0;
     double volts(ps_t t) const { return source ? source->volts(t) : 0.0; }
 };
 

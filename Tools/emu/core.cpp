@@ -40,6 +40,7 @@
 
 #include "elf.h"
 #include "nvic.h"
+#include "ratings.h"
 #include "systick.h"
 #include "thumb.h"
 #include "uc_paths.h"
@@ -195,6 +196,7 @@ class Core final : public Emulator, public Chip {
     bool symbol(const std::string &name, uint32_t &addr, uint32_t &size) const override;
     const std::vector<ChipFault> &chip_faults() const override { return faults_; }
     uint64_t chip_fault_count() const override { return fault_count_; }
+    void set_panel_clock_limit(uint64_t hz) override { world_.panel_sck_max_hz = hz; }
     const std::vector<std::string> &warnings() const override { return warnings_; }
     Stats stats() const override { return stats_; }
 
@@ -669,6 +671,7 @@ void Core::power_up(ps_t t, ksim::ResetCause c) {
     fault_count_ = 0;
     warnings_.clear();
     warning_set_.clear();
+    world_.ratings_reported = 0; // the records start afresh: each rating is reported again
     stats_ = Stats{};
     memset(sram_.p, RAM_PATTERN, SRAM_SIZE);
     powered_ = true;
@@ -832,9 +835,10 @@ void Core::set_clocks(const Clocks &c) {
                    "flash latency " + std::to_string(c.flash_latency) + " wait states too few for SYSCLK " +
                        std::to_string(c.sysclk) + " Hz (needs " + std::to_string(needed) + ")");
     }
-    if (c.sysclk > 72000000) {
-        chip_fault(0x40021004, c.sysclk, "SYSCLK " + std::to_string(c.sysclk) + " Hz above the 72 MHz limit");
-    }
+    check_rating(*this, Rating::Sysclk, c.sysclk);
+    check_rating(*this, Rating::Hclk, c.hclk);
+    check_rating(*this, Rating::Pclk1, c.pclk1);
+    check_rating(*this, Rating::Pclk2, c.pclk2);
 }
 
 void Core::charge(const BlockInfo &b) {
@@ -1918,12 +1922,9 @@ void Core::scs_write(uint32_t off, uint32_t v) {
 
 } // namespace
 
-std::unique_ptr<Emulator> make_emulator(std::vector<uint8_t> elf, const DeviceFactory &devices,
-                                        std::string &err) {
-    ElfImage img;
-    if (!load_elf(elf, FLASH_BASE, FLASH_SIZE, img, err)) {
-        return nullptr;
-    }
+const MemoryMap CHIP_MEMORY = {FLASH_BASE, FLASH_SIZE, SRAM_BASE, SRAM_SIZE};
+
+std::unique_ptr<Emulator> make_emulator(ElfImage img, const DeviceFactory &devices, std::string &err) {
     auto core = std::make_unique<Core>(std::move(img));
     if (!core->init(devices, err)) {
         return nullptr;

@@ -24,6 +24,7 @@
 #include <math.h>
 
 #include "dev_internal.h"
+#include "ratings.h"
 
 namespace kemu {
 
@@ -40,7 +41,6 @@ constexpr uint32_t CR2_ADON = 1u << 0, CR2_CONT = 1u << 1, CR2_CAL = 1u << 2, CR
                    CR2_ALIGN = 1u << 11, CR2_EXTSEL = 7u << 17, CR2_EXTTRIG = 1u << 20,
                    CR2_SWSTART = 1u << 22;
 constexpr int ADC1_IRQN = 18;
-constexpr uint32_t ADCCLK_MAX_HZ = 14000000, ADCCLK_MIN_HZ = 600000;
 constexpr ps_t TSTAB_PS = ksim::PS_PER_US;
 constexpr uint64_t CAL_CYCLES = 83;
 
@@ -175,15 +175,7 @@ class Adc1 final : public RegBlock {
         }
     }
 
-    void check_clock() {
-        const uint32_t hz = chip_.clocks().adcclk;
-        if (hz == warned_hz_ || (hz <= ADCCLK_MAX_HZ && hz >= ADCCLK_MIN_HZ)) {
-            return;
-        }
-        warned_hz_ = hz;
-        chip_.warning("ADC1 clock " + std::to_string(hz) +
-                      " Hz outside the converter's 0.6 to 14 MHz");
-    }
+    void check_clock() { check_rating(chip_, Rating::Adc1Clock, chip_.clocks().adcclk); }
 
     unsigned channel() const { return regs_[A_SQR3] & 0x1Fu; }
 
@@ -222,6 +214,22 @@ class Adc1 final : public RegBlock {
             return;
         }
         const World &w = chip_.world();
+        // A switch line that floats leaves the divider's ratio unknown: a
+        // fault of the board, recorded at the first conversion that finds it.
+        bool floating = false;
+        static constexpr struct {
+            Line line;
+            const char *name;
+        } SWITCHES[] = {{Line::D10, "D10"}, {Line::D100, "D100"}, {Line::D1000, "D1000"}};
+        for (const auto &sw : SWITCHES) {
+            if (w.lines[static_cast<int>(sw.line)] == Level::Floating) {
+                floating = true;
+                if (!divider_floating_) {
+                    chip_.chip_fault(0, 0, std::string("divider fault: switch ") + sw.name + " floating at a conversion");
+                }
+            }
+        }
+        divider_floating_ = floating;
         unsigned low = 0;
         low |= w.lines[static_cast<int>(Line::D10)] == Level::Low ? 1u : 0u;
         low |= w.lines[static_cast<int>(Line::D100)] == Level::Low ? 2u : 0u;
@@ -261,9 +269,9 @@ class Adc1 final : public RegBlock {
     }
 
     bool converting_ = false, sampled_ = false, irq_ = false;
+    bool divider_floating_ = false; // a switch line floated at the last conversion
     ps_t sample_at_ = NEVER, end_ = NEVER, cal_end_ = NEVER, powered_at_ = NEVER;
     uint16_t code_ = 0;
-    uint32_t warned_hz_ = 0;
 };
 
 // ---- SDADC1 --------------------------------------------------------------------------
@@ -370,6 +378,9 @@ class Sdadc1 final : public RegBlock {
         }
         if (!(before & SD_CR2_ADON) && !supplied()) {
             fault_at(0x04, v, "SDADC1 switched on with its analog supply off (PWR CR ENSD1 clear)");
+        }
+        if (!(before & SD_CR2_ADON)) {
+            check_rating(chip_, Rating::SdadcClock, chip_.clocks().sdadcclk);
         }
         if ((cr2 & SD_CR2_RSWSTART) && !(regs_[D_CR1] & SD_CR1_INIT)) {
             regs_[D_CR2] &= ~SD_CR2_RSWSTART;

@@ -2,10 +2,13 @@
 // the set/reset registers, alternate functions and the configuration lock.
 //
 // The pins wired to the board's lines report their level to the chip when it
-// changes: a push-pull output drives high or low, an open-drain output is
-// released or pulls low; a pin that drives nothing floats, but the divider
-// switch lines (PA6, PB2, PE8) have pull-ups on the board and read released.
-// PB15 in alternate function 9 carries TIM12's channel 2.
+// changes, by the rule of pins.h: a push-pull output drives high or low, an
+// open-drain output pulls low or releases the line; a released line stands
+// where the pin's pulls and the board's put it (the divider switch lines PA6,
+// PB2, PE8 have pull-ups on the board) and floats without any. PB15 in
+// alternate function 9 carries TIM12's channel 2; no other alternate
+// function drives a board line. The panel link's clock and data pins (PA5,
+// PF6) are SPI1's to judge: the ports holding them tell SPI1 of every change.
 #include "dev_internal.h"
 #include "korvel_pins.h"
 
@@ -92,6 +95,7 @@ class Gpio final : public GpioPort {
             }
         }
         sort_lines();
+        has_link_pin_ = port == korvel_pins::LCD_SCK.port || port == korvel_pins::LCD_SDA.port;
     }
 
     // A reset of the chip: every port returns to its reset state in the same
@@ -115,6 +119,17 @@ class Gpio final : public GpioPort {
         const uint32_t mode = (r(G_MODER) >> (2 * n)) & 3u;
         const uint32_t afr = n < 8 ? r(G_AFRL) : r(G_AFRH);
         return mode == 2 && ((afr >> (4 * (n & 7))) & 0xFu) == af;
+    }
+
+    PinDrive pin_drive(unsigned n) const override {
+        PinDrive d;
+        d.mode = static_cast<uint8_t>((r(G_MODER) >> (2 * n)) & 3u);
+        d.open_drain = ((r(G_OTYPER) >> n) & 1u) != 0;
+        d.pull = static_cast<uint8_t>((r(G_PUPDR) >> (2 * n)) & 3u);
+        d.odr = ((r(G_ODR) >> n) & 1u) != 0;
+        const uint32_t afr = n < 8 ? r(G_AFRL) : r(G_AFRH);
+        d.af = static_cast<uint8_t>((afr >> (4 * (n & 7))) & 0xFu);
+        return d;
     }
 
     void af_output_changed() override { report_lines(); }
@@ -159,7 +174,7 @@ class Gpio final : public GpioPort {
             store(i, v, bytes);
             break;
         }
-        if (off != 0x08 && off != 0x0C) {
+        if (off != 0x08) {
             report_lines();
         }
     }
@@ -230,23 +245,16 @@ class Gpio final : public GpioPort {
 
     Level pin_level(const LinePin &lp) {
         const unsigned n = lp.pin;
-        const uint32_t mode = (r(G_MODER) >> (2 * n)) & 3u;
-        const bool high = ((r(G_ODR) >> n) & 1u) != 0;
-        if (mode == 1) {
-            if ((r(G_OTYPER) >> n) & 1u) {
-                return high ? Level::Released : Level::Low;
-            }
-            return high ? Level::High : Level::Low;
-        }
+        Level af_out = Level::Floating;
         if (lp.line == Line::PWM && pin_af(n, PWM_AF)) {
             if (tim12_ == nullptr) {
                 tim12_ = dynamic_cast<const Tim12Output *>(chip_.device("TIM12"));
             }
             if (tim12_ != nullptr) {
-                return tim12_->ch2_level();
+                af_out = tim12_->ch2_level();
             }
         }
-        return lp.pulled_up ? Level::Released : Level::Floating;
+        return line_level(pin_drive(n), lp.pulled_up, af_out);
     }
 
     void reset_port_state() {
@@ -271,6 +279,14 @@ class Gpio final : public GpioPort {
     }
 
     void report_lines() {
+        if (has_link_pin_) {
+            if (link_ == nullptr) {
+                link_ = dynamic_cast<LinkPins *>(chip_.device("SPI1"));
+            }
+            if (link_ != nullptr) {
+                link_->link_pins_changed();
+            }
+        }
         for (unsigned k = 0; k < n_lines_; ++k) {
             const LinePin &lp = lines_[k];
             const Level v = pin_level(lp);
@@ -320,6 +336,8 @@ class Gpio final : public GpioPort {
     uint32_t lock_pins_ = 0;
     uint32_t locked_ = 0;
     const Tim12Output *tim12_ = nullptr;
+    bool has_link_pin_ = false;
+    LinkPins *link_ = nullptr;
 };
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chip.h"
+#include "pins.h"
 
 namespace kemu {
 
@@ -85,11 +86,21 @@ class GpioPort : public RegBlock {
     using RegBlock::RegBlock;
     // Pin n is in alternate-function mode with function af.
     virtual bool pin_af(unsigned n, unsigned af) const = 0;
+    // Pin n's set-up and output bit as the port's registers hold them.
+    virtual PinDrive pin_drive(unsigned n) const = 0;
     // An alternate function driving a pin changed its output (TIM12 on PB15).
     virtual void af_output_changed() = 0;
     // The port alone back to its reset state (RCC's AHBRSTR), as opposed to
     // reset(), which is part of a reset of the whole chip.
     virtual void reset_port() = 0;
+};
+
+// SPI1 as the ports see it: told whenever a port that holds one of the
+// panel link's pins (korvel_pins.h: SCK, SDA) changes its set-up or output.
+class LinkPins {
+  public:
+    virtual ~LinkPins() = default;
+    virtual void link_pins_changed() = 0;
 };
 
 // TIM12's channel 2 as the pin sees it: Floating while the channel does not

@@ -206,7 +206,16 @@ void VcdTrace::spi_byte(ksim::ps_t start, ksim::ps_t period, uint8_t b) {
     maybe_flush();
 }
 
+void VcdTrace::link_pin(ksim::ps_t t, bool mosi, ksim::Level v) {
+    pins_reported_ = true;
+    push(t, mosi ? MOSI : SCK, level_char(v));
+    maybe_flush();
+}
+
 void VcdTrace::wire_from(uint8_t last) {
+    if (pins_reported_) {
+        return; // the pins' own reports hold the levels
+    }
     state_[MOSI] = (last & 1) ? '1' : '0';
     state_[SCK] = '0';
 }
@@ -232,7 +241,9 @@ void VcdTrace::boot(ksim::ps_t t) {
         std::remove_if(buf_.begin(), buf_.end(),
                        [t](const Ev &e) { return e.t > t && (e.sig == SCK || e.sig == MOSI); }),
         buf_.end());
-    push(t, SCK, '0');
+    if (!pins_reported_) {
+        push(t, SCK, '0');
+    }
 }
 
 ksim::ps_t VcdTrace::pwm_time(uint64_t counts) const {

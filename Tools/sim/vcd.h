@@ -29,6 +29,9 @@ class VcdTrace {
     // The board's events, as its observer reports them.
     void pin(ksim::ps_t t, ksim::Line l, ksim::Level v);
     void spi_byte(ksim::ps_t start, ksim::ps_t period, uint8_t b);
+    // SCK or MOSI at its pin (the emulated chip): once the board reports
+    // them, they follow these levels, not the host link's rest levels.
+    void link_pin(ksim::ps_t t, bool mosi, ksim::Level v);
     void ccr2(ksim::ps_t t, uint32_t v);
     void refresh(ksim::ps_t t);
     void boot(ksim::ps_t t);
@@ -77,6 +80,7 @@ class VcdTrace {
     bool have_t_ = false;
     std::string obuf_;
     bool write_failed_ = false;
+    bool pins_reported_ = false;
 
     // The PWM output, rebuilt from the compare history.
     bool pwm_on_ = false;

@@ -6,6 +6,8 @@
 
 #include <math.h>
 
+#include <functional>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -157,7 +159,7 @@ class FakeChip : public kemu::Chip {
 
 // Addresses.
 constexpr uint32_t RCC = 0x40021000, FLASH = 0x40022000, PWR = 0x40007000, GPIOA = 0x48000000,
-                   GPIOB = 0x48000400, GPIOC = 0x48000800, GPIOE = 0x48001000, SPI1 = 0x40013000,
+                   GPIOB = 0x48000400, GPIOC = 0x48000800, GPIOE = 0x48001000, GPIOF = 0x48001400, SPI1 = 0x40013000,
                    ADC1 = 0x40012400, SDADC1 = 0x40016000, TIM12 = 0x40001800, IWDG = 0x40003000,
                    USART2 = 0x40004400, DMA1 = 0x40020000, SYSCFG = 0x40010000, DBGMCU = 0xE0042000;
 
@@ -406,6 +408,14 @@ TEST(EmuDevices, PinLevelsFollowModeTypeAndOutputData) {
         {GPIOE + 0x14, 1u << 8, Line::D10, Level::High},           // push-pull high
         {GPIOE + 0x00, 0, Line::D10, Level::Released},             // input: the pull-up
         {GPIOA + 0x00, 0xA8000000, Line::LCD_CS, Level::Floating}, // input: floats
+        {GPIOA + 0x0C, 0x64000000 | 2u << 8, Line::LCD_CS, Level::Low},      // input, pull-down
+        {GPIOA + 0x0C, 0x64000000 | 1u << 8, Line::LCD_CS, Level::Released}, // input, pull-up
+        {GPIOA + 0x04, 1u << 4, Line::LCD_CS, Level::Released},             // (open drain: no output yet)
+        {GPIOA + 0x00, 0xA8000000 | 1u << 8, Line::LCD_CS, Level::Released}, // open drain at 1: the pull-up
+        {GPIOA + 0x0C, 0x64000000, Line::LCD_CS, Level::Floating},          // open drain at 1, no pull: floats
+        {GPIOA + 0x28, 1u << 4, Line::LCD_CS, Level::Low},                  // open drain at 0
+        {GPIOE + 0x0C, 2u << 16, Line::D10, Level::Floating}, // pull-down against the board's pull-up
+        {GPIOE + 0x00, 3u << 16, Line::D10, Level::Released}, // analog: only the board's pull-up
     };
     for (const Step &s : steps) {
         c.wr(s.addr, s.value);
@@ -446,6 +456,11 @@ struct Link : ::testing::Test {
         c.wr(GPIOA + 0x18, 1u << 4);
         pin_mode(c, GPIOA, 4, 1);
         pin_mode(c, GPIOB, 3, 1);
+        // SCK on PA5 and MOSI on PF6, both alternate function 5.
+        c.wr(GPIOA + 0x20, 5u << 20);
+        pin_mode(c, GPIOA, 5, 2);
+        c.wr(GPIOF + 0x20, 5u << 24);
+        pin_mode(c, GPIOF, 6, 2);
         c.wr(SPI1 + 0x00, 0x030C);
         c.wr(SPI1 + 0x04, 0x1708);
         c.set_bits(SPI1 + 0x00, 0x40);
@@ -508,18 +523,179 @@ TEST_F(Link, ChipSelectEdgesInsideAByteCutIt) {
     c.run_for(BYTE_PS);
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(c.world().panel.error_count(), 1u);
-    // A byte that started before chip select fell is not the panel's either.
+    // A byte that started before chip select fell gives the panel its last
+    // six bits only: the next byte arrives out of step, two bits of it
+    // still to come.
     c.wr(SPI1 + 0x0C, 0x2A, 1);
     c.run_for(BYTE_PS / 4);
     select(false);
     c.run_for(BYTE_PS);
     EXPECT_TRUE(got.empty());
-    // A whole byte under chip select arrives, with the command level latched.
     c.run_for(BYTE_PS);
     c.wr(SPI1 + 0x0C, 0x2B, 1);
     c.run_for(BYTE_PS);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_FALSE(got_data[0]);
+    EXPECT_EQ(got[0].second, ((0x2A << 2) | (0x2B >> 6)) & 0xFF);
+    // A chip-select edge starts the panel afresh: a whole byte under chip
+    // select arrives, with the command level latched.
+    deselect();
+    select(false);
+    c.wr(SPI1 + 0x0C, 0x2B, 1);
+    c.run_for(BYTE_PS);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].second, 0x2B);
+    EXPECT_FALSE(got_data[1]);
+}
+
+// SPI1 set up with `cr1` (before SPE) and `cr2`, chip select low, the
+// command/data line high, the bytes written one at a time: what the panel
+// took, and its protocol errors.
+struct WireRun {
+    std::vector<uint8_t> got;
+    uint64_t errors = 0;
+    std::string first_error;
+    size_t faults = 0;
+};
+WireRun wire_run(uint32_t cr1, uint32_t cr2, const std::vector<uint16_t> &writes,
+                 const std::function<void(FakeChip &)> &pins = {}) {
+    FakeChip c;
+    clock_plan(c);
+    WireRun out;
+    c.world().observer.panel_byte = [&out](ps_t, uint8_t b, bool) { out.got.push_back(b); };
+    c.wr(GPIOA + 0x18, 1u << 4);
+    pin_mode(c, GPIOA, 4, 1);
+    c.wr(GPIOB + 0x18, 1u << 3);
+    pin_mode(c, GPIOB, 3, 1);
+    c.wr(GPIOA + 0x20, 5u << 20);
+    pin_mode(c, GPIOA, 5, 2);
+    c.wr(GPIOF + 0x20, 5u << 24);
+    pin_mode(c, GPIOF, 6, 2);
+    if (pins) {
+        pins(c);
+    }
+    c.world().panel.power_on(0);
+    c.wr(SPI1 + 0x04, cr2);
+    c.wr(SPI1 + 0x00, cr1);
+    c.set_bits(SPI1 + 0x00, 0x40);
+    c.wr(GPIOA + 0x18, 1u << 20);
+    for (uint16_t w : writes) {
+        c.wr(SPI1 + 0x0C, w, ((cr2 >> 8) & 0xF) > 7 ? 2 : 1);
+        c.run_for(2 * BYTE_PS);
+    }
+    c.wr(GPIOA + 0x18, 1u << 4);
+    // Errors of the link itself (the bytes here are not a command stream the
+    // controller would take: what it makes of them is not the point).
+    for (const ksim::ProtocolEvent &e : c.world().panel.errors()) {
+        if (e.what.find("floating") != std::string::npos || e.what.find("unknown") != std::string::npos ||
+            e.what.find("cut by chip select") != std::string::npos) {
+            out.first_error = out.errors++ == 0 ? e.what : out.first_error;
+        }
+    }
+    out.faults = c.faults.size();
+    return out;
+}
+
+// The panel samples SDA on SCL's rising edges, whatever SPI1 meant: modes 0
+// and 3 put those mid-bit, modes 1 and 2 on the bit's change (unknown where
+// the level changes); LSBFIRST reverses the wire; a frame size other than 8
+// shifts the bytes the panel assembles.
+TEST(Wire, ClockModesBitOrderAndFrameSizeAsThePanelReadsThem) {
+    constexpr uint32_t MASTER = 0x030C, CPHA = 1, CPOL = 2, LSB = 0x80, DS8 = 0x1700;
+    struct Case {
+        const char *name;
+        uint32_t cr1, cr2;
+        std::vector<uint16_t> writes;
+        std::vector<uint8_t> got;
+        bool errors;
+    };
+    const Case cases[] = {
+        {"mode 0", MASTER, DS8, {0x2C, 0xA5}, {0x2C, 0xA5}, false},
+        {"mode 3: idles high, still samples mid-bit", MASTER | CPOL | CPHA, DS8, {0x2C, 0xA5}, {0x2C, 0xA5}, false},
+        {"least significant bit first", MASTER | LSB, DS8, {0x2C}, {0x34}, false},
+        {"mode 1, a byte with no change of level", MASTER | CPHA, DS8, {0x00}, {0x00}, false},
+        {"mode 1, changes at the rising edges", MASTER | CPHA, DS8, {0x2C}, {}, true},
+        {"mode 2, changes at the rising edges", MASTER | CPOL, DS8, {0x2C, 0x2C}, {}, true},
+        {"7-bit frames: six bits left over, cut by chip select", MASTER, 0x1600, {0x7F, 0x00}, {0xFE}, true},
+        {"16-bit frames from byte writes", MASTER, 0x0F00, {0x002C}, {0x00, 0x2C}, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const WireRun r = wire_run(k.cr1, k.cr2, k.writes);
+        EXPECT_EQ(r.got, k.got);
+        EXPECT_EQ(r.errors > 0, k.errors) << r.first_error;
+        EXPECT_EQ(r.faults, 0u);
+    }
+}
+
+// SCK and MOSI reach the panel only through pins in SPI1's alternate
+// function; any other set-up gives the panel what the pin itself drives.
+TEST(Wire, PinsCarrySpi1OnlyInItsAlternateFunction) {
+    struct Case {
+        const char *name;
+        std::function<void(FakeChip &)> pins;
+        std::vector<uint8_t> got;
+        const char *error; // the first protocol error, nullptr: none
+    };
+    const Case cases[] = {
+        {"SCK in alternate function 6", [](FakeChip &c) { c.wr(GPIOA + 0x20, 6u << 20); }, {},
+         "clock line floating"},
+        {"SCK's pin an output at 0", [](FakeChip &c) { pin_mode(c, GPIOA, 5, 1); }, {}, nullptr},
+        {"SCK open drain without a pull-up", [](FakeChip &c) { c.set_bits(GPIOA + 0x04, 1u << 5); }, {},
+         "clock line floating"},
+        {"SCK open drain with the pin's pull-up", [](FakeChip &c) {
+             c.set_bits(GPIOA + 0x04, 1u << 5);
+             c.set_bits(GPIOA + 0x0C, 1u << 10);
+         }, {0x2C}, nullptr},
+        {"MOSI's pin an input without pull", [](FakeChip &c) { pin_mode(c, GPIOF, 6, 0); }, {},
+         "data line unknown"},
+        {"MOSI's pin an input with a pull-up", [](FakeChip &c) {
+             pin_mode(c, GPIOF, 6, 0);
+             c.wr(GPIOF + 0x0C, 1u << 12);
+         }, {0xFF}, nullptr},
+        {"MOSI on PA7 instead of PF6", [](FakeChip &c) {
+             c.wr(GPIOF + 0x20, 0);
+             pin_mode(c, GPIOF, 6, 0);
+             c.set_bits(GPIOA + 0x20, 5u << 28);
+             pin_mode(c, GPIOA, 7, 2);
+         }, {}, "data line unknown"},
+        {"command/data open drain without a pull-up", [](FakeChip &c) { c.set_bits(GPIOB + 0x04, 1u << 3); },
+         {}, "command/data line floating"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const WireRun r = wire_run(0x030C, 0x1700, {0x2C}, k.pins);
+        EXPECT_EQ(r.got, k.got);
+        if (k.error == nullptr) {
+            EXPECT_EQ(r.errors, 0u) << r.first_error;
+        } else {
+            EXPECT_NE(r.first_error.find(k.error), std::string::npos) << r.first_error;
+        }
+    }
+}
+
+TEST(Wire, ClockModeChangedWhileEnabledIsAChipFaultTheRateIsRated) {
+    FakeChip c;
+    clock_plan(c);
+    c.wr(SPI1 + 0x00, 0x034C);
+    c.wr(SPI1 + 0x00, 0x0344); // BR changed while on: not a fault
+    EXPECT_TRUE(c.faults.empty());
+    c.wr(SPI1 + 0x00, 0x0346); // CPOL set while SPE = 1
+    ASSERT_EQ(c.faults.size(), 1u);
+    EXPECT_NE(c.faults[0].what.find("CPOL/CPHA"), std::string::npos) << c.faults[0].what;
+    c.wr(SPI1 + 0x00, 0x0306);
+    c.wr(SPI1 + 0x00, 0x0307); // while off: fine
+    EXPECT_EQ(c.faults.size(), 1u);
+    // PCLK2 / 2 = 32 MHz on SCK: past the 18 MHz rating once the first frame
+    // goes, and past a panel write-clock limit given (a warning).
+    c.world().panel_sck_max_hz = 20000000;
+    c.wr(SPI1 + 0x00, 0x0344);
+    c.wr(SPI1 + 0x0C, 0x55, 1);
+    c.wr(SPI1 + 0x0C, 0x55, 1);
+    ASSERT_EQ(c.faults.size(), 2u);
+    EXPECT_NE(c.faults[1].what.find("SPI1 SCK 32 MHz above its limit of 18 MHz"), std::string::npos)
+        << c.faults[1].what;
+    ASSERT_EQ(c.warnings.size(), 1u);
+    EXPECT_EQ(c.warnings[0], "panel write clock (SCL) 32 MHz above its limit of 20 MHz (rating)");
 }
 
 TEST_F(Link, StuckTransmitterReportsAFullFifoAndDropsWrites) {
@@ -696,10 +872,32 @@ TEST_F(Converter, InputIsTakenAtTheEndOfTheSamplingWindowNotAtTheRead) {
     EXPECT_EQ(c.rd(ADC1) & 2u, 2u);
 }
 
+// A switch line whose level is unknown (PE8's pull-down against the
+// board's pull-up) leaves the ratio unknown: a divider fault, once while it lasts.
+TEST_F(Converter, AFloatingDividerSwitchIsADividerFault) {
+    c.set_bits(RCC + 0x14, 0x00660000);
+    power_up_adc();
+    const size_t before = c.faults.size();
+    c.wr(GPIOE + 0x0C, 2u << 16);
+    ASSERT_EQ(c.line(Line::D10), Level::Floating);
+    start_adc();
+    c.run_for(10 * US);
+    start_adc();
+    c.run_for(10 * US);
+    ASSERT_EQ(c.faults.size(), before + 1);
+    EXPECT_NE(c.faults.back().what.find("divider fault: switch D10 floating"), std::string::npos)
+        << c.faults.back().what;
+    c.wr(GPIOE + 0x0C, 0);
+    start_adc();
+    c.run_for(10 * US);
+    EXPECT_EQ(c.faults.size(), before + 1);
+}
+
 TEST_F(Converter, ClockAboveTheLimitIsAWarningAndADeadConverterNeverEnds) {
     power_up_adc();
     ASSERT_EQ(c.warnings.size(), 1u);
-    EXPECT_NE(c.warnings[0].find("32000000"), std::string::npos);
+    EXPECT_NE(c.warnings[0].find("ADC1 clock 32 MHz above its limit of 14 MHz"), std::string::npos)
+        << c.warnings[0];
     EXPECT_TRUE(c.faults.empty());
     FakeChip slow;
     clock_plan(slow, 2);

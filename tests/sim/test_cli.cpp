@@ -36,7 +36,12 @@ TEST(SimCommandLine, UsageErrorsNameTheOptionAndValue) {
         {{"--live-png", "w.png"}, {"--live-png", "--live"}},
         {{"--reset", "brownout"}, {"--reset", "'brownout'"}},
         {{"--seed", "x"}, {"--seed", "x"}},
+        {{"--panel-max-clock", "16000000"}, {"--panel-max-clock", "--image"}},
+        {{"--image", "k.elf", "--panel-max-clock", "fast"}, {"--panel-max-clock", "'fast'"}},
         {{"--frobnicate"}, {"--frobnicate"}},
+        {{"--volt", "5"}, {"'--volt'", "did you mean --volts?"}},
+        {{"--vcd-frm", "1"}, {"'--vcd-frm'", "did you mean --vcd-from?"}},
+        {{"--until=3", "--sacle=2"}, {"'--sacle'", "did you mean --scale?"}},
         {{"--scenario", "missing.scn"}, {"missing.scn"}},
         // Checked before anything runs: names of another format, pictures
         // after the end, standard output given twice or to a picture.

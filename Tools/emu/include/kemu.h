@@ -46,8 +46,11 @@ struct Stats {
 
 class Emulator {
   public:
-    // Loads an ELF image from a file or from its bytes (a patched copy);
-    // nullptr with a reason in err when it is not a loadable Cortex-M image.
+    // Loads an image from a file (ELF, a raw .bin at the flash's base, or
+    // Intel HEX: elf.h) or from an ELF file's bytes (a patched copy);
+    // nullptr with a reason in err (which does not name the file) when it
+    // is not a loadable image for this chip. Only an ELF file with its
+    // symbol table has symbols.
     static std::unique_ptr<Emulator> open(const std::string &elf_path, std::string &err);
     static std::unique_ptr<Emulator> open_bytes(std::vector<uint8_t> elf, std::string &err);
     virtual ~Emulator() = default;
@@ -101,6 +104,9 @@ class Emulator {
     virtual const std::vector<ChipFault> &chip_faults() const = 0; // the first 1000 kept
     virtual uint64_t chip_fault_count() const = 0;
     virtual const std::vector<std::string> &warnings() const = 0; // each text once
+    // The panel's write-clock limit (SCL, Hz): SPI1 clocking it faster is a
+    // warning. 0 (the default): none, as the controller's pages at hand give none.
+    virtual void set_panel_clock_limit(uint64_t hz) = 0;
     virtual Stats stats() const = 0;
 };
 
