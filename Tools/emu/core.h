@@ -1,5 +1,5 @@
 // The emulator built around a given set of block models: what
-// Emulator::open does with make_devices(), and what the core's own tests use
+// Emulator::open does with make_soc(), and what the core's own tests use
 // with small stand-ins.
 #pragma once
 
@@ -13,7 +13,7 @@
 
 namespace kemu {
 
-using DeviceFactory = std::function<std::vector<std::unique_ptr<Device>>(Chip &)>;
+using DeviceFactory = std::function<Soc(Chip &)>;
 
 // The chip's flash and SRAM, which an image must fit.
 extern const MemoryMap CHIP_MEMORY;

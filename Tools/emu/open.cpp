@@ -13,7 +13,7 @@ std::unique_ptr<Emulator> make_emulator(const std::vector<uint8_t> &elf, const D
 }
 
 std::unique_ptr<Emulator> Emulator::open_bytes(std::vector<uint8_t> elf, std::string &err) {
-    return make_emulator(elf, make_devices, err);
+    return make_emulator(elf, make_soc, err);
 }
 
 std::unique_ptr<Emulator> Emulator::open(const std::string &path, std::string &err) {
@@ -21,7 +21,7 @@ std::unique_ptr<Emulator> Emulator::open(const std::string &path, std::string &e
     if (!load_image_file(path, CHIP_MEMORY, img, err)) {
         return nullptr;
     }
-    return make_emulator(std::move(img), make_devices, err);
+    return make_emulator(std::move(img), make_soc, err);
 }
 
 } // namespace kemu

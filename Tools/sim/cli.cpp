@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <iterator>
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "machine.h"
 #include "recorder.h"
 #include "scenario.h"
 #include "version.h"
@@ -159,6 +161,11 @@ int parse_command_line(int argc, char **argv, Options &o) {
     app.add_option("--panel-max-clock", panel_max_clock,
                    "With --image: warn when SPI1 clocks the panel faster than this (Hz; default "
                    "none: the controller's pages at hand give no limit)")
+        ->type_name("HZ");
+    std::string lsi_hz;
+    app.add_option("--lsi-hz", lsi_hz,
+                   "With --image: the chip's LSI, the watchdog's clock, 30000 to 50000 Hz (default "
+                   "40000)")
         ->type_name("HZ");
     app.get_formatter()->column_width(30);
 
@@ -356,6 +363,18 @@ int parse_command_line(int argc, char **argv, Options &o) {
         if (o.image.empty()) {
             return usage("--panel-max-clock rates the emulated chip's link: give --image with it");
         }
+    }
+    if (app.count("--lsi-hz") != 0) {
+        char *end = nullptr;
+        const unsigned long hz = strtoul(lsi_hz.c_str(), &end, 10);
+        if (lsi_hz.empty() || *end != '\0' || !isdigit(static_cast<unsigned char>(lsi_hz[0])) ||
+            hz < LSI_MIN_HZ || hz > LSI_MAX_HZ) {
+            return usage("--lsi-hz: '" + lsi_hz + "' is not a frequency from 30000 to 50000 Hz");
+        }
+        if (o.image.empty()) {
+            return usage("--lsi-hz sets the emulated chip's LSI: give --image with it");
+        }
+        o.lsi_hz = static_cast<uint32_t>(hz);
     }
     if (!parse_cause(reset, o.reset)) {
         return usage("--reset: '" + reset + "' is not a reset cause (" +

@@ -36,6 +36,7 @@ struct Options {
     std::string live_png; // the window's last picture
     bool quiet = false;
     std::string image; // the flashed image to run on the emulated chip
+    std::optional<uint32_t> lsi_hz; // the emulated chip's LSI
     uint64_t panel_max_clock = 0; // --panel-max-clock (Hz), 0: none
     // The demonstration: --demo, or no option but those of how the run is
     // shown and how long it runs (DEMO_OPTIONS).

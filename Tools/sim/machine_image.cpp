@@ -7,6 +7,9 @@
 
 namespace korvel_sim {
 
+static_assert(LSI_MIN_HZ == kemu::LSI_MIN_HZ && LSI_MAX_HZ == kemu::LSI_MAX_HZ &&
+              LSI_TYPICAL_HZ == kemu::LSI_TYPICAL_HZ);
+
 namespace {
 
 class ImageMachine final : public Machine {
@@ -77,6 +80,7 @@ class ImageMachine final : public Machine {
         return out;
     }
     std::vector<std::string> warnings() const override { return emu_->warnings(); }
+    bool set_lsi_hz(uint32_t hz) override { return emu_->set_lsi_hz(hz); }
     size_t warning_count() const override { return emu_->warnings().size(); }
     void set_panel_clock_limit(uint64_t hz) override { emu_->set_panel_clock_limit(hz); }
 

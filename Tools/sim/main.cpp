@@ -187,6 +187,9 @@ int main(int argc, char **argv) {
             return usage_error("--image " + o.image + ": " + err);
         }
         m->set_panel_clock_limit(o.panel_max_clock);
+        if (o.lsi_hz) {
+            m->set_lsi_hz(*o.lsi_hz);
+        }
         use_machine(std::move(m));
         for (const Action &a : plan.actions) {
             if (a.kind != Action::Expect) {

@@ -34,7 +34,9 @@ class FakeChip : public kemu::Chip {
   public:
     FakeChip() : Chip(world_, now_) {
         world_.source = source;
-        devices = kemu::make_devices(*this);
+        kemu::Soc soc = kemu::make_soc(*this);
+        devices = std::move(soc.blocks);
+        tim12 = soc.tim12;
         power_on();
     }
 
@@ -129,7 +131,9 @@ class FakeChip : public kemu::Chip {
         }
     }
     void events_changed() override {}
-    kemu::Device *device(const char *name) override {
+    void live_read() override { ++live_reads; }
+    // A block by its name in the SoC table (the test's own lookup).
+    kemu::Device *device(const char *name) {
         for (auto &d : devices) {
             if (std::string(d->name) == name) {
                 return d.get();
@@ -147,6 +151,8 @@ class FakeChip : public kemu::Chip {
     std::vector<std::string> warnings;
     std::vector<ksim::ResetCause> resets;
     std::map<int, bool> irq_level;
+    const kemu::Tim12View *tim12 = nullptr;
+    uint64_t live_reads = 0;
 
   private:
     ps_t now_ = 0;
@@ -192,7 +198,7 @@ TEST(EmuDevices, RegistersReadTheirResetValues) {
         uint32_t addr, value;
     };
     const Case cases[] = {
-        {RCC + 0x00, 0x83},          {RCC + 0x04, 0x0},          {RCC + 0x24, 0x0C000000},
+        {RCC + 0x00, 0x8083},          {RCC + 0x04, 0x0},          {RCC + 0x24, 0x0C000000},
         {FLASH + 0x00, 0x30},        {FLASH + 0x10, 0x80},       {GPIOA + 0x00, 0xA8000000},
         {GPIOA + 0x08, 0x0C000000},  {GPIOA + 0x0C, 0x64000000}, {GPIOB + 0x00, 0x280},
         {GPIOB + 0x08, 0xC0},        {GPIOB + 0x0C, 0x100},      {GPIOE + 0x00, 0x0},
@@ -225,7 +231,7 @@ TEST(EmuDevices, ReservedOffsetsAndBitsAreChipFaultsButTheImagesIdiomsAreNot) {
         {"ADC1 SR = ~(EOC | STRT)", ADC1 + 0x00, 0xFFFFFFED, true, 4, false},
         {"RCC CR bit 2", RCC + 0x00, 0x87, true, 4, true},
         {"RCC CR bit 23", RCC + 0x00, 0x00800083, true, 4, true},
-        {"RCC CFGR bit 23", RCC + 0x04, 0x00800000, true, 4, true},
+        {"RCC CFGR bit 23", RCC + 0x04, 0xA8B80402, true, 4, true},
         {"FLASH ACR latency 3", FLASH + 0x00, 0x13, true, 4, true},
         {"FLASH offset 0x18", FLASH + 0x18, 0, false, 4, true},
         {"GPIOC lock register (not in its table)", GPIOC + 0x1C, 0, false, 4, true},
@@ -296,6 +302,7 @@ TEST(EmuDevices, ClockTreeIsDerivedFromTheFields) {
     for (const Case &k : cases) {
         FakeChip c;
         c.wr(FLASH, 0x12);
+        c.wr(RCC + 0x04, k.cfgr & ~3u); // the PLL's factor and source before it runs
         if (k.pll_on) {
             c.set_bits(RCC + 0x00, 1u << 24);
         }
@@ -916,10 +923,12 @@ TEST_F(Converter, ClockAboveTheLimitIsAWarningAndADeadConverterNeverEnds) {
 TEST_F(Converter, SdadcConvertsContinuouslyAndRaisesLine61) {
     c.set_bits(PWR, 1u << 9); // ENSD1
     c.set_bits(SDADC1 + 0x00, 1u << 31);
+    c.run_for(1 * US);
     EXPECT_NE(c.rd(SDADC1 + 0x08) & (1u << 31), 0u); // INITRDY
     c.clear_bits(SDADC1 + 0x00, 1u << 31);
     EXPECT_EQ(c.rd(SDADC1 + 0x08) & (1u << 31), 0u);
     c.set_bits(SDADC1 + 0x04, 1); // ADON
+    c.run_for(100 * US);          // the stabilisation
     c.wr(SDADC1 + 0x04, 0x00470001);
     c.set_bits(SDADC1 + 0x00, 1u << 3);  // REOCIE
     c.set_bits(SDADC1 + 0x04, 1u << 23); // RSWSTART
@@ -955,7 +964,7 @@ struct Pwm : ::testing::Test {
     const kemu::Tim12View *view = nullptr;
     void SetUp() override {
         clock_plan(c);
-        view = dynamic_cast<const kemu::Tim12View *>(c.device("TIM12"));
+        view = c.tim12;
         ASSERT_NE(view, nullptr);
         // The image's set-up: base (ARPE, ARR, PSC, UG, clear UIF), PWM mode 1
         // with preload on channel 2, then the compare.
@@ -1069,6 +1078,261 @@ TEST(EmuDevices, WatchdogStartedWithoutSetUpRunsFromTheResetReload) {
     EXPECT_TRUE(c.resets.empty());
     c.run_to(t0 + 409600 * US);
     EXPECT_EQ(c.resets.size(), 1u);
+}
+
+// ---- Mended models: each case below failed on the models before them ----------------
+
+TEST(EmuDevices, WatchdogPrescalerCodesDivideAsTabled) {
+    // 000 /4 .. 110 /256, and 111 /256 as well.
+    const uint32_t divider[8] = {4, 8, 16, 32, 64, 128, 256, 256};
+    for (uint32_t code = 0; code < 8; ++code) {
+        FakeChip c;
+        c.wr(IWDG, 0x5555);
+        c.wr(IWDG + 0x04, code);
+        c.run_for(200 * US); // the prescaler's update (5 LSI cycles)
+        ASSERT_EQ(c.rd(IWDG + 0x0C), 0u);
+        c.wr(IWDG, 0xCCCC);
+        const ps_t t0 = c.now();
+        const ps_t expiry = static_cast<ps_t>(divider[code]) * 4096 * S / 40000;
+        c.run_to(t0 + expiry - 1);
+        EXPECT_TRUE(c.resets.empty()) << "PR " << code;
+        c.run_to(t0 + expiry);
+        EXPECT_EQ(c.resets.size(), 1u) << "PR " << code;
+    }
+}
+
+TEST(EmuDevices, WatchdogTimeoutFollowsTheLsi) {
+    // PR 2 (/16), RLR 0xFFF: 16 x 4096 / f_LSI, the facts' 30 to 50 kHz.
+    for (const uint32_t hz : {30000u, 40000u, 50000u}) {
+        FakeChip c;
+        c.world().lsi_hz = hz;
+        c.power_on();
+        EXPECT_EQ(c.clocks().lsi, hz);
+        c.wr(IWDG, 0x5555);
+        c.wr(IWDG + 0x04, 2);
+        c.run_for(200 * US);
+        c.wr(IWDG, 0xCCCC);
+        const ps_t t0 = c.now(), expiry = 16ull * 4096 * S / hz;
+        c.run_to(t0 + expiry - 1);
+        EXPECT_TRUE(c.resets.empty()) << hz;
+        c.run_to(t0 + expiry);
+        EXPECT_EQ(c.resets.size(), 1u) << hz;
+    }
+}
+
+TEST_F(Pwm, CounterReadsAreFreeRunningNotPolls) {
+    c.set_bits(TIM12 + 0x00, 1);
+    const uint64_t before = c.live_reads;
+    c.rd(TIM12 + 0x24);
+    EXPECT_EQ(c.live_reads, before + 1) << "CNT";
+    c.rd(TIM12 + 0x10);
+    c.rd(TIM12 + 0x38);
+    EXPECT_EQ(c.live_reads, before + 1) << "SR and CCR2 change only at events";
+}
+
+TEST(EmuDevices, DefinedBitsTheModelDoesNotCarryOutWarnOnceEach) {
+    FakeChip c;
+    clock_plan(c);
+    c.warnings.clear();
+    c.wr(SPI1 + 0x00, 0x030C);           // mode 0, /4, SSM, SSI: modelled
+    c.wr(SPI1 + 0x04, 0x1708);           // 8 bits, FRXTH, NSSP: modelled
+    EXPECT_TRUE(c.warnings.empty()) << c.warnings[0];
+    c.wr(SPI1 + 0x00, 0x230C);           // CRCEN
+    c.wr(SPI1 + 0x00, 0x030C);
+    c.wr(SPI1 + 0x00, 0x230C);           // again: no second warning
+    ASSERT_EQ(c.warnings.size(), 1u);
+    EXPECT_NE(c.warnings[0].find("SPI1 CR1 bits 0x00002000"), std::string::npos) << c.warnings[0];
+    c.wr(ADC1 + 0x04, 0x100);            // ADC1 CR1 SCAN
+    ASSERT_EQ(c.warnings.size(), 2u);
+    EXPECT_NE(c.warnings[1].find("ADC1 CR1"), std::string::npos) << c.warnings[1];
+    EXPECT_EQ(c.rd(SPI1 + 0x00) & 0x2000u, 0x2000u) << "the bit is taken all the same";
+    EXPECT_TRUE(c.faults.empty());
+}
+
+TEST(EmuDevices, HsiCalibrationReadsTheFactoryValueAndTakesNoWrite) {
+    FakeChip c;
+    const uint32_t cr = c.rd(RCC + 0x00);
+    EXPECT_EQ((cr >> 8) & 0xFFu, 0x80u) << "HSICAL";
+    EXPECT_EQ(cr & 0xFFu, 0x83u) << "HSION, HSIRDY, HSITRIM 16";
+    c.wr(RCC + 0x00, (cr & ~0xFF00u) | 0x1200u);
+    EXPECT_EQ(c.rd(RCC + 0x00), cr) << "HSICAL is read-only";
+    EXPECT_TRUE(c.faults.empty());
+}
+
+TEST(EmuDevices, PllFactorAndSourceAreLockedWhileThePllRuns) {
+    struct Case {
+        const char *what;
+        uint32_t cfgr; // written with the PLL on
+        bool fault;
+    };
+    const Case cases[] = {
+        {"the same factor again, prescalers changed", 0xA8380400, false},
+        {"another factor", 0xA8340400, true},
+        {"another source", 0xA8390400, true},
+    };
+    for (const Case &k : cases) {
+        FakeChip c;
+        clock_plan(c);
+        c.faults.clear();
+        c.wr(RCC + 0x04, k.cfgr | 2u);
+        EXPECT_EQ(c.rd(RCC + 0x04) & 0x003F0000u, 0x00380000u) << k.what;
+        EXPECT_EQ(c.clocks().sysclk, 64000000u) << k.what;
+        EXPECT_EQ(c.faults.size(), k.fault ? 1u : 0u) << k.what;
+    }
+    // With the PLL off (the core back on HSI) the factor is taken.
+    FakeChip c;
+    clock_plan(c);
+    c.wr(RCC + 0x04, c.rd(RCC + 0x04) & ~3u);
+    c.clear_bits(RCC + 0x00, 1u << 24);
+    c.wr(RCC + 0x04, (c.rd(RCC + 0x04) & ~0x003C0000u) | 0x00340000u);
+    EXPECT_EQ(c.rd(RCC + 0x04) & 0x003C0000u, 0x00340000u);
+    EXPECT_TRUE(c.faults.empty());
+}
+
+TEST_F(Converter, AdcResultRegisterReadAsBytesAcknowledgesTheConversion) {
+    c.wr(ADC1 + 0x08, 0x001E0800); // left-aligned: the result spans both bytes
+    c.set_bits(ADC1 + 0x08, 1);
+    c.run_for(2 * US);
+    c.source->v = 1.65;
+    struct Case {
+        uint32_t offset;
+        unsigned size;
+        unsigned shift;
+    };
+    const Case cases[] = {{0x4C, 4, 0}, {0x4C, 2, 0}, {0x4C, 1, 0}, {0x4D, 1, 8}, {0x4E, 2, 16}};
+    for (const Case &k : cases) {
+        start_adc();
+        c.run_for(30 * US);
+        ASSERT_NE(c.rd(ADC1 + 0x00) & 2u, 0u) << "EOC";
+        const uint32_t mask = k.size == 4 ? ~0u : (1u << (8 * k.size)) - 1u;
+        const uint32_t v = c.rd(ADC1 + k.offset, k.size);
+        EXPECT_EQ(c.rd(ADC1 + 0x00) & 2u, 0u) << "EOC after a read at +" << k.offset << " of " << k.size;
+        const uint32_t dr = c.rd(ADC1 + 0x4C);
+        EXPECT_EQ(v, (dr >> k.shift) & mask) << "+" << k.offset << " of " << k.size;
+    }
+}
+
+TEST_F(Converter, SdadcConfigurationIsTakenOnlyInInitialisationMode) {
+    // Outside initialisation mode the chip ignores a change of a
+    // configuration field (the model reports it); the interrupt enables, the
+    // enable, the channel and the start bits are free.
+    struct Case {
+        const char *what;
+        uint32_t offset, value, mask; // written; the bits that must read back
+        bool in_init, taken;
+    };
+    const Case cases[] = {
+        {"CR1 REFV", 0x00, 0x100, 0x300, false, false},
+        {"CR1 REFV in init", 0x00, 0x80000100, 0x300, true, true},
+        {"CR1 REOCIE", 0x00, 0x8, 0x8, false, true},
+        {"CONF0R", 0x20, 0x0C000000, ~0u, false, false},
+        {"CONF0R in init", 0x20, 0x0C000000, ~0u, true, true},
+        {"CONFCHR1", 0x40, 0x10000000, ~0u, false, false},
+        {"CONFCHR1 in init", 0x40, 0x10000000, ~0u, true, true},
+        {"CR2 FAST", 0x04, 0x01000001, 0x01000000, false, false},
+        {"CR2 RCH, RCONT", 0x04, 0x00470001, 0x00470000, false, true},
+        {"CR2 FAST in init", 0x04, 0x01000001, 0x01000000, true, true},
+    };
+    c.set_bits(PWR, 1u << 9);
+    for (const Case &k : cases) {
+        FakeChip d;
+        clock_plan(d);
+        d.set_bits(PWR, 1u << 9);
+        if (k.in_init) {
+            d.wr(SDADC1 + 0x00, 1u << 31);
+            d.run_for(10 * US);
+            ASSERT_NE(d.rd(SDADC1 + 0x08) & (1u << 31), 0u) << k.what;
+        }
+        d.faults.clear();
+        d.wr(SDADC1 + k.offset, k.value);
+        EXPECT_EQ(d.rd(SDADC1 + k.offset) & k.mask, k.taken ? k.value & k.mask : 0u) << k.what;
+        EXPECT_EQ(d.faults.size(), k.taken ? 0u : 1u) << k.what;
+    }
+}
+
+TEST_F(Converter, SdadcInitialisationStabilisationAndCalibrationTakeTime) {
+    c.set_bits(PWR, 1u << 9);
+    // INITRDY follows INIT after the synchronisation, not at once.
+    c.set_bits(SDADC1 + 0x00, 1u << 31);
+    EXPECT_EQ(c.rd(SDADC1 + 0x08) & (1u << 31), 0u) << "INITRDY at once";
+    c.run_for(2 * US);
+    EXPECT_NE(c.rd(SDADC1 + 0x08) & (1u << 31), 0u);
+    c.wr(SDADC1 + 0x04, 0x2); // CALIBCNT 1: two configurations
+    c.clear_bits(SDADC1 + 0x00, 1u << 31);
+    EXPECT_EQ(c.rd(SDADC1 + 0x08) & (1u << 31), 0u);
+    // ADON: STABIP while the converter stabilises.
+    c.set_bits(SDADC1 + 0x04, 1);
+    const ps_t t_on = c.now();
+    EXPECT_NE(c.rd(SDADC1 + 0x08) & (1u << 15), 0u) << "STABIP";
+    c.run_to(t_on + 100 * US - 1);
+    EXPECT_NE(c.rd(SDADC1 + 0x08) & (1u << 15), 0u) << "STABIP";
+    c.run_to(t_on + 100 * US);
+    EXPECT_EQ(c.rd(SDADC1 + 0x08) & (1u << 15), 0u) << "STABIP";
+    // Calibration: 30720 SDADC cycles per configuration, then EOCALF.
+    c.set_bits(SDADC1 + 0x04, 1u << 4);
+    const ps_t t_cal = c.now(), cal = 2 * 30720 * 12 * S / 64000000;
+    EXPECT_NE(c.rd(SDADC1 + 0x08) & (1u << 12), 0u) << "CALIBIP";
+    c.run_to(t_cal + cal - 1);
+    EXPECT_EQ(c.rd(SDADC1 + 0x08) & 0x1001u, 0x1000u);
+    c.run_to(t_cal + cal);
+    EXPECT_EQ(c.rd(SDADC1 + 0x08) & 0x1001u, 0x0001u) << "EOCALF, CALIBIP clear";
+    c.wr(SDADC1 + 0x0C, 1);
+    EXPECT_EQ(c.rd(SDADC1 + 0x08) & 1u, 0u);
+    EXPECT_TRUE(c.faults.empty()) << c.faults[0].what;
+}
+
+TEST_F(Link, StatusUpperByteAndDataUpperLaneAsTheReferenceManualDefinesThem) {
+    select(true);
+    c.wr(SPI1 + 0x0C, 0x11, 1);
+    c.wr(SPI1 + 0x0C, 0x22, 1);
+    c.wr(SPI1 + 0x0C, 0x33, 1);
+    // peek gives what a read gives, without a read's effects, also while
+    // frames end between accesses.
+    const kemu::Device *spi = c.device("SPI1");
+    for (int k = 0; k < 6; ++k) {
+        c.run_for(BYTE_PS / 3);
+        uint32_t peeked = 0;
+        ASSERT_TRUE(spi->peek(0x08, 4, peeked));
+        EXPECT_EQ(peeked, c.rd(SPI1 + 0x08)) << k;
+    }
+    c.wr(SPI1 + 0x0C, 0x11, 1);
+    c.wr(SPI1 + 0x0C, 0x22, 1);
+    c.wr(SPI1 + 0x0C, 0x33, 1);
+    const uint32_t word = c.rd(SPI1 + 0x08);
+    ASSERT_NE(word & 0x1800u, 0u) << "FTLVL: bytes waiting";
+    EXPECT_EQ(c.rd(SPI1 + 0x09, 1), (word >> 8) & 0xFFu) << "FTLVL/FRLVL read as a byte";
+    EXPECT_EQ(c.rd(SPI1 + 0x08, 2), word & 0xFFFFu);
+    c.faults.clear();
+    c.wr(SPI1 + 0x0D, 0x44, 1); // the data register's upper lane alone
+    ASSERT_EQ(c.faults.size(), 1u);
+    EXPECT_EQ(c.faults[0].addr, SPI1 + 0x0D);
+}
+
+TEST_F(Pwm, CompareFlagsRiseWhenTheCounterReachesTheirValues) {
+    c.wr(TIM12 + 0x34, 64);  // CCR1
+    c.wr(TIM12 + 0x38, 192); // CCR2
+    c.wr(TIM12 + 0x14, 1);   // UG: both in force
+    c.wr(TIM12 + 0x10, 0);   // every flag clear
+    c.set_bits(TIM12 + 0x0C, 1u << 2); // CC2IE
+    const ps_t tick = S / 256000;
+    c.set_bits(TIM12 + 0x00, 1);
+    const ps_t t0 = c.now();
+    struct Case {
+        ps_t at;
+        uint32_t flags; // CC1IF, CC2IF
+        bool line;
+    };
+    const Case cases[] = {{t0 + 64 * tick - 1, 0, false}, {t0 + 64 * tick, 2, false},
+                          {t0 + 192 * tick - 1, 2, false}, {t0 + 192 * tick, 6, true}};
+    for (const Case &k : cases) {
+        c.run_to(k.at);
+        EXPECT_EQ(c.rd(TIM12 + 0x10) & 6u, k.flags) << "at tick " << (k.at - t0) / tick;
+        EXPECT_EQ(c.irq_level[43], k.line) << "at tick " << (k.at - t0) / tick;
+    }
+    c.wr(TIM12 + 0x10, ~4u); // CC2IF cleared (rc_w0)
+    EXPECT_FALSE(c.irq_level[43]);
+    c.run_to(t0 + 256 * tick + 192 * tick);
+    EXPECT_TRUE(c.irq_level[43]) << "the next period's match";
 }
 
 // ---- USART2

@@ -156,6 +156,60 @@ TEST_F(Image, WhereARunIsCutChangesNothing) {
     EXPECT_EQ(cut.emu->chip_fault_count(), 0u) << cut.faults();
 }
 
+TEST_F(Image, EveryRegisterAccessPassesTheObserverWhichChangesNothing) {
+    // The same run watched and unwatched: the same bytes at the same times
+    // and the same counts; the observer sees every access the core counts,
+    // named, in time order, each at an instruction in flash.
+    ImageRun plain(elf);
+    plain.emu->run_until(ms(150));
+    ImageRun watched(elf);
+    uint64_t seen = 0, unnamed = 0, writes = 0, out_of_order = 0, pc_outside = 0;
+    ps_t last = 0;
+    uint32_t spi_cr1 = 0;
+    watched.emu->set_access_observer([&](const kemu::RegisterAccess &a) {
+        ++seen;
+        unnamed += a.block == nullptr || a.reg == nullptr;
+        writes += a.write;
+        out_of_order += a.time < last;
+        last = a.time;
+        pc_outside += a.pc < 0x08000000 || a.pc >= 0x08010000;
+        if (a.write && a.block && a.reg && strcmp(a.block, "SPI1") == 0 && strcmp(a.reg, "CR1") == 0) {
+            spi_cr1 = a.value;
+        }
+    });
+    watched.emu->run_until(ms(150));
+    EXPECT_EQ(watched.digest, plain.digest);
+    EXPECT_EQ(watched.emu->stats().instructions, plain.emu->stats().instructions);
+    EXPECT_EQ(watched.emu->stats().cycles, plain.emu->stats().cycles);
+    EXPECT_EQ(watched.emu->now(), plain.emu->now());
+    EXPECT_EQ(seen, watched.emu->stats().mmio);
+    EXPECT_GT(writes, 0u);
+    EXPECT_EQ(unnamed, 0u);
+    EXPECT_EQ(out_of_order, 0u);
+    EXPECT_EQ(pc_outside, 0u);
+    EXPECT_NE(spi_cr1 & (1u << 6), 0u); // SPE: the panel link was enabled
+    // peek reads what a read would without changing it: the RCC's clock
+    // configuration, SysTick's control with its COUNTFLAG kept, and memory.
+    watched.emu->set_access_observer({});
+    EXPECT_FALSE(watched.emu->set_lsi_hz(29999));
+    EXPECT_FALSE(watched.emu->set_lsi_hz(50001));
+    EXPECT_TRUE(watched.emu->set_lsi_hz(30000));
+    uint32_t cfgr = 0, ctrl1 = 0, ctrl2 = 0, sp = 0, word = 0;
+    ASSERT_TRUE(watched.emu->peek(0x40021004, 4, cfgr));
+    EXPECT_EQ(cfgr & 0xC, 0x8u); // SWS: the PLL is the system clock
+    ASSERT_TRUE(watched.emu->peek(0xE000E010, 4, ctrl1));
+    ASSERT_TRUE(watched.emu->peek(0xE000E010, 4, ctrl2));
+    EXPECT_EQ(ctrl1, ctrl2);
+    ASSERT_TRUE(watched.emu->peek(0x08000000, 4, sp));
+    ASSERT_TRUE(watched.emu->read_memory(0x08000000, &word, 4));
+    EXPECT_EQ(sp, word);
+    EXPECT_FALSE(watched.emu->peek(0x40000400, 4, word)); // TIM3: no block there
+    EXPECT_FALSE(watched.emu->peek(0x40003000, 4, word)); // IWDG KR: write-only
+    const uint64_t before = watched.emu->chip_fault_count();
+    EXPECT_FALSE(watched.emu->peek(0x40013000 + 0x40, 4, word)); // SPI1: a reserved offset, no fault
+    EXPECT_EQ(watched.emu->chip_fault_count(), before);
+}
+
 TEST_F(Image, ResetFlagsAfterAPinResetAndAfterTheWatchdog) {
     {
         SCOPED_TRACE("reset pin once the loop runs");

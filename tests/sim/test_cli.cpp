@@ -43,6 +43,9 @@ TEST(SimCommandLine, UsageErrorsNameTheOptionAndValue) {
         {{"--vcd-frm", "1"}, {"'--vcd-frm'", "did you mean --vcd-from?"}},
         {{"--until=3", "--sacle=2"}, {"'--sacle'", "did you mean --scale?"}},
         {{"--scenario", "missing.scn"}, {"missing.scn"}},
+        {{"--image", "korvel.elf", "--lsi-hz", "29999"}, {"--lsi-hz", "'29999'"}},
+        {{"--image", "korvel.elf", "--lsi-hz", "40kHz"}, {"--lsi-hz", "'40kHz'"}},
+        {{"--lsi-hz", "40000"}, {"--lsi-hz", "--image"}},
         // Checked before anything runs: names of another format, pictures
         // after the end, standard output given twice or to a picture.
         {{"--until", "1", "--png", "x.jpg"}, {"--png", "'x.jpg'", ".png"}},
