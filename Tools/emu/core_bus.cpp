@@ -226,7 +226,7 @@ void Core::first_read_skip(const PollKey &k, uint32_t v) {
     // pass of the loop would read the same value again
     // (nothing is due before that read, nothing can interrupt the pass, the
     // pass is the one block as it was) and move time on from there. That
-    // pass is counted (its instructions and cycles), time moves where that
+    // pass is counted (its instructions, cycles and read), time moves where that
     // read would have moved it, and the loop's next read is the one that
     // sees the change: the same times, counts and values as the pass run.
     const LearnedPoll &l = learned_[learned_slot(k, v)];
@@ -257,6 +257,7 @@ void Core::first_read_skip(const PollKey &k, uint32_t v) {
     }
     stats_.instructions += l.instructions;
     stats_.cycles += l.cycles;
+    ++stats_.mmio; // the pass's own read
     ++stats_.polls_skipped;
     now_ = target;
 }

@@ -12,15 +12,18 @@
 // so a store into code is still found as it was.
 //
 // The stand-in takes the library's place through its PLT (exported by
-// korvel_emu's link options) and is trusted only for Unicorn 2.0 with the
-// function present behind it; otherwise, and with KORVEL_EMU_PLAIN=1, no
-// engine is registered and every call goes on to the library unchanged.
+// korvel_emu's link options) and is trusted only where the other stand-ins
+// are (uc_paths(): 2.0.1 with their functions found, KORVEL_EMU_PLAIN unset)
+// and with this function present behind it; otherwise no engine is
+// registered and every call goes on to the library unchanged.
 #include <dlfcn.h>
 #include <stdint.h>
 
 #include <atomic>
 
 #include <unicorn/unicorn.h>
+
+#include "uc_paths.h"
 
 extern "C" {
 
@@ -66,9 +69,7 @@ void tb_invalidate_phys_page_fast_arm(uc_struct *uc, page_collection *pages, uin
 // Whether the stand-in may be trusted with this library: the version it was
 // written against and the function it forwards to.
 int kemu_uc_code_pages_usable() {
-    unsigned major = 0, minor = 0;
-    uc_version(&major, &minor);
-    return major == 2 && minor == 0 && library_invalidate() != nullptr;
+    return kemu::uc_paths() == kemu::UcPaths::Fast && library_invalidate() != nullptr;
 }
 
 // An engine without code in RAM (returns 0 when no slot is free: the engine
