@@ -63,7 +63,7 @@ uint32_t Core::dev_read_at(uint32_t addr, unsigned size) {
         active_changed_ = false;
         refresh_next(i);
     }
-    note_read(addr, size, v, true);
+    note_read(addr, size, v);
     return v;
 }
 
@@ -171,7 +171,7 @@ bool Core::peek(uint32_t addr, unsigned width, uint32_t &value) const {
     return peek_device(addr, width, value);
 }
 
-void Core::note_read(uint32_t addr, unsigned size, uint32_t v, bool clean) {
+void Core::note_read(uint32_t addr, unsigned size, uint32_t v) {
     // A poll is the same instruction reading the same register again: the
     // read that ends a block and the loop's own read are one instruction.
     uint32_t insn = cur_block_ ^ (cur_access_ << 24);
@@ -190,76 +190,12 @@ void Core::note_read(uint32_t addr, unsigned size, uint32_t v, bool clean) {
         return;
     }
     if (poll_valid_ && k == poll_key_ && v == poll_value_ && now_ > poll_time_) {
-        learn_poll(k, v);
         poll_skip(now_ - poll_time_);
-    } else if (clean) {
-        first_read_skip(k, v);
     }
     poll_key_ = k;
     poll_value_ = v;
     poll_valid_ = true;
     poll_time_ = now_;
-    poll_instructions_ = stats_.instructions;
-    poll_cycles_ = stats_.cycles;
-}
-
-void Core::learn_poll(const PollKey &k, uint32_t v) {
-    // Kept only for a loop of one block on itself, the read's own block:
-    // one pass of it is the whole way from one read to the next (a longer
-    // way would have counted more instructions than the block holds).
-    if (plain_ || !cur_access_pcs_) {
-        return;
-    }
-    const uint32_t fo = cur_block_ < FLASH_SIZE ? cur_block_ : cur_block_ - FLASH_BASE;
-    const FastBlock &f = fast_blocks_[fo / 2];
-    const uint64_t di = stats_.instructions - poll_instructions_, dc = stats_.cycles - poll_cycles_;
-    if (f.addr != cur_block_ || di != f.instructions || dc != uint64_t{f.cost} + f.jump ||
-        now_ - poll_time_ != dc * cycle_ps_) {
-        return;
-    }
-    learned_[learned_slot(k, v)] = LearnedPoll{k, v, cur_block_, f.instructions, f.cost + f.jump, now_ - poll_time_};
-}
-
-void Core::first_read_skip(const PollKey &k, uint32_t v) {
-    // A first read of a poll learned before (learn_poll) that fails as it
-    // did then, in the loop's block or in one that runs into it: the next
-    // pass of the loop would read the same value again
-    // (nothing is due before that read, nothing can interrupt the pass, the
-    // pass is the one block as it was) and move time on from there. That
-    // pass is counted (its instructions, cycles and read), time moves where that
-    // read would have moved it, and the loop's next read is the one that
-    // sees the change: the same times, counts and values as the pass run.
-    const LearnedPoll &l = learned_[learned_slot(k, v)];
-    if (!(l.key == k) || l.value != v || l.period == 0 || cur_block_ > l.block) {
-        return;
-    }
-    // The loop's block as seen now; the block running ends where the loop's
-    // does (the loop's block itself, or one entering it from before: the
-    // rest of the way from this read is the same code).
-    const uint32_t fo = l.block < FLASH_SIZE ? l.block : l.block - FLASH_BASE;
-    const FastBlock &f = fast_blocks_[fo / 2];
-    const ps_t next = now_ + l.period;
-    if (f.addr != l.block || f.ws != clocks_.flash_latency || f.instructions != l.instructions ||
-        uint64_t{f.cost} + f.jump != l.cycles || l.period != l.cycles * cycle_ps_ || (f.fp && !scb_.fp_granted) ||
-        prev_end_ != l.block + f.size) {
-        return;
-    }
-    if (now_ >= stop_at_ || next >= next_due_ || stop_pending_ || reset_pending_ || want_div_hooks_ ||
-        nested_access_ || access_obs_ || nvic_.any_pending_enabled()) {
-        return;
-    }
-    // Where the pass's read would move time (poll_skip from `next`).
-    const ps_t e = next_due_;
-    const ps_t target = e == NEVER ? (stop_at_ > next ? stop_at_ : next)
-                                   : next + ((e - next + l.period - 1) / l.period - 1) * l.period;
-    if (target <= next) {
-        return; // that read would not move time: the pass runs as it is
-    }
-    stats_.instructions += l.instructions;
-    stats_.cycles += l.cycles;
-    ++stats_.mmio; // the pass's own read
-    ++stats_.polls_skipped;
-    now_ = target;
 }
 
 uint32_t Core::bitband_periph(uint32_t off, unsigned size, bool write, uint32_t v) {

@@ -365,9 +365,7 @@ class Core final : public Emulator, public Chip, public ScsHost {
     uint32_t ppb_read_at(uint32_t addr, unsigned size);
     void ppb_write_at(uint32_t addr, uint32_t v, unsigned size);
     bool peek_device(uint32_t addr, unsigned size, uint32_t &out) const;
-    // clean: a block's register read that recorded no fault (a poll of it
-    // may be resolved at its first read).
-    void note_read(uint32_t addr, unsigned size, uint32_t v, bool clean = false);
+    void note_read(uint32_t addr, unsigned size, uint32_t v);
 
     void note_write() { poll_valid_ = false; }
     // The register access in progress is the block's cur_access_-th.
@@ -528,22 +526,6 @@ class Core final : public Emulator, public Chip, public ScsHost {
     uint32_t poll_value_ = 0;
     ps_t poll_time_ = 0;
     bool poll_valid_ = false;
-    uint64_t poll_instructions_ = 0, poll_cycles_ = 0; // the counts at that read
-    // Polls seen to repeat in one block that loops on itself: the read,
-    // the value that failed, the block and one iteration's time and counts.
-    // A later first read that matches is resolved at once (first_read_skip).
-    struct LearnedPoll {
-        PollKey key{};
-        uint32_t value = 0, block = 0, instructions = 0, cycles = 0;
-        ps_t period = 0;
-    };
-    static constexpr size_t LEARNED_POLLS = 16;
-    std::array<LearnedPoll, LEARNED_POLLS> learned_{};
-    static size_t learned_slot(const PollKey &k, uint32_t v) {
-        return (k.block ^ (k.addr >> 2) ^ (v * 0x9E3779B1u >> 7)) % LEARNED_POLLS;
-    }
-    void learn_poll(const PollKey &k, uint32_t v);
-    void first_read_skip(const PollKey &k, uint32_t v);
 
     std::vector<ChipFault> faults_;
     uint64_t fault_count_ = 0;
