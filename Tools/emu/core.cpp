@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <bit>
 
 #include <unicorn/unicorn.h>
 
@@ -145,7 +146,7 @@ void put32(uint8_t *p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-class Core final : public Emulator, public Chip {
+class Core final : public Emulator, public Chip, public DebugPort {
   public:
     explicit Core(ElfImage img)
         : Chip(world_, now_), img_(std::move(img)), flash_(FLASH_SIZE), sram_(SRAM_SIZE) {}
@@ -197,6 +198,16 @@ class Core final : public Emulator, public Chip {
     uint64_t chip_fault_count() const override { return fault_count_; }
     const std::vector<std::string> &warnings() const override { return warnings_; }
     Stats stats() const override { return stats_; }
+    DebugPort &debug_port() override { return *this; }
+
+    // ---- DebugPort (kemu_debug.h; the debugger's part of the core is at the end) ----
+    void attach(DebugListener *l, bool halt_at_reset) override;
+    bool get_register(int regnum, uint64_t &v) override;
+    bool set_register(int regnum, uint64_t v) override;
+    bool peek(uint32_t addr, uint8_t *out, size_t n) override;
+    bool poke(uint32_t addr, const uint8_t *data, size_t n) override;
+    void set_breakpoints(const std::vector<uint32_t> &addrs) override;
+    void set_watches(const std::vector<Watch> &w) override;
 
     // ---- Chip ----
     const Clocks &clocks() const override { return clocks_; }
@@ -357,6 +368,17 @@ class Core final : public Emulator, public Chip {
     }
     void enable_div_trap();
 
+    // ---- The debugger's hooks ----
+    bool debug_block(uint32_t addr);
+    bool debug_code(uint32_t addr);
+    bool debug_watch_hit(uint32_t addr, DebugStop &s);
+    void debug_halt(const DebugStop &s);
+    void debug_sync_hooks();
+    void add_wfi_hooks();
+    static void debug_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
+        static_cast<Core *>(u)->debug_code(static_cast<uint32_t>(a));
+    }
+
     // ---- Unicorn callbacks ----
     void on_block(uint32_t addr, uint32_t size);
     void on_wfi(uint32_t addr);
@@ -491,6 +513,26 @@ class Core final : public Emulator, public Chip {
     ps_t poll_time_ = 0;
     bool poll_valid_ = false;
 
+    // The debugger (kemu_debug.h).
+    DebugListener *dbg_ = nullptr;
+    bool dbg_halt_reset_ = false;
+    uint32_t dbg_countdown_ = 1;
+    std::vector<uint32_t> dbg_bps_;                  // sorted
+    std::vector<std::pair<uint32_t, uc_hook>> bp_hooks_; // installed, one per breakpoint
+    std::vector<Watch> dbg_watches_;
+    std::vector<uc_hook> wfi_hooks_;
+    uc_hook dbg_all_hook_ = 0; // the hook over every instruction, when present
+    bool dbg_stepping_ = false;
+    bool dbg_stop_ = false;  // a stop asked for by a hook, carried out when Unicorn returns
+    DebugStop dbg_stop_info_;
+    bool dbg_first_ = false; // the next instruction is the one resumed at (it runs)
+    uint32_t dbg_resume_pc_ = 0;
+    uint32_t dbg_last_ = 1;  // the instruction the hooks saw last in this block
+    // Resuming inside a block already charged: the block Unicorn starts at
+    // dbg_cont_ carries on the one that was stopped.
+    bool dbg_cont_valid_ = false;
+    uint32_t dbg_cont_ = 0;
+
     std::vector<ChipFault> faults_;
     uint64_t fault_count_ = 0;
     std::vector<std::string> warnings_;
@@ -599,16 +641,23 @@ bool Core::add_hooks(std::string &err) {
     if (e == UC_ERR_OK) {
         e = uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(invalid_cb), this, 1, 0);
     }
-    for (uint32_t a : wfi_addrs_) {
-        if (e == UC_ERR_OK) {
-            e = uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(wfi_cb), this, a, a);
-        }
+    if (e == UC_ERR_OK) {
+        add_wfi_hooks();
     }
     if (e != UC_ERR_OK) {
         err = std::string("Unicorn: adding hooks: ") + uc_strerror(e);
         return false;
     }
     return true;
+}
+
+void Core::add_wfi_hooks() {
+    for (uint32_t a : wfi_addrs_) {
+        uc_hook h;
+        if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(wfi_cb), this, a, a) == UC_ERR_OK) {
+            wfi_hooks_.push_back(h);
+        }
+    }
 }
 
 void Core::enable_div_trap() {
@@ -685,6 +734,8 @@ void Core::chip_reset(ksim::ResetCause c, bool power) {
     asleep_ = false;
     halted_ = false;
     stop_pending_ = false;
+    dbg_cont_valid_ = false;
+    dbg_first_ = false;
     nocp_hook_at_ = 0;
     poll_valid_ = false;
     prev_end_ = 0;
@@ -919,6 +970,10 @@ void Core::run_until(ps_t t) {
         power_on(ksim::ResetCause::PowerOn);
     }
     stop_at_ = t;
+    if (dbg_halt_reset_ && dbg_) {
+        dbg_halt_reset_ = false;
+        debug_halt({DebugStop::Reset, reg(UC_ARM_REG_PC) & ~1u});
+    }
     while (now_ < stop_at_) {
         if (reset_pending_) {
             chip_reset(pending_cause_, false);
@@ -930,6 +985,13 @@ void Core::run_until(ps_t t) {
             continue;
         }
         if (asleep_) {
+            if (dbg_ && --dbg_countdown_ == 0) {
+                dbg_countdown_ = 4096;
+                if (dbg_->interrupt_requested()) {
+                    debug_halt({DebugStop::Interrupt, asleep_pc_});
+                    continue;
+                }
+            }
             if (sleep() == Sleep::Stopped) {
                 continue;
             }
@@ -957,6 +1019,10 @@ void Core::run_until(ps_t t) {
             set_pc(resume_pc_);
         }
         handle_stop(e);
+        if (dbg_stop_) {
+            dbg_stop_ = false;
+            debug_halt(dbg_stop_info_);
+        }
     }
 }
 
@@ -994,6 +1060,9 @@ void Core::on_block(uint32_t addr, uint32_t size) {
     if (addr == STOP_PC || stop_pending_) {
         return;
     }
+    if ((dbg_ || dbg_cont_valid_) && debug_block(addr)) {
+        return;
+    }
     cur_block_ = addr;
     access_idx_ = 0;
     if (now_ >= next_due_) {
@@ -1004,6 +1073,7 @@ void Core::on_block(uint32_t addr, uint32_t size) {
         return;
     }
     if (nvic_.any_pending_enabled() && take_pending(addr)) {
+        dbg_first_ = false;
         return;
     }
     BlockInfo *info = nullptr;
@@ -1042,7 +1112,7 @@ void Core::on_block(uint32_t addr, uint32_t size) {
 }
 
 void Core::on_wfi(uint32_t addr) {
-    if (stop_pending_) {
+    if (stop_pending_ || (dbg_all_hook_ && debug_code(addr))) {
         return;
     }
     if (sleep() == Sleep::Stopped) {
@@ -1058,13 +1128,16 @@ void Core::on_wfi(uint32_t addr) {
 }
 
 void Core::on_nocp(uint32_t addr) {
+    if (dbg_all_hook_ && debug_code(addr)) {
+        return;
+    }
     if (!fp_granted_) {
         raise_fault(EXC_USAGEFAULT, CFSR_NOCP, addr, "floating-point instruction before CPACR grants the FPU");
     }
 }
 
 void Core::on_div(uint32_t addr) {
-    if (!(ccr_ & CCR_DIV_0_TRP)) {
+    if (!(ccr_ & CCR_DIV_0_TRP) || (dbg_all_hook_ && debug_code(addr))) {
         return;
     }
     uint8_t insn[4];
@@ -1917,6 +1990,326 @@ void Core::scs_write(uint32_t off, uint32_t v) {
         record_fault(pc_for(addr), addr, v, "write to " + hex(addr) + ": no writable register modelled there");
         return;
     }
+}
+
+// ---------------------------------------------------------------- debugger
+
+uint16_t half_at(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// Whether a load or store instruction reads (else writes) memory.
+bool insn_loads(const uint8_t *p) {
+    const uint16_t hw = half_at(p);
+    if (thumb_is_32bit(hw)) {
+        return hw & 0x0010; // the L bit of every 32-bit load/store form followed
+    }
+    if ((hw & 0xF800) == 0x4800) {
+        return true;
+    }
+    if ((hw & 0xF000) == 0x5000) {
+        return ((hw >> 9) & 7) >= 3;
+    }
+    return hw & 0x0800; // LDR/STR immediate and SP-relative, LDM/STM, POP/PUSH
+}
+
+// The register numbers of the target description (rsp.h) as Unicorn's.
+int uc_reg_of(int regnum) {
+    if (regnum >= 0 && regnum <= 12) {
+        return UC_ARM_REG_R0 + regnum;
+    }
+    if (regnum >= 26 && regnum <= 41) {
+        return UC_ARM_REG_D0 + (regnum - 26);
+    }
+    switch (regnum) {
+    case 13:
+        return UC_ARM_REG_SP;
+    case 14:
+        return UC_ARM_REG_LR;
+    case 15:
+        return UC_ARM_REG_PC;
+    case 25:
+        return UC_ARM_REG_XPSR;
+    case 42:
+        return UC_ARM_REG_FPSCR;
+    case 43:
+        return UC_ARM_REG_MSP;
+    case 44:
+        return UC_ARM_REG_PSP;
+    case 45:
+        return UC_ARM_REG_PRIMASK;
+    case 46:
+        return UC_ARM_REG_BASEPRI;
+    case 47:
+        return UC_ARM_REG_FAULTMASK;
+    case 48:
+        return UC_ARM_REG_CONTROL;
+    default:
+        return -1;
+    }
+}
+
+void Core::attach(DebugListener *l, bool halt_at_reset) {
+    dbg_ = l;
+    dbg_halt_reset_ = l && halt_at_reset;
+    dbg_countdown_ = 1;
+    if (!l) {
+        dbg_bps_.clear();
+        dbg_watches_.clear();
+        dbg_stepping_ = false;
+        debug_sync_hooks();
+    }
+}
+
+bool Core::get_register(int regnum, uint64_t &v) {
+    const int id = uc_reg_of(regnum);
+    if (id < 0) {
+        return false;
+    }
+    if (regnum >= 26 && regnum <= 41) {
+        uint64_t d = 0;
+        uc_reg_read(uc_, id, &d);
+        v = d;
+        return true;
+    }
+    v = reg(id);
+    if (regnum == 15) {
+        v &= ~1u;
+    }
+    return true;
+}
+
+bool Core::set_register(int regnum, uint64_t v) {
+    const int id = uc_reg_of(regnum);
+    if (id < 0) {
+        return false;
+    }
+    if (regnum >= 26 && regnum <= 41) {
+        uc_reg_write(uc_, id, &v);
+        return true;
+    }
+    if (regnum == 15) {
+        // Execution goes on from there: no longer inside the stopped block
+        // nor asleep at its wfi.
+        set_pc(static_cast<uint32_t>(v));
+        dbg_cont_valid_ = false;
+        asleep_ = false;
+        return true;
+    }
+    set_reg(id, static_cast<uint32_t>(v));
+    masks_valid_ = false;
+    return true;
+}
+
+bool Core::peek(uint32_t addr, uint8_t *out, size_t n) {
+    if (read_memory(addr, out, n)) {
+        return true;
+    }
+    // SRAM's bit-band alias: each word reads 0 or 1, a bit of SRAM.
+    if (addr >= SRAM_BB && addr - SRAM_BB < SRAM_BB_SIZE && n <= SRAM_BB_SIZE - (addr - SRAM_BB)) {
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t off = addr - SRAM_BB + static_cast<uint32_t>(i);
+            out[i] = (off & 3) ? 0 : static_cast<uint8_t>((sram_.p[off >> 5] >> ((off >> 2) & 7)) & 1);
+        }
+        return true;
+    }
+    return false;
+}
+
+bool Core::poke(uint32_t addr, const uint8_t *data, size_t n) {
+    if (n == 0) {
+        return true;
+    }
+    if (sram_range(addr, static_cast<uint32_t>(n))) {
+        memcpy(sram_.p + (addr - SRAM_BASE), data, n);
+        uc_ctl_remove_cache(uc_, addr, addr + static_cast<uint32_t>(n));
+        return true;
+    }
+    const uint32_t fo = addr < FLASH_SIZE ? addr : addr - FLASH_BASE;
+    if (!(fo < FLASH_SIZE && n <= FLASH_SIZE - fo)) {
+        return false;
+    }
+    // A load into flash: the code translated from it, the blocks' costs and
+    // the places of wfi are worked out again.
+    memcpy(flash_.p + fo, data, n);
+    uc_ctl_remove_cache(uc_, FLASH_BASE, FLASH_BASE + FLASH_SIZE);
+    uc_ctl_remove_cache(uc_, 0, FLASH_SIZE);
+    std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+    std::fill(access_pcs_.begin(), access_pcs_.end(), std::array<uint32_t, 4>{});
+    for (uc_hook h : wfi_hooks_) {
+        uc_hook_del(uc_, h);
+    }
+    wfi_hooks_.clear();
+    wfi_addrs_.clear();
+    div_addrs_.clear();
+    img_.code.clear();
+    scan_wfi();
+    add_wfi_hooks();
+    return true;
+}
+
+void Core::set_breakpoints(const std::vector<uint32_t> &addrs) {
+    dbg_bps_ = addrs;
+    for (uint32_t &a : dbg_bps_) {
+        a &= ~1u;
+    }
+    std::sort(dbg_bps_.begin(), dbg_bps_.end());
+    dbg_bps_.erase(std::unique(dbg_bps_.begin(), dbg_bps_.end()), dbg_bps_.end());
+}
+
+void Core::set_watches(const std::vector<Watch> &w) { dbg_watches_ = w; }
+
+void Core::debug_sync_hooks() {
+    const bool all = dbg_ && (dbg_stepping_ || !dbg_watches_.empty());
+    // Breakpoints by hooks of their own unless the hook over every
+    // instruction is there (it looks at them too).
+    std::vector<uint32_t> want;
+    if (dbg_ && !all) {
+        want = dbg_bps_;
+    }
+    std::vector<std::pair<uint32_t, uc_hook>> kept;
+    for (const auto &[a, h] : bp_hooks_) {
+        if (std::binary_search(want.begin(), want.end(), a)) {
+            kept.emplace_back(a, h);
+        } else {
+            uc_hook_del(uc_, h);
+            uc_ctl_remove_cache(uc_, a, a + 4);
+        }
+    }
+    bp_hooks_ = std::move(kept);
+    for (uint32_t a : want) {
+        const bool have = std::any_of(bp_hooks_.begin(), bp_hooks_.end(), [a](const auto &p) { return p.first == a; });
+        uc_hook h;
+        if (!have && uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(debug_cb), this, a, a) == UC_ERR_OK) {
+            bp_hooks_.emplace_back(a, h);
+            uc_ctl_remove_cache(uc_, a, a + 4);
+        }
+    }
+    if (all != (dbg_all_hook_ != 0)) {
+        if (all) {
+            uc_hook_add(uc_, &dbg_all_hook_, UC_HOOK_CODE, reinterpret_cast<void *>(debug_cb), this, 1, 0);
+        } else {
+            uc_hook_del(uc_, dbg_all_hook_);
+            dbg_all_hook_ = 0;
+        }
+        // Code translated before has no call of the hook in it (or one
+        // that is no longer needed).
+        uc_ctl_remove_cache(uc_, FLASH_BASE, FLASH_BASE + FLASH_SIZE);
+        uc_ctl_remove_cache(uc_, 0, FLASH_SIZE);
+        uc_ctl_remove_cache(uc_, SRAM_BASE, SRAM_BASE + SRAM_SIZE);
+    }
+}
+
+bool Core::debug_block(uint32_t addr) {
+    dbg_last_ = 1;
+    if (dbg_cont_valid_) {
+        dbg_cont_valid_ = false;
+        if (addr == dbg_cont_) {
+            return true; // the stopped block goes on: charged, its interrupts looked at
+        }
+    }
+    if (dbg_ && --dbg_countdown_ == 0) {
+        dbg_countdown_ = 4096;
+        if (dbg_->interrupt_requested()) {
+            dbg_stop_ = true;
+            dbg_stop_info_ = {DebugStop::Interrupt, addr};
+            request_stop(addr);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Core::debug_code(uint32_t addr) {
+    if (dbg_stop_ || stop_pending_) {
+        return true;
+    }
+    if (addr == dbg_last_) {
+        return false; // a second hook on the same instruction
+    }
+    dbg_last_ = addr;
+    if (dbg_first_) {
+        dbg_first_ = false;
+        if (addr == dbg_resume_pc_) {
+            return false;
+        }
+    }
+    if (!dbg_) {
+        return false;
+    }
+    DebugStop s;
+    s.pc = addr;
+    if (dbg_stepping_) {
+        s.kind = DebugStop::Step;
+    } else if (std::binary_search(dbg_bps_.begin(), dbg_bps_.end(), addr)) {
+        s.kind = DebugStop::Break;
+    } else if (dbg_watches_.empty() || !debug_watch_hit(addr, s)) {
+        return false;
+    }
+    dbg_stop_ = true;
+    dbg_stop_info_ = s;
+    dbg_cont_valid_ = true;
+    dbg_cont_ = addr;
+    uc_emu_stop(uc_);
+    return true;
+}
+
+bool Core::debug_watch_hit(uint32_t addr, DebugStop &s) {
+    const uint32_t fo = addr < FLASH_SIZE ? addr : addr - FLASH_BASE;
+    const uint8_t *p = nullptr;
+    if (fo + 4 <= FLASH_SIZE) {
+        p = flash_.p + fo;
+    } else if (sram_range(addr, 4)) {
+        p = sram_.p + (addr - SRAM_BASE);
+    } else {
+        return false;
+    }
+    const uint16_t hw = half_at(p);
+    std::array<uint32_t, 16> r{};
+    const bool stack = (hw & 0xF600) == 0xB400; // PUSH, POP
+    if (!stack && !thumb_access(p, addr, r).ok) {
+        return false;
+    }
+    static const int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                              UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                              UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+    uint32_t v[15];
+    regs(ids, v);
+    std::copy(v, v + 15, r.begin());
+    r[15] = addr;
+    Access a;
+    if (stack) {
+        const uint32_t n = static_cast<uint32_t>(std::popcount(static_cast<unsigned>(hw & 0x1FF)));
+        a = {true, (hw & 0x0800) ? r[13] : r[13] - 4 * n, 4 * n};
+    } else {
+        a = thumb_access(p, addr, r);
+    }
+    const bool load = insn_loads(p);
+    for (const Watch &w : dbg_watches_) {
+        const uint64_t a0 = a.addr, a1 = a0 + a.bytes, w0 = w.addr, w1 = w0 + w.len;
+        const bool kind_ok = w.kind == WatchKind::Access || (w.kind == WatchKind::Read) == load;
+        if (a0 < w1 && w0 < a1 && kind_ok) {
+            s.kind = DebugStop::Watch;
+            s.data_addr = static_cast<uint32_t>(a0 > w0 ? a0 : w0);
+            s.watch = w.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+void Core::debug_halt(const DebugStop &stop) {
+    if (!dbg_) {
+        return;
+    }
+    DebugStop s = stop;
+    s.pc = reg(UC_ARM_REG_PC) & ~1u;
+    masks_valid_ = false;
+    const Resume r = dbg_->stopped(s);
+    dbg_stepping_ = dbg_ && r == Resume::Step;
+    dbg_first_ = true;
+    dbg_resume_pc_ = reg(UC_ARM_REG_PC) & ~1u;
+    dbg_last_ = 1;
+    masks_valid_ = false;
+    debug_sync_hooks();
 }
 
 } // namespace

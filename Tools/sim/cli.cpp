@@ -128,6 +128,11 @@ int parse_command_line(int argc, char **argv, Options &o) {
                    "Run this firmware image (korvel.elf) on the emulated STM32F373C8 instead of the "
                    "host build")
         ->type_name("ELF");
+    std::string gdb_port;
+    app.add_option("--gdb", gdb_port,
+                   "With --image: a GDB server on 127.0.0.1:PORT (0 picks a free port, printed)")
+        ->type_name("PORT");
+    app.add_flag("--gdb-wait", o.gdb_wait, "With --gdb: hold the chip at reset until gdb attaches");
     app.get_formatter()->column_width(30);
 
     auto usage = [](const std::string &msg) {
@@ -239,6 +244,19 @@ int parse_command_line(int argc, char **argv, Options &o) {
             return usage("--speed paces the window or the terminal: give --live or --term with it");
         }
         o.speed = x;
+    }
+    if (app.count("--gdb") != 0) {
+        uint64_t n = 0;
+        if (!unsigned64(gdb_port, n) || n > 65535) {
+            return usage("--gdb: '" + gdb_port + "' is not a TCP port (0 to 65535)");
+        }
+        if (o.image.empty()) {
+            return usage("--gdb debugs the flashed image: give --image FILE with it");
+        }
+        o.gdb_port = static_cast<int>(n);
+    }
+    if (o.gdb_wait && !o.gdb_port) {
+        return usage("--gdb-wait holds the chip for gdb: give --gdb PORT with it");
     }
     if (!parse_cause(reset, o.reset)) {
         return usage("--reset: '" + reset + "' is not a reset cause (" +

@@ -33,6 +33,8 @@ struct Options {
     std::string live_png; // the window's last picture
     bool quiet = false;
     std::string image; // the flashed image to run on the emulated chip
+    std::optional<int> gdb_port; // --gdb: serve gdb on 127.0.0.1 (0: a free port)
+    bool gdb_wait = false;       // --gdb-wait: hold the chip at reset until gdb attaches
 };
 
 // Fills `o` from the arguments. Returns -1 to go on, or the exit status to

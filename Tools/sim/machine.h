@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,18 @@ class Machine {
         return {};
     }
     virtual std::vector<std::string> warnings() const { return {}; }
+    // A GDB server on 127.0.0.1:port (0: a free one) for the rest of the
+    // run; `extra` answers the monitor commands the program adds (true with
+    // the output when the command is one). false with a reason when it
+    // cannot listen (or the machine is not an emulated chip).
+    using MonitorExtra = std::function<bool(const std::string &cmd, std::string &out)>;
+    virtual bool serve_gdb(int port, bool wait, MonitorExtra extra, std::string &err) {
+        (void)port, (void)wait, (void)extra;
+        err = "only the emulated chip (--image) has a debug port";
+        return false;
+    }
+    // The run ended with this status: an attached debugger is told.
+    virtual void end_gdb(int status) { (void)status; }
 };
 
 // The machine korvel-sim runs: the host build unless use_machine() chose

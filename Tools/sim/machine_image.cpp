@@ -1,6 +1,7 @@
 // The flashed image on the emulated chip.
 #include <cstdio>
 
+#include "gdb_server.h"
 #include "kemu.h"
 #include "machine.h"
 #include "probe.h"
@@ -62,8 +63,24 @@ class ImageMachine final : public Machine {
     }
     std::vector<std::string> warnings() const override { return emu_->warnings(); }
 
+    bool serve_gdb(int port, bool wait, MonitorExtra extra, std::string &err) override {
+        gdb_ = kemu::GdbServer::open(*emu_, port, wait, std::move(extra), err);
+        if (!gdb_) {
+            return false;
+        }
+        fprintf(stderr, "korvel-sim: gdb: listening on 127.0.0.1:%d\n", gdb_->port());
+        return true;
+    }
+    void end_gdb(int status) override {
+        if (gdb_) {
+            gdb_->finish(status);
+            gdb_.reset();
+        }
+    }
+
   private:
     std::unique_ptr<kemu::Emulator> emu_;
+    std::unique_ptr<kemu::GdbServer> gdb_; // after emu_: closed first
 };
 
 } // namespace

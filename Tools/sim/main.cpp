@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 
 #include "cli.h"
 #include "framelog.h"
 #include "frontends.h"
 #include "input.h"
 #include "outputs.h"
+#include "picture.h"
 #include "scenario.h"
 #include "session.h"
 #include "stage.h"
@@ -59,6 +61,49 @@ void demo_options(Options &o, Plan &plan) {
     } else if (isatty(STDOUT_FILENO)) {
         o.term = true;
     }
+}
+
+// The debugger's monitor commands that act on the run around the chip: the
+// input from now on, and a picture of the panel as it is.
+bool gdb_monitor(Session &session, const Options &o, const std::string &cmd, std::string &out) {
+    std::istringstream in(cmd);
+    std::string word, arg;
+    in >> word;
+    std::getline(in >> std::ws, arg);
+    const std::string at = " from " + format_s(machine().now()) + " s\n";
+    std::string err;
+    if (word == "volts") {
+        char *end = nullptr;
+        const double v = strtod(arg.c_str(), &end);
+        if (arg.empty() || end != arg.c_str() + arg.size()) {
+            out = "volts: '" + arg + "' is not a voltage\n";
+            return true;
+        }
+        session.set_volts(v);
+        out = "input " + arg + " V" + at;
+        return true;
+    }
+    if (word == "input") {
+        auto src = parse_input(arg, o.seed, err);
+        if (!src) {
+            out = "input: " + err + "\n";
+            return true;
+        }
+        session.set_input(std::move(src));
+        out = "input " + arg + at;
+        return true;
+    }
+    if (word == "png") {
+        if (arg.empty()) {
+            out = "png: give a file\n";
+        } else if (!write_png(arg, arg, scaled(panel_picture(o.raw), o.scale), err)) {
+            out = "png: " + err + "\n";
+        } else {
+            out = "wrote " + arg + "\n";
+        }
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -216,9 +261,20 @@ int main(int argc, char **argv) {
     if (o.term) {
         fe = make_term(speed);
     }
+    if (o.gdb_port) {
+        std::string err;
+        const auto extra = [&session, &o](const std::string &cmd, std::string &out) {
+            return gdb_monitor(session, o, cmd, out);
+        };
+        if (!machine().serve_gdb(*o.gdb_port, o.gdb_wait, extra, err)) {
+            fprintf(stderr, "korvel-sim: --gdb: %s\n", err.c_str());
+            return 2;
+        }
+    }
 
     const auto wall0 = std::chrono::steady_clock::now();
     int status = session.run(fe.get());
+    machine().end_gdb(status);
     if (session.interrupted()) {
         fe.reset();
         outputs.discard();

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "kemu_debug.h"
 #include "ksim.h"
 
 namespace kemu {
@@ -102,6 +103,9 @@ class Emulator {
     virtual uint64_t chip_fault_count() const = 0;
     virtual const std::vector<std::string> &warnings() const = 0; // each text once
     virtual Stats stats() const = 0;
+
+    // ---- Debugging (kemu_debug.h) ----
+    virtual DebugPort &debug_port() = 0;
 };
 
 } // namespace kemu

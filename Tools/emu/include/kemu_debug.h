@@ -1,0 +1,81 @@
+// The emulated chip's debug port: what a debugger (the GDB server) does with
+// the core. The core calls the listener when it stops and, while it runs,
+// asks it every few thousand blocks whether to stop; everything else is a
+// call on the port while the core is stopped.
+//
+// Stops and time. A stop at a breakpoint, a watchpoint or after a step comes
+// before the instruction named by the PC, inside a block whose cycles the
+// core has charged already (it charges a block when the block starts): the
+// resume carries on in that block without charging it again. A stop asked
+// for from outside (the interrupt byte) comes at the start of a block before
+// it is charged. Either way a run stopped and resumed anywhere, any number
+// of times, keeps the times, cycles and everything the image does of a run
+// never stopped. While stopped nothing moves: no virtual time, no block, no
+// input, no panel.
+//
+// Breakpoints never patch memory (the image's reads of its flash stay as
+// they are): they are code hooks at their addresses. Watchpoints and steps
+// use one hook over every instruction, present only while a watchpoint is
+// set or a step is in progress; a watchpoint stops before the load or store
+// that touches its range, from the access the instruction is about to make
+// (its registers as they stand), so a store of several registers stops
+// before its first word goes out.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+namespace kemu {
+
+enum class WatchKind : uint8_t { Write, Read, Access };
+
+struct Watch {
+    uint32_t addr = 0, len = 0;
+    WatchKind kind = WatchKind::Write;
+};
+
+struct DebugStop {
+    enum Kind : uint8_t { Reset, Step, Break, Watch, Interrupt } kind = Reset;
+    uint32_t pc = 0;
+    uint32_t data_addr = 0; // Watch: the watched byte the access reaches first
+    WatchKind watch = WatchKind::Write;
+};
+
+enum class Resume : uint8_t { Continue, Step };
+
+class DebugListener {
+  public:
+    virtual ~DebugListener() = default;
+    // The core has stopped; it resumes as the answer says when this returns.
+    virtual Resume stopped(const DebugStop &s) = 0;
+    // Asked now and then while the core runs (every few thousand blocks and
+    // at each sleep): true stops it at the next block.
+    virtual bool interrupt_requested() = 0;
+};
+
+class DebugPort {
+  public:
+    virtual ~DebugPort() = default;
+    // A listener (nullptr: none). halt_at_reset: the core stops before the
+    // first instruction of the next run (at the reset vector).
+    virtual void attach(DebugListener *l, bool halt_at_reset) = 0;
+    // Registers by gdb's numbers of the target description (rsp.h):
+    // r0-r15, xpsr, d0-d15, fpscr, msp, psp, primask, basepri, faultmask,
+    // control. false for a number without a register.
+    virtual bool get_register(int regnum, uint64_t &v) = 0;
+    virtual bool set_register(int regnum, uint64_t v) = 0;
+    // Memory as the debugger sees it: flash (and its alias at 0), SRAM and
+    // SRAM's bit-band alias, without side effects. false where the debugger
+    // cannot read without disturbing the chip (the register blocks).
+    virtual bool peek(uint32_t addr, uint8_t *out, size_t n) = 0;
+    // Writes of SRAM, and of flash as a debugger's load does (the code
+    // translated from it is dropped). false elsewhere.
+    virtual bool poke(uint32_t addr, const uint8_t *data, size_t n) = 0;
+    // The breakpoints and watchpoints in force from the next resume.
+    virtual void set_breakpoints(const std::vector<uint32_t> &addrs) = 0;
+    virtual void set_watches(const std::vector<Watch> &w) = 0;
+};
+
+} // namespace kemu
