@@ -369,7 +369,7 @@ class Core final : public Emulator, public Chip, public DebugPort {
     void enable_div_trap();
 
     // ---- The debugger's hooks ----
-    bool debug_block(uint32_t addr);
+    bool debug_block(uint32_t addr, uint32_t size);
     bool debug_code(uint32_t addr);
     bool debug_watch_hit(uint32_t addr, DebugStop &s);
     void debug_halt(const DebugStop &s);
@@ -530,8 +530,11 @@ class Core final : public Emulator, public Chip, public DebugPort {
     uint32_t dbg_last_ = 1;  // the instruction the hooks saw last in this block
     // Resuming inside a block already charged: the block Unicorn starts at
     // dbg_cont_ carries on the one that was stopped.
+    // Unicorn may start it in more than one piece (at an IT instruction, say):
+    // each piece that follows on up to the charged block's end goes on too.
     bool dbg_cont_valid_ = false;
-    uint32_t dbg_cont_ = 0;
+    uint32_t dbg_cont_ = 0, dbg_cont_end_ = 0;
+    uint32_t cur_block_end_ = 0; // the end of the block charged last
 
     std::vector<ChipFault> faults_;
     uint64_t fault_count_ = 0;
@@ -1060,10 +1063,11 @@ void Core::on_block(uint32_t addr, uint32_t size) {
     if (addr == STOP_PC || stop_pending_) {
         return;
     }
-    if ((dbg_ || dbg_cont_valid_) && debug_block(addr)) {
+    if ((dbg_ || dbg_cont_valid_) && debug_block(addr, size)) {
         return;
     }
     cur_block_ = addr;
+    cur_block_end_ = addr + size;
     access_idx_ = 0;
     if (now_ >= next_due_) {
         service();
@@ -2198,12 +2202,15 @@ void Core::debug_sync_hooks() {
     }
 }
 
-bool Core::debug_block(uint32_t addr) {
+bool Core::debug_block(uint32_t addr, uint32_t size) {
     dbg_last_ = 1;
     if (dbg_cont_valid_) {
         dbg_cont_valid_ = false;
-        if (addr == dbg_cont_) {
-            return true; // the stopped block goes on: charged, its interrupts looked at
+        if (addr == dbg_cont_ && addr < dbg_cont_end_) {
+            // The stopped block goes on: charged, its interrupts looked at.
+            dbg_cont_ = addr + size;
+            dbg_cont_valid_ = dbg_cont_ < dbg_cont_end_;
+            return true;
         }
     }
     if (dbg_ && --dbg_countdown_ == 0) {
@@ -2248,6 +2255,7 @@ bool Core::debug_code(uint32_t addr) {
     dbg_stop_info_ = s;
     dbg_cont_valid_ = true;
     dbg_cont_ = addr;
+    dbg_cont_end_ = cur_block_end_;
     uc_emu_stop(uc_);
     return true;
 }

@@ -1,0 +1,230 @@
+// The core's debug port on the flashed image: a run stopped and resumed at
+// many places by every kind of stop is the run never stopped, and a
+// watchpoint stops before the store that reaches its range.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "kemu.h"
+
+namespace {
+
+using ksim::ms;
+using ksim::ps_t;
+
+std::vector<uint8_t> image_bytes() {
+    std::ifstream f(KORVEL_IMAGE, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// 0.3 V, then 30 V from 10.2 s: the range changes while the meter runs.
+struct Step final : ksim::Source {
+    double volts(ps_t t) const override { return t < ms(10200) ? 0.3 : 30.0; }
+    ps_t held_until(ps_t t) const override { return t < ms(10200) ? ms(10200) : ksim::NEVER; }
+};
+
+// What a run leaves: every byte the panel took with its time, the core's
+// counts, the pin edges.
+struct Outcome {
+    uint64_t digest = 1469598103934665603ull, frames = 0;
+    ps_t now = 0;
+    kemu::Stats st;
+    size_t pins = 0;
+    void check_same(const Outcome &o) const {
+        EXPECT_EQ(digest, o.digest);
+        EXPECT_EQ(frames, o.frames);
+        EXPECT_EQ(now, o.now);
+        EXPECT_EQ(st.instructions, o.st.instructions);
+        EXPECT_EQ(st.cycles, o.st.cycles);
+        EXPECT_EQ(st.exceptions, o.st.exceptions);
+        EXPECT_EQ(st.mmio, o.st.mmio);
+        EXPECT_EQ(pins, o.pins);
+    }
+};
+
+std::unique_ptr<kemu::Emulator> open_image(Outcome &out) {
+    std::string err;
+    auto emu = kemu::Emulator::open_bytes(image_bytes(), err);
+    EXPECT_TRUE(emu) << err;
+    if (!emu) {
+        return nullptr;
+    }
+    ksim::Observer o;
+    o.frame = [&out](ps_t, size_t) { ++out.frames; };
+    o.panel_byte = [&out](ps_t t, uint8_t b, bool data) {
+        out.digest ^= t * 512 + b * 2u + (data ? 1u : 0u);
+        out.digest *= 1099511628211ull;
+    };
+    emu->set_observer(o);
+    emu->set_source(std::make_shared<Step>());
+    emu->power_on();
+    return emu;
+}
+
+void finish(kemu::Emulator &emu, Outcome &out, ps_t end) {
+    emu.run_until(end);
+    out.now = emu.now();
+    out.st = emu.stats();
+    out.pins = emu.pin_history().size();
+}
+
+// Stops the core at random: steps of one instruction, breakpoints at places
+// the steps went through, watchpoints on random SRAM words, and the stop
+// asked for from outside; detaches after `stops`.
+class RandomStops final : public kemu::DebugListener {
+  public:
+    using DebugStop = kemu::DebugStop;
+    // mode: what it does at each stop besides the stops asked for from
+    // outside: steps, a breakpoint at a place seen, a watchpoint, or none.
+    RandomStops(kemu::DebugPort &p, int stops, DebugStop::Kind mode) : port_(p), mode_(mode), left_(stops) {}
+    kemu::Resume stopped(const kemu::DebugStop &s) override {
+        ++kinds_[s.kind];
+        uint64_t pc = 0;
+        EXPECT_TRUE(port_.get_register(15, pc));
+        EXPECT_EQ(pc, s.pc);
+        seen_.push_back(static_cast<uint32_t>(pc));
+        if (--left_ <= 0) {
+            port_.set_breakpoints({});
+            port_.set_watches({});
+            port_.attach(nullptr, false);
+            return kemu::Resume::Continue;
+        }
+        port_.set_watches({});
+        port_.set_breakpoints({});
+        switch (mode_) {
+        case DebugStop::Interrupt:
+            return kemu::Resume::Continue;
+        case DebugStop::Step:
+            return kemu::Resume::Step;
+        case DebugStop::Break:
+            port_.set_breakpoints({seen_[rng_() % seen_.size()]});
+            return kemu::Resume::Continue;
+        default:
+            port_.set_watches({{0x20000000u + static_cast<uint32_t>(rng_() % 0x3000) * 4, 4,
+                                static_cast<kemu::WatchKind>(rng_() % 3)}});
+            return kemu::Resume::Continue;
+        }
+    }
+    bool interrupt_requested() override { return rng_() % 3 == 0; }
+    int kinds(kemu::DebugStop::Kind k) const { return kinds_[k]; }
+    int left() const { return left_; }
+
+  private:
+    kemu::DebugPort &port_;
+    DebugStop::Kind mode_;
+    int left_;
+    std::mt19937 rng_{20270102};
+    std::vector<uint32_t> seen_;
+    int kinds_[5] = {};
+};
+
+// Each kind of stop alone, mixed with the stops asked for from outside.
+class StoppedRuns : public ::testing::TestWithParam<kemu::DebugStop::Kind> {};
+
+TEST_P(StoppedRuns, ARunStoppedHundredsOfTimesIsTheRunNeverStopped) {
+    const ps_t end = ms(10600); // past the first frames and the range change
+    Outcome straight, stopped;
+    auto a = open_image(straight);
+    ASSERT_TRUE(a);
+    finish(*a, straight, end);
+    ASSERT_GE(straight.frames, 2u);
+
+    auto b = open_image(stopped);
+    ASSERT_TRUE(b);
+    RandomStops l(b->debug_port(), 1000, GetParam());
+    b->debug_port().attach(&l, true);
+    finish(*b, stopped, end);
+    EXPECT_EQ(l.kinds(kemu::DebugStop::Reset), 1);
+    // Random words of SRAM are seldom written: a few watchpoint stops.
+    EXPECT_GE(l.kinds(GetParam()), GetParam() == kemu::DebugStop::Watch ? 2 : 100);
+    stopped.check_same(straight);
+    EXPECT_EQ(b->chip_fault_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StoppedRuns,
+                         ::testing::Values(kemu::DebugStop::Step, kemu::DebugStop::Break, kemu::DebugStop::Watch,
+                                           kemu::DebugStop::Interrupt));
+
+// Stops at the first write of Zakres (the range) and checks what it sees.
+class WatchRange final : public kemu::DebugListener {
+  public:
+    WatchRange(kemu::Emulator &e, uint32_t addr) : emu_(e), addr_(addr) {}
+    kemu::Resume stopped(const kemu::DebugStop &s) override {
+        if (s.kind == kemu::DebugStop::Reset) {
+            emu_.debug_port().set_watches({{addr_, 1, kemu::WatchKind::Write}});
+            return kemu::Resume::Continue;
+        }
+        hits_.push_back(s);
+        if (hits_.size() == 1) {
+            emu_.debug_port().peek(addr_, &before_, 1);
+        }
+        emu_.debug_port().set_watches({});
+        return kemu::Resume::Step; // the store itself, then look again
+    }
+    bool interrupt_requested() override { return false; }
+    std::vector<kemu::DebugStop> hits_;
+    uint8_t before_ = 0;
+
+  private:
+    kemu::Emulator &emu_;
+    uint32_t addr_;
+};
+
+TEST(DebugPort, AWatchpointStopsBeforeTheStoreAndTheStepMakesIt) {
+    Outcome o;
+    auto e = open_image(o);
+    ASSERT_TRUE(e);
+    uint32_t addr = 0, size = 0;
+    ASSERT_TRUE(e->symbol("Zakres", addr, size));
+    WatchRange w(*e, addr);
+    e->debug_port().attach(&w, true);
+    // The first write of the range comes from the start-up code's copy of
+    // .data (a word store covering it), long before the meter's own.
+    e->run_until(ms(50));
+    ASSERT_GE(w.hits_.size(), 2u); // the watch, then the step after it
+    const kemu::DebugStop &hit = w.hits_[0];
+    EXPECT_EQ(hit.kind, kemu::DebugStop::Watch);
+    EXPECT_EQ(hit.watch, kemu::WatchKind::Write);
+    EXPECT_EQ(hit.data_addr, addr);
+    EXPECT_EQ(w.before_, 0xA5) << "the watched byte changed before the stop"; // SRAM's power-on pattern
+    EXPECT_EQ(w.hits_[1].kind, kemu::DebugStop::Step);
+    EXPECT_NE(w.hits_[1].pc, hit.pc);
+    uint8_t after = 0;
+    ASSERT_TRUE(e->read_memory(addr, &after, 1));
+    EXPECT_EQ(after, 2) << "Zakres starts at 2";
+}
+
+TEST(DebugPort, DebuggerReadsAndWritesStayInMemoryAndRegisters) {
+    Outcome o;
+    auto e = open_image(o);
+    ASSERT_TRUE(e);
+    e->run_until(ms(20));
+    kemu::DebugPort &p = e->debug_port();
+    uint8_t b[4] = {};
+    EXPECT_TRUE(p.peek(0x08000000, b, 4));
+    EXPECT_TRUE(p.peek(0x20003FFC, b, 4));
+    EXPECT_FALSE(p.peek(0x20003FFE, b, 4)) << "past the end of SRAM";
+    EXPECT_FALSE(p.peek(0x10000000, b, 4)) << "nothing mapped";
+    EXPECT_FALSE(p.peek(0x40013000, b, 4)) << "SPI1: no reads that could disturb it";
+    // SRAM's bit-band alias shows the bits of a byte written through the port.
+    const uint8_t v = 0x05;
+    ASSERT_TRUE(p.poke(0x20000100, &v, 1));
+    uint8_t bits[8 * 4] = {};
+    ASSERT_TRUE(p.peek(0x22000000 + 0x100 * 32, bits, sizeof bits));
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(bits[4 * i], (v >> i) & 1) << "bit " << i;
+    }
+    EXPECT_FALSE(p.poke(0x40013000, &v, 1));
+    uint64_t r = 0;
+    EXPECT_FALSE(p.get_register(16, r));
+    ASSERT_TRUE(p.set_register(45, 1)); // primask
+    ASSERT_TRUE(p.get_register(45, r));
+    EXPECT_EQ(r, 1u);
+    ASSERT_TRUE(p.set_register(26, 0x400921FB54442D18ull));
+    ASSERT_TRUE(p.get_register(26, r));
+    EXPECT_EQ(r, 0x400921FB54442D18ull);
+}
+
+} // namespace
