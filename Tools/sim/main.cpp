@@ -275,12 +275,13 @@ int main(int argc, char **argv) {
     const auto wall0 = std::chrono::steady_clock::now();
     int status = session.run(fe.get());
     machine().end_gdb(status);
-    if (session.interrupted()) {
+    // A signal in the run's last stretch (or a debugger's kill) ends it as well.
+    if (session.interrupted() || stop_signal() != 0) {
         fe.reset();
         outputs.discard();
         fprintf(stderr, "korvel-sim: stopped by signal %d at %s s of virtual time: nothing written\n",
                 stop_signal(), format_s(machine().now()).c_str());
-        return status;
+        return session.interrupted() ? status : 128 + stop_signal();
     }
     if (status == 0 && machine().chip_fault_count() > 0 && !faults_expected) {
         status = 1;
