@@ -2310,6 +2310,9 @@ void Core::debug_halt(const DebugStop &stop) {
     }
     DebugStop s = stop;
     s.pc = reg(UC_ARM_REG_PC) & ~1u;
+    // A hook on an instruction an IT block skips stops Unicorn only past
+    // the skipped ones (which change nothing): the block goes on from there.
+    dbg_cont_ = dbg_cont_valid_ ? s.pc : dbg_cont_;
     masks_valid_ = false;
     const Resume r = dbg_->stopped(s);
     dbg_stepping_ = dbg_ && r == Resume::Step;

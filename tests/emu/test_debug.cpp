@@ -76,9 +76,11 @@ void finish(kemu::Emulator &emu, Outcome &out, ps_t end) {
 class RandomStops final : public kemu::DebugListener {
   public:
     using DebugStop = kemu::DebugStop;
-    // mode: what it does at each stop besides the stops asked for from
-    // outside: steps, a breakpoint at a place seen, a watchpoint, or none.
-    RandomStops(kemu::DebugPort &p, int stops, DebugStop::Kind mode) : port_(p), mode_(mode), left_(stops) {}
+    // modes: what it may do at each stop, one picked at random each time,
+    // besides the stops asked for from outside: step, set a breakpoint at a
+    // place seen, set a watchpoint, or just continue (Interrupt).
+    RandomStops(kemu::DebugPort &p, int stops, std::vector<DebugStop::Kind> modes)
+        : port_(p), modes_(std::move(modes)), left_(stops) {}
     kemu::Resume stopped(const kemu::DebugStop &s) override {
         ++kinds_[s.kind];
         uint64_t pc = 0;
@@ -93,7 +95,7 @@ class RandomStops final : public kemu::DebugListener {
         }
         port_.set_watches({});
         port_.set_breakpoints({});
-        switch (mode_) {
+        switch (modes_[rng_() % modes_.size()]) {
         case DebugStop::Interrupt:
             return kemu::Resume::Continue;
         case DebugStop::Step:
@@ -113,15 +115,17 @@ class RandomStops final : public kemu::DebugListener {
 
   private:
     kemu::DebugPort &port_;
-    DebugStop::Kind mode_;
+    std::vector<DebugStop::Kind> modes_;
     int left_;
     std::mt19937 rng_{20270102};
     std::vector<uint32_t> seen_;
     int kinds_[5] = {};
 };
 
-// Each kind of stop alone, mixed with the stops asked for from outside.
-class StoppedRuns : public ::testing::TestWithParam<kemu::DebugStop::Kind> {};
+// Each kind of stop alone, mixed with the stops asked for from outside, and
+// all of them mixed (the changes between them are where a block is resumed
+// in other pieces than it was started in).
+class StoppedRuns : public ::testing::TestWithParam<std::vector<kemu::DebugStop::Kind>> {};
 
 TEST_P(StoppedRuns, ARunStoppedHundredsOfTimesIsTheRunNeverStopped) {
     const ps_t end = ms(10600); // past the first frames and the range change
@@ -137,15 +141,26 @@ TEST_P(StoppedRuns, ARunStoppedHundredsOfTimesIsTheRunNeverStopped) {
     b->debug_port().attach(&l, true);
     finish(*b, stopped, end);
     EXPECT_EQ(l.kinds(kemu::DebugStop::Reset), 1);
-    // Random words of SRAM are seldom written: a few watchpoint stops.
-    EXPECT_GE(l.kinds(GetParam()), GetParam() == kemu::DebugStop::Watch ? 2 : 100);
+    if (GetParam().size() == 1) {
+        // Random words of SRAM are seldom written: a few watchpoint stops.
+        const kemu::DebugStop::Kind k = GetParam()[0];
+        EXPECT_GE(l.kinds(k), k == kemu::DebugStop::Watch ? 2 : 100);
+    } else {
+        EXPECT_EQ(l.left(), 0) << "fewer stops than asked for";
+        EXPECT_GE(l.kinds(kemu::DebugStop::Step), 100);
+        EXPECT_GE(l.kinds(kemu::DebugStop::Break), 20);
+        EXPECT_GE(l.kinds(kemu::DebugStop::Interrupt), 100);
+    }
     stopped.check_same(straight);
     EXPECT_EQ(b->chip_fault_count(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StoppedRuns,
-                         ::testing::Values(kemu::DebugStop::Step, kemu::DebugStop::Break, kemu::DebugStop::Watch,
-                                           kemu::DebugStop::Interrupt));
+                         ::testing::Values(std::vector{kemu::DebugStop::Step}, std::vector{kemu::DebugStop::Break},
+                                           std::vector{kemu::DebugStop::Watch},
+                                           std::vector{kemu::DebugStop::Interrupt},
+                                           std::vector{kemu::DebugStop::Step, kemu::DebugStop::Break,
+                                                       kemu::DebugStop::Watch, kemu::DebugStop::Interrupt}));
 
 // Stops at the first write of Zakres (the range) and checks what it sees.
 class WatchRange final : public kemu::DebugListener {
