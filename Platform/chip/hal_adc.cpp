@@ -107,8 +107,9 @@ uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) {
 
 // ---- SDADC1 -------------------------------------------------------------------
 namespace {
-// Entering initialisation mode and the start-up of the converter take a few
-// SDADC clock cycles; these bounds only catch a converter that never answers.
+// Entering initialisation mode takes a few SDADC clock cycles and the
+// converter's stabilisation after ADON some microseconds; these bounds only
+// catch a converter that never answers.
 constexpr uint32_t SDADC_TIMEOUT_MS = 200u;
 constexpr uint32_t SDADC_LAST_CHANNEL = 8u;
 constexpr uint32_t SDADC_LOWPOWER_BITS = kchip::SDADC_CR1_SBI | kchip::SDADC_CR1_PDI;
@@ -143,12 +144,19 @@ HAL_StatusTypeDef HAL_SDADC_Init(SDADC_HandleTypeDef *hsdadc) {
     }
     SDADC_TypeDef *sd = hsdadc->Instance;
     const SDADC_InitTypeDef &in = hsdadc->Init;
-    // The reference selection may change only while the converter is off.
+    // The reference, clock and power fields of CR1 and FAST in CR2 are taken
+    // only in initialisation mode (the chip ignores them otherwise); the
+    // converter is off meanwhile.
     sd->CR2 &= ~SDADC_CR2_ADON;
+    if (!enter_init(sd)) {
+        hsdadc->State = HAL_SDADC_STATE_ERROR;
+        return HAL_TIMEOUT;
+    }
     sd->CR1 = (sd->CR1 & ~(SDADC_CR1_REFV | SDADC_CR1_SLOWCK | SDADC_LOWPOWER_BITS)) |
               (in.ReferenceVoltage & SDADC_CR1_REFV) | (in.SlowClockMode & SDADC_CR1_SLOWCK) |
               (in.IdleLowPowerMode & SDADC_LOWPOWER_BITS);
     sd->CR2 = (sd->CR2 & ~SDADC_CR2_FAST) | (in.FastConversionMode & SDADC_CR2_FAST);
+    leave_init(sd);
     sd->CR2 |= SDADC_CR2_ADON;
     if (!wait_for([sd] { return (sd->ISR & SDADC_ISR_STABIP) == 0u; }, SDADC_TIMEOUT_MS)) {
         hsdadc->State = HAL_SDADC_STATE_ERROR;

@@ -27,4 +27,9 @@ inline constexpr Wire PWM{1, 15, false};   // PB15: TIM12 channel 2, the heartbe
 inline constexpr Wire LINES[] = {LCD_CS, LCD_A0, D10, D100, D1000, PWM};
 inline constexpr unsigned LINE_COUNT = sizeof LINES / sizeof LINES[0];
 
+// The panel link's clock and data, driven by SPI1 through its alternate
+// function (the boards above them model the link by bytes, not by pins).
+inline constexpr Wire LCD_SCK{0, 5, false}; // PA5: SPI1 SCK to the panel's SCL
+inline constexpr Wire LCD_SDA{5, 6, false}; // PF6: SPI1 MOSI to the panel's SDA
+
 } // namespace korvel_pins

@@ -66,16 +66,46 @@ struct World {
     ksim::Recent<ksim::Boot> boots{ksim::EVENTS_KEEP};
     uint64_t iwdg_refreshes = 0;
     uint8_t spi_last_byte = 0; // the last byte SPI1 put on the wire (MOSI rests at its last bit)
+    // This chip's LSI oscillator (Hz): the watchdog's clock. Typically 40 kHz,
+    // 30 to 50 kHz from part to part (LSI_MIN_HZ, LSI_MAX_HZ in kemu.h).
+    uint32_t lsi_hz = LSI_TYPICAL_HZ;
+    // The ratings reported so far in this run (ratings.h), and the panel's
+    // write-clock limit (0: none).
+    uint32_t ratings_reported = 0;
+    uint64_t panel_sck_max_hz = 0;
     double volts(ps_t t) const { return source ? source->volts(t) : 0.0; }
 };
 
 class Chip;
+class Device;
+struct Links; // the typed couplings between blocks (dev_internal.h)
+
+// A bit of one of RCC's peripheral reset registers (0x0C APB2RSTR, 0x10
+// APB1RSTR, 0x28 AHBRSTR) that holds a block in reset; offset 0 = none.
+struct ResetBit {
+    uint16_t rcc_offset = 0;
+    uint8_t bit = 0;
+};
+
+// One row of the SoC table (soc.cpp): where a block sits, what clocks it,
+// what resets it, its interrupt line and how it is made.
+struct BlockDef {
+    const char *name;
+    uint32_t base, size;
+    Gate gate;
+    ResetBit reset;
+    int irq; // NVIC line, -1 = none
+    std::unique_ptr<Device> (*make)(Chip &chip, const BlockDef &def);
+};
 
 // One register block on the bus, at `base`, `size` bytes of address space.
 class Device {
   public:
     Device(Chip &chip, const char *name, uint32_t base, uint32_t size, Gate gate = {})
         : name(name), base(base), size(size), gate(gate), chip_(chip) {}
+    Device(Chip &chip, const BlockDef &def)
+        : name(def.name), base(def.base), size(def.size), gate(def.gate), reset_bit(def.reset),
+          irq(def.irq), chip_(chip) {}
     virtual ~Device() = default;
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
@@ -85,6 +115,18 @@ class Device {
     // Reserved offsets and reserved bits are reported with chip.chip_fault().
     virtual uint32_t read(uint32_t offset, unsigned size) = 0;
     virtual void write(uint32_t offset, uint32_t value, unsigned size) = 0;
+    // What a read of `size` bytes at `offset` would give now, without the
+    // read's side effects (kemu_access.h); false where the read would be
+    // refused (a reserved offset) or gives nothing (a write-only register).
+    virtual bool peek(uint32_t offset, unsigned size, uint32_t &out) const {
+        (void)offset, (void)size, (void)out;
+        return false;
+    }
+    // The name of the register at `offset`, nullptr where there is none.
+    virtual const char *reg_name(uint32_t offset) const {
+        (void)offset;
+        return nullptr;
+    }
     // A reset of the chip (any cause, chip.reset_cause() tells which):
     // registers to their reset values.
     virtual void reset() = 0;
@@ -100,9 +142,19 @@ class Device {
     // LCD_CS and LCD_A0).
     virtual void line_changed(ksim::Line l, ksim::Level v) { (void)l, (void)v; }
 
+    // When the SoC is built: what this block offers the others, then what
+    // it takes from them.
+    virtual void offer(Links &l) { (void)l; }
+    virtual void connect(const Links &l) { (void)l; }
+    // Held in reset by RCC alone (its reset register), as opposed to
+    // reset(), which is part of a reset of the whole chip.
+    virtual void reset_alone() { reset(); }
+
     const char *const name;
     const uint32_t base, size;
     const Gate gate;
+    const ResetBit reset_bit{};
+    const int irq = -1;
 
   protected:
     Chip &chip_;
@@ -140,9 +192,10 @@ class Chip {
     virtual void line_changed(ksim::Line l, ksim::Level v) = 0;
     // A device's next_event() may now be earlier than the core assumed.
     virtual void events_changed() = 0;
-    // Another block by name ("RCC", "GPIOA", "SPI1", ...), for the few
-    // couplings the chip has inside (RCC's gates, GPIO pins to SPI).
-    virtual Device *device(const char *name) = 0;
+    // The register being read changes by itself between the device's
+    // events (a free-running counter): a repeat of this read is not a poll
+    // that time may skip over.
+    virtual void live_read() {}
     // The cause of the reset being carried out: valid while the core calls
     // Device::reset() and Device::power_on(). Power-on: PORRSTF | PINRSTF;
     // watchdog: IWDGRSTF | PINRSTF; reset pin: PINRSTF (RCC's CSR, which
@@ -162,7 +215,7 @@ class Chip {
 };
 
 // What the core asks of the TIM12 model for kemu::Emulator's observations
-// (the device named "TIM12" implements it as well as Device). The model
+// (the SoC gives it to the core with the blocks). The model
 // itself records world().ccr2_history and calls observer.ccr2 at every
 // write of CCR2, as the simulated board does.
 class Tim12View {
@@ -174,8 +227,15 @@ class Tim12View {
     virtual ksim::PwmTiming pwm_timing() const = 0;
 };
 
-// The peripheral models (dev_*.cpp): one factory per block, all registered
-// by make_devices(), in address order.
-std::vector<std::unique_ptr<Device>> make_devices(Chip &chip);
+// The blocks of the chip as the SoC table (soc.cpp) builds them, in address
+// order, their couplings wired, with what the core needs of them.
+struct Soc {
+    std::vector<std::unique_ptr<Device>> blocks;
+    Device *rcc = nullptr;            // the clock gates' enable registers
+    const Tim12View *tim12 = nullptr; // the PWM observations
+};
+Soc make_soc(Chip &chip);
+// The SoC table itself.
+const std::vector<BlockDef> &soc_table();
 
 } // namespace kemu

@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 #include <bit>
 
@@ -41,6 +42,7 @@
 
 #include "elf.h"
 #include "nvic.h"
+#include "ratings.h"
 #include "systick.h"
 #include "thumb.h"
 
@@ -176,6 +178,13 @@ class Core final : public Emulator, public Chip, public DebugPort {
     void set_observer(const ksim::Observer &o) override { world_.observer = o; }
     void clear_observer() override { world_.observer = ksim::Observer{}; }
     void set_source(std::shared_ptr<const ksim::Source> s) override { world_.source = std::move(s); }
+    bool set_lsi_hz(uint32_t hz) override {
+        if (hz < LSI_MIN_HZ || hz > LSI_MAX_HZ) {
+            return false;
+        }
+        world_.lsi_hz = hz;
+        return true;
+    }
     double input_volts() const override { return world_.volts(now_); }
     ksim::Panel &panel() override { return world_.panel; }
     ksim::Level line_level(ksim::Line l) const override { return world_.lines[static_cast<int>(l)]; }
@@ -196,8 +205,11 @@ class Core final : public Emulator, public Chip, public DebugPort {
     bool symbol(const std::string &name, uint32_t &addr, uint32_t &size) const override;
     const std::vector<ChipFault> &chip_faults() const override { return faults_; }
     uint64_t chip_fault_count() const override { return fault_count_; }
+    void set_panel_clock_limit(uint64_t hz) override { world_.panel_sck_max_hz = hz; }
     const std::vector<std::string> &warnings() const override { return warnings_; }
     Stats stats() const override { return stats_; }
+    void set_access_observer(AccessObserver o) override { access_obs_ = std::move(o); }
+    bool peek(uint32_t addr, unsigned width, uint32_t &value) const override;
     DebugPort &debug_port() override { return *this; }
 
     // ---- DebugPort (kemu_debug.h; the debugger's part of the core is at the end) ----
@@ -231,7 +243,7 @@ class Core final : public Emulator, public Chip, public DebugPort {
         refresh_all_ = true;
         next_due_ = now_;
     }
-    Device *device(const char *name) override;
+    void live_read() override { live_read_ = true; }
     ksim::ResetCause reset_cause() const override { return cause_; }
 
   private:
@@ -339,12 +351,49 @@ class Core final : public Emulator, public Chip, public DebugPort {
         return gate_of_[static_cast<size_t>(idx)];
     }
     void refresh_gates();
-    uint32_t dev_read(uint32_t addr, unsigned size);
-    void dev_write(uint32_t addr, uint32_t v, unsigned size);
+    // Every register access passes one of these four (kemu_access.h): the
+    // observer sees it after the chip has carried it out.
+    uint32_t dev_read(uint32_t addr, unsigned size) {
+        const uint64_t f = fault_count_;
+        const uint32_t v = dev_read_at(addr, size);
+        if (access_obs_) [[unlikely]] {
+            report(addr, v, size, false, f);
+        }
+        return v;
+    }
+    void dev_write(uint32_t addr, uint32_t v, unsigned size) {
+        const uint64_t f = fault_count_;
+        dev_write_at(addr, v, size);
+        if (access_obs_) [[unlikely]] {
+            report(addr, v, size, true, f);
+        }
+    }
+    uint32_t ppb_read(uint32_t addr, unsigned size) {
+        const uint64_t f = fault_count_;
+        const uint32_t v = ppb_read_at(addr, size);
+        if (access_obs_) [[unlikely]] {
+            report(addr, v, size, false, f);
+        }
+        return v;
+    }
+    void ppb_write(uint32_t addr, uint32_t v, unsigned size) {
+        const uint64_t f = fault_count_;
+        ppb_write_at(addr, v, size);
+        if (access_obs_) [[unlikely]] {
+            report(addr, v, size, true, f);
+        }
+    }
+    void report(uint32_t addr, uint32_t v, unsigned size, bool write, uint64_t faults_before) const;
+    uint32_t dev_read_at(uint32_t addr, unsigned size);
+    void dev_write_at(uint32_t addr, uint32_t v, unsigned size);
     uint32_t bitband_periph(uint32_t off, unsigned size, bool write, uint32_t v);
     uint32_t bitband_sram(uint32_t off, unsigned size, bool write, uint32_t v);
-    uint32_t ppb_read(uint32_t addr, unsigned size);
-    void ppb_write(uint32_t addr, uint32_t v, unsigned size);
+    uint32_t ppb_read_at(uint32_t addr, unsigned size);
+    void ppb_write_at(uint32_t addr, uint32_t v, unsigned size);
+    bool peek_device(uint32_t addr, unsigned size, uint32_t &out) const;
+    bool scs_value(uint32_t off, uint32_t &out) const;
+    std::optional<uint32_t> scs_word(uint32_t off) const;
+    static const char *scs_reg_name(uint32_t off);
     uint32_t scs_read(uint32_t off);
     void scs_write(uint32_t off, uint32_t v);
     void scs_write_bytes(uint32_t off, uint32_t v, unsigned size);
@@ -450,11 +499,12 @@ class Core final : public Emulator, public Chip, public DebugPort {
     std::array<int16_t, AHB2_SLOTS> ahb2_slots_;
     std::vector<int16_t> other_devices_;
     Device *rcc_ = nullptr;
+    bool live_read_ = false; // the read in progress is of a free-running register
     // Clock gates of the blocks by their index in devices_, read from RCC's
     // enable registers after any write to RCC or a reset.
     std::vector<uint8_t> gate_of_;
     bool gates_valid_ = false;
-    Tim12View *tim12_ = nullptr;
+    const Tim12View *tim12_ = nullptr;
     std::vector<uint32_t> wfi_addrs_, div_addrs_;
     bool div_hooks_ = false, want_div_hooks_ = false;
 
@@ -541,6 +591,7 @@ class Core final : public Emulator, public Chip, public DebugPort {
     std::vector<std::string> warnings_;
     std::set<std::string> warning_set_;
     Stats stats_;
+    AccessObserver access_obs_;
 };
 
 // ---------------------------------------------------------------- set-up
@@ -567,7 +618,10 @@ bool Core::init(const DeviceFactory &factory, std::string &err) {
     if (!mapped || !add_hooks(err)) {
         return false;
     }
-    devices_ = factory(*this);
+    Soc soc = factory(*this);
+    devices_ = std::move(soc.blocks);
+    rcc_ = soc.rcc;
+    tim12_ = soc.tim12;
     if (devices_.size() > MAX_DEVICES) {
         err = "more than " + std::to_string(MAX_DEVICES) + " register blocks";
         return false;
@@ -683,12 +737,6 @@ void Core::index_devices() {
     for (size_t i = 0; i < devices_.size(); ++i) {
         Device *p = devices_[i].get();
         const auto idx = static_cast<int16_t>(i);
-        if (strcmp(p->name, "RCC") == 0) {
-            rcc_ = p;
-        }
-        if (strcmp(p->name, "TIM12") == 0) {
-            tim12_ = dynamic_cast<Tim12View *>(p);
-        }
         const uint32_t end = p->base + p->size;
         bool slotted = false;
         for (uint32_t a = p->base & ~0x3FFu; a < end; a += 0x400) {
@@ -724,6 +772,7 @@ void Core::power_up(ps_t t, ksim::ResetCause c) {
     fault_count_ = 0;
     warnings_.clear();
     warning_set_.clear();
+    world_.ratings_reported = 0; // the records start afresh: each rating is reported again
     stats_ = Stats{};
     memset(sram_.p, RAM_PATTERN, SRAM_SIZE);
     powered_ = true;
@@ -889,9 +938,10 @@ void Core::set_clocks(const Clocks &c) {
                    "flash latency " + std::to_string(c.flash_latency) + " wait states too few for SYSCLK " +
                        std::to_string(c.sysclk) + " Hz (needs " + std::to_string(needed) + ")");
     }
-    if (c.sysclk > 72000000) {
-        chip_fault(0x40021004, c.sysclk, "SYSCLK " + std::to_string(c.sysclk) + " Hz above the 72 MHz limit");
-    }
+    check_rating(*this, Rating::Sysclk, c.sysclk);
+    check_rating(*this, Rating::Hclk, c.hclk);
+    check_rating(*this, Rating::Pclk1, c.pclk1);
+    check_rating(*this, Rating::Pclk2, c.pclk2);
 }
 
 void Core::charge(const BlockInfo &b) {
@@ -1421,7 +1471,7 @@ void Core::no_model(uint32_t addr, uint32_t v, unsigned size, bool write) {
                      ": no register block there");
 }
 
-uint32_t Core::dev_read(uint32_t addr, unsigned size) {
+uint32_t Core::dev_read_at(uint32_t addr, unsigned size) {
     ++stats_.mmio;
     begin_access();
     const int i = find_device(addr);
@@ -1454,7 +1504,7 @@ uint32_t Core::dev_read(uint32_t addr, unsigned size) {
     return v;
 }
 
-void Core::dev_write(uint32_t addr, uint32_t v, unsigned size) {
+void Core::dev_write_at(uint32_t addr, uint32_t v, unsigned size) {
     ++stats_.mmio;
     begin_access();
     note_write();
@@ -1489,6 +1539,80 @@ void Core::dev_write(uint32_t addr, uint32_t v, unsigned size) {
     }
 }
 
+void Core::report(uint32_t addr, uint32_t v, unsigned size, bool write, uint64_t faults_before) const {
+    RegisterAccess a;
+    a.address = addr;
+    a.value = v;
+    a.width = static_cast<uint8_t>(size);
+    a.write = write;
+    a.faulted = fault_count_ != faults_before;
+    a.pc = pc_for(addr);
+    a.time = now_;
+    if (addr - SCS < 0x1000) {
+        a.block = "SCS";
+        a.reg = scs_reg_name(addr - SCS);
+    } else if (const int i = find_device(addr); i >= 0) {
+        const Device &d = *devices_[static_cast<size_t>(i)];
+        a.block = d.name;
+        a.reg = d.reg_name(addr - d.base);
+    }
+    access_obs_(a);
+}
+
+bool Core::peek_device(uint32_t addr, unsigned size, uint32_t &out) const {
+    const int i = find_device(addr);
+    if (i < 0 || (addr & (size - 1)) != 0) {
+        return false;
+    }
+    const Device &d = *devices_[static_cast<size_t>(i)];
+    if (d.gate.rcc_offset != 0 && rcc_) {
+        uint32_t en = 0;
+        if (!rcc_->peek(d.gate.rcc_offset, 4, en) || !((en >> d.gate.bit) & 1u)) {
+            return false;
+        }
+    }
+    return d.peek(addr - d.base, size, out);
+}
+
+bool Core::peek(uint32_t addr, unsigned width, uint32_t &value) const {
+    if (width != 1 && width != 2 && width != 4) {
+        return false;
+    }
+    uint8_t b[4] = {};
+    if (read_memory(addr, b, width)) {
+        value = get32(b);
+        return true;
+    }
+    if (addr & (width - 1)) {
+        return false;
+    }
+    if (addr - SRAM_BB < SRAM_BB_SIZE) {
+        const uint32_t off = addr - SRAM_BB;
+        value = (sram_.p[off >> 5] >> ((off >> 2) & 7)) & 1u;
+        return true;
+    }
+    if (addr - PERIPH_BB < PERIPH_BB_SIZE) {
+        const uint32_t off = addr - PERIPH_BB;
+        const uint32_t byte = PERIPH_LO + (off >> 5);
+        const uint32_t unit = byte & ~(width - 1);
+        uint32_t w = 0;
+        if (!peek_device(unit, width, w)) {
+            return false;
+        }
+        value = (w >> ((byte - unit) * 8 + ((off >> 2) & 7))) & 1u;
+        return true;
+    }
+    if (addr - SCS < 0x1000) {
+        uint32_t w = 0;
+        if (!scs_value((addr - SCS) & ~3u, w)) {
+            return false;
+        }
+        value = width == 4 ? w : (w >> (8 * (addr & 3))) & (width == 1 ? 0xFFu : 0xFFFFu);
+        return true;
+    }
+    return peek_device(addr, width, value);
+}
+
 void Core::note_read(uint32_t addr, unsigned size, uint32_t v) {
     // A poll is the same instruction reading the same register again: the
     // read that ends a block and the loop's own read are one instruction.
@@ -1501,6 +1625,12 @@ void Core::note_read(uint32_t addr, unsigned size, uint32_t v) {
         insn = pc;
     }
     const PollKey k{insn, 0, addr, size};
+    if (live_read_) {
+        // A free-running register: its repeats are no poll.
+        live_read_ = false;
+        poll_valid_ = false;
+        return;
+    }
     if (poll_valid_ && k == poll_key_ && v == poll_value_ && now_ > poll_time_) {
         poll_skip(now_ - poll_time_);
     }
@@ -1610,15 +1740,6 @@ void Core::line_changed(ksim::Line l, ksim::Level v) {
     next_due_ = now_;
 }
 
-Device *Core::device(const char *name) {
-    for (auto &d : devices_) {
-        if (strcmp(d->name, name) == 0) {
-            return d.get();
-        }
-    }
-    return nullptr;
-}
-
 bool Core::read_memory(uint32_t addr, void *out, size_t n) const {
     if (n == 0) {
         return true;
@@ -1650,7 +1771,7 @@ bool Core::symbol(const std::string &name, uint32_t &addr, uint32_t &size) const
 
 // ---------------------------------------------------------------- PPB
 
-uint32_t Core::ppb_read(uint32_t addr, unsigned size) {
+uint32_t Core::ppb_read_at(uint32_t addr, unsigned size) {
     if (addr >= SCS && addr < SCS + 0x1000) {
         ++stats_.mmio;
         begin_access();
@@ -1679,10 +1800,10 @@ uint32_t Core::ppb_read(uint32_t addr, unsigned size) {
         no_model(addr, 0, size, false);
         return 0;
     }
-    return dev_read(addr, size);
+    return dev_read_at(addr, size);
 }
 
-void Core::ppb_write(uint32_t addr, uint32_t v, unsigned size) {
+void Core::ppb_write_at(uint32_t addr, uint32_t v, unsigned size) {
     if (addr >= SCS && addr < SCS + 0x1000) {
         ++stats_.mmio;
         begin_access();
@@ -1708,13 +1829,59 @@ void Core::ppb_write(uint32_t addr, uint32_t v, unsigned size) {
         no_model(addr, v, size, true);
         return;
     }
-    dev_write(addr, v, size);
+    dev_write_at(addr, v, size);
+}
+
+const char *Core::scs_reg_name(uint32_t off) {
+    struct Range {
+        uint32_t lo, hi;
+        const char *name;
+    };
+    static constexpr Range ranges[] = {
+        {0x004, 0x008, "ICTR"},     {0x008, 0x00C, "ACTLR"},     {0x010, 0x014, "SYST_CSR"},
+        {0x014, 0x018, "SYST_RVR"}, {0x018, 0x01C, "SYST_CVR"},  {0x01C, 0x020, "SYST_CALIB"},
+        {0x100, 0x120, "ISER"},     {0x180, 0x1A0, "ICER"},      {0x200, 0x220, "ISPR"},
+        {0x280, 0x2A0, "ICPR"},     {0x300, 0x320, "IABR"},      {0x400, 0x4F0, "IPR"},
+        {0xD00, 0xD04, "CPUID"},    {0xD04, 0xD08, "ICSR"},      {0xD08, 0xD0C, "VTOR"},
+        {0xD0C, 0xD10, "AIRCR"},    {0xD10, 0xD14, "SCR"},       {0xD14, 0xD18, "CCR"},
+        {0xD18, 0xD24, "SHPR"},     {0xD24, 0xD28, "SHCSR"},     {0xD28, 0xD2C, "CFSR"},
+        {0xD2C, 0xD30, "HFSR"},     {0xD30, 0xD34, "DFSR"},      {0xD34, 0xD38, "MMFAR"},
+        {0xD38, 0xD3C, "BFAR"},     {0xD3C, 0xD40, "AFSR"},      {0xD40, 0xD74, "ID"},
+        {0xD88, 0xD8C, "CPACR"},    {0xF00, 0xF04, "STIR"},      {0xF34, 0xF38, "FPCCR"},
+        {0xF38, 0xF3C, "FPCAR"},    {0xF3C, 0xF40, "FPDSCR"},    {0xF40, 0xF44, "MVFR0"},
+        {0xF44, 0xF48, "MVFR1"},
+    };
+    for (const Range &r : ranges) {
+        if (off >= r.lo && off < r.hi) {
+            return r.name;
+        }
+    }
+    return nullptr;
 }
 
 uint32_t Core::scs_read(uint32_t off) {
     if (off >= 0x010 && off < 0x020) {
         return systick_.read(off - 0x010, now_);
     }
+    uint32_t v = 0;
+    if (!scs_value(off, v)) {
+        record_fault(pc_for(SCS + off), SCS + off, 0, "read of " + hex(SCS + off) + ": no register modelled there");
+    }
+    return v;
+}
+
+bool Core::scs_value(uint32_t off, uint32_t &out) const {
+    out = 0;
+    if (off >= 0x010 && off < 0x020) {
+        out = systick_.peek(off - 0x010, now_);
+        return true;
+    }
+    const std::optional<uint32_t> w = scs_word(off);
+    out = w.value_or(0);
+    return w.has_value();
+}
+
+std::optional<uint32_t> Core::scs_word(uint32_t off) const {
     if (off >= 0x100 && off < 0x120) {
         return nvic_.irq_word(nvic_.en_words(), static_cast<int>((off - 0x100) / 4));
     }
@@ -1821,8 +1988,7 @@ uint32_t Core::scs_read(uint32_t off) {
     case 0xF44:
         return 0x11000011; // MVFR1
     default:
-        record_fault(pc_for(SCS + off), SCS + off, 0, "read of " + hex(SCS + off) + ": no register modelled there");
-        return 0;
+        return std::nullopt;
     }
 }
 

@@ -1,5 +1,5 @@
 // The emulator built around a given set of block models: what
-// Emulator::open does with make_devices(), and what the core's own tests use
+// Emulator::open does with make_soc(), and what the core's own tests use
 // with small stand-ins.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 namespace kemu {
 
-using DeviceFactory = std::function<std::vector<std::unique_ptr<Device>>(Chip &)>;
+using DeviceFactory = std::function<Soc(Chip &)>;
 
 std::unique_ptr<Emulator> make_emulator(std::vector<uint8_t> elf, const DeviceFactory &devices,
                                         std::string &err);

@@ -14,16 +14,30 @@
 // 14 MHz is reported as a warning. The fault adc_dead makes a conversion
 // started under it never end.
 //
-// SDADC1: INIT requests initialisation mode, INITRDY answers at once. With
-// ADON set and RSWSTART written, regular conversions run: 360 SDADC clock
-// cycles each (normal mode; fast mode: 120 after the first), continuously
-// with RCONT. Each end sets REOCF (ROVRF if the last result was not read);
-// reading RDATAR clears REOCF. Nothing is wired to its input: results read 0.
-// The interrupt line (61) is high while an enabled flag is set; the fault
-// sdadc_dead keeps it low.
+// SDADC1: INIT requests initialisation mode; INITRDY answers after the
+// request has crossed into the converter's clock (SD_INIT_CYCLES SDADC
+// clock cycles). Only in initialisation mode (INITRDY set) does the chip
+// take a change of the configuration: CONF0R..CONF2R, CONFCHR1/2, CR1's
+// reference, clock, power and DMA fields (bits 8..17) and CR2's
+// calibration, injected and fast fields; outside it such a change is
+// ignored, and reported as a chip fault. The interrupt enables, ADON, the
+// regular channel, RCONT and the start bits are free. ADON set starts the
+// converter's stabilisation (STABIP, SD_STAB_PS); STARTCALIB then runs a
+// calibration of 30720 SDADC clock cycles per configuration (CALIBIP, then
+// EOCALF). With RSWSTART written (outside initialisation mode), regular
+// conversions run once the stabilisation and calibration have ended: 360
+// SDADC clock cycles each (normal mode; fast mode: 120 after the first),
+// continuously with RCONT. Each end sets REOCF (ROVRF if the last result was
+// not read); reading RDATAR clears REOCF. Nothing is wired to its input:
+// results read 0. The interrupt line (61) is high while an enabled flag is
+// set; the fault sdadc_dead keeps it low. (The facts give neither the
+// synchronisation nor the stabilisation time: the two figures below are
+// this model's, the calibration's cycle count is the reference manual's.)
 #include <math.h>
+#include <stdio.h>
 
 #include "dev_internal.h"
+#include "ratings.h"
 
 namespace kemu {
 
@@ -39,8 +53,6 @@ constexpr uint32_t CR1_EOCIE = 1u << 5;
 constexpr uint32_t CR2_ADON = 1u << 0, CR2_CONT = 1u << 1, CR2_CAL = 1u << 2, CR2_RSTCAL = 1u << 3,
                    CR2_ALIGN = 1u << 11, CR2_EXTSEL = 7u << 17, CR2_EXTTRIG = 1u << 20,
                    CR2_SWSTART = 1u << 22;
-constexpr int ADC1_IRQN = 18;
-constexpr uint32_t ADCCLK_MAX_HZ = 14000000, ADCCLK_MIN_HZ = 600000;
 constexpr ps_t TSTAB_PS = ksim::PS_PER_US;
 constexpr uint64_t CAL_CYCLES = 83;
 
@@ -50,34 +62,9 @@ constexpr uint32_t CONVERSION_HALF_CYCLES = 25;
 
 enum AdcReg : unsigned { A_SR, A_CR1, A_CR2, A_SMPR1, A_SMPR2, A_SQR3 = 13, A_DR = 19 };
 
-constexpr RegSpec ADC1_REGS[] = {
-    {0x00, "SR", 0x0, 0x1F, 0x1F, RegKind::ClearBy0},
-    {0x04, "CR1", 0x0, 0x00C0FFFF, 0x00C0FFFF},
-    {0x08, "CR2", 0x0, 0x00FEF90F, 0x00FEF90F},
-    {0x0C, "SMPR1", 0x0, 0x00FFFFFF, 0x00FFFFFF},
-    {0x10, "SMPR2", 0x0, 0x3FFFFFFF, 0x3FFFFFFF},
-    {0x14, "JOFR1", 0x0, 0xFFF, 0xFFF},
-    {0x18, "JOFR2", 0x0, 0xFFF, 0xFFF},
-    {0x1C, "JOFR3", 0x0, 0xFFF, 0xFFF},
-    {0x20, "JOFR4", 0x0, 0xFFF, 0xFFF},
-    {0x24, "HTR", 0xFFF, 0xFFF, 0xFFF},
-    {0x28, "LTR", 0x0, 0xFFF, 0xFFF},
-    {0x2C, "SQR1", 0x0, 0x00FFFFFF, 0x00FFFFFF},
-    {0x30, "SQR2", 0x0, 0x3FFFFFFF, 0x3FFFFFFF},
-    {0x34, "SQR3", 0x0, 0x3FFFFFFF, 0x3FFFFFFF},
-    {0x38, "JSQR", 0x0, 0x003FFFFF, 0x003FFFFF},
-    {0x3C, "JDR1", 0x0, 0xFFFF, 0x0},
-    {0x40, "JDR2", 0x0, 0xFFFF, 0x0},
-    {0x44, "JDR3", 0x0, 0xFFFF, 0x0},
-    {0x48, "JDR4", 0x0, 0xFFFF, 0x0},
-    {0x4C, "DR", 0x0, 0xFFFF, 0x0},
-};
-static_assert(ADC1_REGS[A_SQR3].offset == 0x34 && ADC1_REGS[A_DR].offset == 0x4C);
-
 class Adc1 final : public RegBlock {
   public:
-    explicit Adc1(Chip &c)
-        : RegBlock(c, "ADC1", 0x40012400, 0x400, {APB2ENR, 9}, ADC1_REGS, std::size(ADC1_REGS)) {}
+    Adc1(Chip &c, const BlockDef &def);
 
     void reset() override {
         RegBlock::reset();
@@ -112,33 +99,18 @@ class Adc1 final : public RegBlock {
         }
     }
 
-    uint32_t read(uint32_t offset, unsigned size) override {
-        if (offset == 0x4C) {
-            return dr_read() & (size >= 2 ? 0xFFFFu : 0xFFu);
-        }
-        return RegBlock::read(offset, size);
+    // ---- Register hooks
+    void sr_write(unsigned i, uint32_t v, uint32_t lanes) {
+        take(i, v, lanes); // flags clear where a 0 is written
+        update_irq();
     }
-
-  protected:
-    void write_reg(unsigned i, uint32_t v, uint32_t bytes) override {
-        switch (i) {
-        case A_SR:
-            // Flags clear where a 0 is written.
-            regs_[A_SR] &= v | ~bytes;
-            update_irq();
-            return;
-        case A_CR1:
-            store(i, v, bytes);
-            update_irq();
-            return;
-        case A_CR2:
-            cr2_write(v, bytes);
-            return;
-        default:
-            store(i, v, bytes);
-            return;
-        }
+    void cr1_write(unsigned i, uint32_t v, uint32_t lanes) {
+        store(i, v, lanes);
+        update_irq();
     }
+    void cr2_hook(unsigned, uint32_t v, uint32_t lanes) { cr2_write(v, lanes); }
+    // Any read of the result register, of any of its bytes, acknowledges it.
+    uint32_t dr_hook(unsigned, uint32_t) { return dr_read(); }
 
   private:
     void cr2_write(uint32_t v, uint32_t bytes) {
@@ -175,15 +147,7 @@ class Adc1 final : public RegBlock {
         }
     }
 
-    void check_clock() {
-        const uint32_t hz = chip_.clocks().adcclk;
-        if (hz == warned_hz_ || (hz <= ADCCLK_MAX_HZ && hz >= ADCCLK_MIN_HZ)) {
-            return;
-        }
-        warned_hz_ = hz;
-        chip_.warning("ADC1 clock " + std::to_string(hz) +
-                      " Hz outside the converter's 0.6 to 14 MHz");
-    }
+    void check_clock() { check_rating(chip_, Rating::Adc1Clock, chip_.clocks().adcclk); }
 
     unsigned channel() const { return regs_[A_SQR3] & 0x1Fu; }
 
@@ -256,54 +220,68 @@ class Adc1 final : public RegBlock {
     void set_irq(bool level) {
         if (level != irq_) {
             irq_ = level;
-            chip_.irq(ADC1_IRQN, level);
+            chip_.irq(irq, level);
         }
     }
 
     bool converting_ = false, sampled_ = false, irq_ = false;
     ps_t sample_at_ = NEVER, end_ = NEVER, cal_end_ = NEVER, powered_at_ = NEVER;
     uint16_t code_ = 0;
-    uint32_t warned_hz_ = 0;
 };
+
+// Modelled: CR1's EOCIE; CR2's ADON, CONT, CAL, RSTCAL, ALIGN, EXTSEL,
+// EXTTRIG and SWSTART (no injected group, scan, watchdog, DMA or sensor).
+const RegSpec ADC1_REGS[] = {
+    {.offset = 0x00, .name = "SR", .reset = 0x0, .defined = 0x1F, .writable = 0x1F, .kind = RegKind::RC_W0,
+     .write = hook(&Adc1::sr_write)},
+    {.offset = 0x04, .name = "CR1", .reset = 0x0, .defined = 0x00C0FFFF, .writable = 0x00C0FFFF,
+     .modelled = CR1_EOCIE, .write = hook(&Adc1::cr1_write)},
+    {.offset = 0x08, .name = "CR2", .reset = 0x0, .defined = 0x00FEF90F, .writable = 0x00FEF90F,
+     .modelled = 0x005E080F, .write = hook(&Adc1::cr2_hook)},
+    {0x0C, "SMPR1", 0x0, 0x00FFFFFF, 0x00FFFFFF},
+    {0x10, "SMPR2", 0x0, 0x3FFFFFFF, 0x3FFFFFFF},
+    {0x14, "JOFR1", 0x0, 0xFFF, 0xFFF},
+    {0x18, "JOFR2", 0x0, 0xFFF, 0xFFF},
+    {0x1C, "JOFR3", 0x0, 0xFFF, 0xFFF},
+    {0x20, "JOFR4", 0x0, 0xFFF, 0xFFF},
+    {0x24, "HTR", 0xFFF, 0xFFF, 0xFFF},
+    {0x28, "LTR", 0x0, 0xFFF, 0xFFF},
+    {0x2C, "SQR1", 0x0, 0x00FFFFFF, 0x00FFFFFF},
+    {0x30, "SQR2", 0x0, 0x3FFFFFFF, 0x3FFFFFFF},
+    {0x34, "SQR3", 0x0, 0x3FFFFFFF, 0x3FFFFFFF},
+    {0x38, "JSQR", 0x0, 0x003FFFFF, 0x003FFFFF},
+    {0x3C, "JDR1", 0x0, 0xFFFF, 0x0},
+    {0x40, "JDR2", 0x0, 0xFFFF, 0x0},
+    {0x44, "JDR3", 0x0, 0xFFFF, 0x0},
+    {0x48, "JDR4", 0x0, 0xFFFF, 0x0},
+    {.offset = 0x4C, .name = "DR", .reset = 0x0, .defined = 0xFFFF, .writable = 0x0,
+     .read = hook(&Adc1::dr_hook)},
+};
+
+Adc1::Adc1(Chip &c, const BlockDef &def) : RegBlock(c, def, ADC1_REGS, std::size(ADC1_REGS)) {}
 
 // ---- SDADC1 --------------------------------------------------------------------------
 
-constexpr uint32_t SD_CR1_REOCIE = 1u << 3, SD_CR1_ROVRIE = 1u << 4, SD_CR1_INIT = 1u << 31;
-constexpr uint32_t SD_CR2_ADON = 1u << 0, SD_CR2_RCONT = 1u << 22, SD_CR2_RSWSTART = 1u << 23,
-                   SD_CR2_FAST = 1u << 24;
-constexpr uint32_t SD_ISR_REOCF = 1u << 3, SD_ISR_ROVRF = 1u << 4, SD_ISR_RCIP = 1u << 14,
+constexpr uint32_t SD_CR1_REOCIE = 1u << 3, SD_CR1_ROVRIE = 1u << 4, SD_CR1_INIT = 1u << 31,
+                   SD_CR1_GUARDED = 0x0003DF00u; // REFV, SLOWCK, SBI, PDI, JSYNC, RSYNC, JDMAEN, RDMAEN
+constexpr uint32_t SD_CR2_ADON = 1u << 0, SD_CR2_STARTCALIB = 1u << 4, SD_CR2_RCONT = 1u << 22,
+                   SD_CR2_RSWSTART = 1u << 23, SD_CR2_FAST = 1u << 24,
+                   SD_CR2_GUARDED = 0x01006F66u; // CALIBCNT, JCONT, JDS, JEXTSEL, JEXTEN, FAST
+constexpr uint32_t SD_ISR_EOCALF = 1u << 0, SD_ISR_REOCF = 1u << 3, SD_ISR_ROVRF = 1u << 4,
+                   SD_ISR_CALIBIP = 1u << 12, SD_ISR_RCIP = 1u << 14, SD_ISR_STABIP = 1u << 15,
                    SD_ISR_INITRDY = 1u << 31;
-constexpr uint32_t PWR_CR_ENSD1 = 1u << 9;
 constexpr uint64_t SD_CYCLES = 360, SD_FAST_CYCLES = 120;
-constexpr int SDADC1_IRQN = 61;
+constexpr uint64_t SD_INIT_CYCLES = 4;       // INIT to INITRDY (this model's figure)
+constexpr ps_t SD_STAB_PS = 100 * ksim::PS_PER_US; // ADON to the end of STABIP (this model's figure)
+constexpr uint64_t SD_CALIB_CYCLES = 30720;  // per configuration calibrated
 
 enum SdReg : unsigned { D_CR1, D_CR2, D_ISR, D_CLRISR, D_RDATAR = 10 };
 
-constexpr RegSpec SDADC1_REGS[] = {
-    {0x00, "CR1", 0x0, 0x8003DF1F, 0x8003DF1F},
-    {0x04, "CR2", 0x0, 0x01CFEF77, 0x01CFEF77},
-    {0x08, "ISR", 0x0, 0x8000F01F, 0x0},
-    {0x0C, "CLRISR", 0x0, 0x15, 0x0, RegKind::WriteOnly},
-    {0x14, "JCHGR", 0x1, 0x1FF, 0x1FF},
-    {0x20, "CONF0R", 0x0, 0xCC700FFF, 0xCC700FFF},
-    {0x24, "CONF1R", 0x0, 0xCC700FFF, 0xCC700FFF},
-    {0x28, "CONF2R", 0x0, 0xCC700FFF, 0xCC700FFF},
-    {0x40, "CONFCHR1", 0x0, 0x33333333, 0x33333333},
-    {0x44, "CONFCHR2", 0x0, 0x3, 0x3},
-    {0x64, "RDATAR", 0x0, 0xFFFF, 0x0},
-    {0x60, "JDATAR", 0x0, 0x1E00FFFF, 0x0},
-    {0x70, "JDATA12R", 0x0, 0xFFFFFFFF, 0x0},
-    {0x74, "RDATA12R", 0x0, 0xFFFFFFFF, 0x0},
-    {0x78, "JDATA13R", 0x0, 0xFFFFFFFF, 0x0},
-    {0x7C, "RDATA13R", 0x0, 0xFFFFFFFF, 0x0},
-};
-static_assert(SDADC1_REGS[D_RDATAR].offset == 0x64);
-
 class Sdadc1 final : public RegBlock {
   public:
-    explicit Sdadc1(Chip &c)
-        : RegBlock(c, "SDADC1", 0x40016000, 0x400, {APB2ENR, 24}, SDADC1_REGS,
-                   std::size(SDADC1_REGS)) {}
+    Sdadc1(Chip &c, const BlockDef &def);
+
+    void connect(const Links &l) override { pwr_ = l.pwr; }
 
     void reset() override {
         RegBlock::reset();
@@ -311,75 +289,128 @@ class Sdadc1 final : public RegBlock {
         running_ = false;
         next_ = NEVER;
         first_ = true;
+        init_at_ = stab_end_ = cal_end_ = NEVER;
+        init_ready_ = false;
+        start_pending_ = false;
         set_irq(false);
     }
 
-    ps_t next_event() const override { return next_; }
+    ps_t next_event() const override {
+        ps_t t = next_;
+        for (const ps_t e : {init_at_, stab_end_, cal_end_}) {
+            t = e < t ? e : t;
+        }
+        return t;
+    }
 
     void advance(ps_t t) override {
-        while (next_ <= t) {
-            conversion_end();
+        for (;;) {
+            const ps_t e = next_event();
+            if (e > t) {
+                return;
+            }
+            if (e == init_at_) {
+                init_at_ = NEVER;
+                init_ready_ = true;
+            } else if (e == stab_end_) {
+                stab_end_ = NEVER;
+                begin_pending(e);
+            } else if (e == cal_end_) {
+                cal_end_ = NEVER;
+                isr_ |= SD_ISR_EOCALF;
+                update_irq();
+                begin_pending(e);
+            } else {
+                conversion_end();
+            }
         }
     }
 
-    uint32_t read(uint32_t offset, unsigned size) override {
-        if (offset == 0x64 || offset == 0x74 || offset == 0x7C) {
-            isr_ &= ~SD_ISR_REOCF; // reading the regular result acknowledges it
-            update_irq();
-            return 0;
-        }
-        return RegBlock::read(offset, size);
+    // ---- Register hooks
+    uint32_t isr_peek(unsigned) const {
+        return isr_ | (init_ready_ ? SD_ISR_INITRDY : 0u) | (running_ ? SD_ISR_RCIP : 0u) |
+               (stab_end_ != NEVER ? SD_ISR_STABIP : 0u) | (cal_end_ != NEVER ? SD_ISR_CALIBIP : 0u);
     }
-
-  protected:
-    uint32_t read_reg(unsigned i) override {
-        if (i == D_ISR) {
-            return isr_ | ((regs_[D_CR1] & SD_CR1_INIT) ? SD_ISR_INITRDY : 0u) |
-                   (running_ ? SD_ISR_RCIP : 0u);
-        }
-        return regs_[i];
+    uint32_t isr_read(unsigned i, uint32_t) { return isr_peek(i); }
+    // RDATAR (and its copies in RDATA12R, RDATA13R): reading the regular
+    // result acknowledges it.
+    uint32_t rdata_read(unsigned, uint32_t) {
+        isr_ &= ~SD_ISR_REOCF;
+        update_irq();
+        return 0;
     }
-
-    void write_reg(unsigned i, uint32_t v, uint32_t bytes) override {
-        switch (i) {
-        case D_CR1:
-            store(i, v, bytes);
-            update_irq();
-            return;
-        case D_CR2:
-            cr2_write(v, bytes);
-            return;
-        case D_CLRISR:
-            isr_ &= ~(v & bytes & 0x15u);
-            update_irq();
-            return;
-        default:
-            store(i, v, bytes);
-            return;
-        }
+    uint32_t rdata_peek(unsigned) const { return 0; }
+    void clrisr_write(unsigned, uint32_t v, uint32_t lanes) {
+        isr_ &= ~(v & lanes & 0x15u);
+        update_irq();
     }
-
-  private:
-    void cr2_write(uint32_t v, uint32_t bytes) {
+    void cr1_write(unsigned i, uint32_t v, uint32_t lanes) {
+        v = guard(i, v, lanes, SD_CR1_GUARDED);
+        const bool was = (regs_[D_CR1] & SD_CR1_INIT) != 0;
+        store(i, v, lanes);
+        const bool now_init = (regs_[D_CR1] & SD_CR1_INIT) != 0;
+        if (now_init && !was) {
+            init_at_ = chip_.now() + period(SD_INIT_CYCLES);
+            chip_.events_changed();
+        } else if (!now_init && was) {
+            init_at_ = NEVER;
+            init_ready_ = false;
+        }
+        update_irq();
+    }
+    void cr2_write(unsigned i, uint32_t v, uint32_t lanes) {
+        v = guard(i, v, lanes, SD_CR2_GUARDED);
         const uint32_t before = regs_[D_CR2];
-        store(D_CR2, v, bytes);
+        store(i, v, lanes);
         const uint32_t cr2 = regs_[D_CR2];
+        const ps_t now = chip_.now();
         if (!(cr2 & SD_CR2_ADON)) {
             stop();
+            stab_end_ = cal_end_ = NEVER;
+            start_pending_ = false;
+            regs_[D_CR2] &= ~(SD_CR2_RSWSTART | SD_CR2_STARTCALIB);
             return;
         }
-        if (!(before & SD_CR2_ADON) && !supplied()) {
-            fault_at(0x04, v, "SDADC1 switched on with its analog supply off (PWR CR ENSD1 clear)");
+        if (!(before & SD_CR2_ADON)) {
+            if (pwr_ == nullptr || !pwr_->sdadc1_supplied()) {
+                fault_at(0x04, v, "SDADC1 switched on with its analog supply off (PWR CR ENSD1 clear)");
+            }
+            stab_end_ = now + SD_STAB_PS;
+            chip_.events_changed();
         }
-        if ((cr2 & SD_CR2_RSWSTART) && !(regs_[D_CR1] & SD_CR1_INIT)) {
+        if (!(before & SD_CR2_ADON)) {
+            check_rating(chip_, Rating::SdadcClock, chip_.clocks().sdadcclk);
+        }
+        const bool init = (regs_[D_CR1] & SD_CR1_INIT) != 0;
+        if ((cr2 & SD_CR2_STARTCALIB) && !init) {
+            regs_[D_CR2] &= ~SD_CR2_STARTCALIB; // cleared as the calibration starts
+            const ps_t from = stab_end_ != NEVER ? stab_end_ : now;
+            cal_end_ = from + period(SD_CALIB_CYCLES * (((cr2 >> 1) & 3u) + 1u));
+            chip_.events_changed();
+        }
+        if ((cr2 & SD_CR2_RSWSTART) && !init) {
             regs_[D_CR2] &= ~SD_CR2_RSWSTART;
-            start();
+            start_pending_ = true;
+            begin_pending(now);
         }
     }
+    // Configuration registers: changed only in initialisation mode.
+    void conf_write(unsigned i, uint32_t v, uint32_t lanes) { store(i, guard(i, v, lanes, ALL_BITS), lanes); }
 
-    bool supplied() const {
-        Device *pwr = chip_.device("PWR");
-        return pwr != nullptr && (pwr->read(0x00, 4) & PWR_CR_ENSD1) != 0;
+  private:
+    // v with the guarded bits it would change put back, when the chip is
+    // not in initialisation mode (and that reported).
+    uint32_t guard(unsigned i, uint32_t v, uint32_t lanes, uint32_t guarded) {
+        const uint32_t changed = (v ^ regs_[i]) & lanes & guarded & spec(i).writable;
+        if (changed == 0 || init_ready_) {
+            return v;
+        }
+        char bits[16];
+        snprintf(bits, sizeof bits, "0x%08X", changed);
+        fault_at(spec(i).offset, v,
+                 std::string("SDADC1 ") + spec(i).name + " bits " + bits +
+                     " changed outside initialisation mode (INITRDY clear): ignored");
+        return (v & ~changed) | (regs_[i] & changed);
     }
 
     // One conversion in SYSCLK cycles so that the period is exact (the SDADC
@@ -393,10 +424,15 @@ class Sdadc1 final : public RegBlock {
         return cycles_ps(cycles * div, c.sysclk);
     }
 
-    void start() {
+    // A start asked for begins once the converter is stable and calibrated.
+    void begin_pending(ps_t at) {
+        if (!start_pending_ || stab_end_ != NEVER || cal_end_ != NEVER) {
+            return;
+        }
+        start_pending_ = false;
         running_ = true;
         first_ = true;
-        next_ = chip_.now() + period(SD_CYCLES);
+        next_ = at + period(SD_CYCLES);
         chip_.events_changed();
     }
 
@@ -423,28 +459,67 @@ class Sdadc1 final : public RegBlock {
         const uint32_t cr1 = regs_[D_CR1];
         const bool level =
             !chip_.world().faults.sdadc_dead && (((isr_ & SD_ISR_REOCF) && (cr1 & SD_CR1_REOCIE)) ||
-                                                 ((isr_ & SD_ISR_ROVRF) && (cr1 & SD_CR1_ROVRIE)));
+                                                 ((isr_ & SD_ISR_ROVRF) && (cr1 & SD_CR1_ROVRIE)) ||
+                                                 ((isr_ & SD_ISR_EOCALF) && (cr1 & 1u)));
         set_irq(level);
     }
     void set_irq(bool level) {
         if (level != irq_) {
             irq_ = level;
-            chip_.irq(SDADC1_IRQN, level);
+            chip_.irq(irq, level);
         }
     }
 
-    uint32_t isr_ = 0; // REOCF, ROVRF and the other hardware flags
-    bool running_ = false, first_ = true, irq_ = false;
-    ps_t next_ = NEVER;
+    uint32_t isr_ = 0; // EOCALF, REOCF, ROVRF
+    bool running_ = false, first_ = true, irq_ = false, init_ready_ = false, start_pending_ = false;
+    ps_t next_ = NEVER, init_at_ = NEVER, stab_end_ = NEVER, cal_end_ = NEVER;
+    const PowerState *pwr_ = nullptr;
 };
+
+RegSpec sd_conf(uint16_t off, const char *name, uint32_t bits) {
+    return {.offset = off, .name = name, .reset = 0x0, .defined = bits, .writable = bits,
+            .write = hook(&Sdadc1::conf_write)};
+}
+RegSpec sd_data(uint16_t off, const char *name, uint32_t bits) {
+    return {.offset = off, .name = name, .reset = 0x0, .defined = bits, .writable = 0x0,
+            .read = hook(&Sdadc1::rdata_read), .peek = hook(&Sdadc1::rdata_peek)};
+}
+
+// Modelled: the regular group on one channel, continuous or single, fast or
+// not; calibration's time. Not the injected group, DMA, low-power modes,
+// synchronisation with the other SDADCs or the analog settings' effects.
+const RegSpec SDADC1_REGS[] = {
+    {.offset = 0x00, .name = "CR1", .reset = 0x0, .defined = 0x8003DF1F, .writable = 0x8003DF1F,
+     .modelled = 0x8000031F, .write = hook(&Sdadc1::cr1_write)},
+    {.offset = 0x04, .name = "CR2", .reset = 0x0, .defined = 0x01CFEF77, .writable = 0x01CFEF77,
+     .modelled = 0x01CF0017, .write = hook(&Sdadc1::cr2_write)},
+    {.offset = 0x08, .name = "ISR", .reset = 0x0, .defined = 0x8000F01F, .writable = 0x0,
+     .read = hook(&Sdadc1::isr_read), .peek = hook(&Sdadc1::isr_peek)},
+    {.offset = 0x0C, .name = "CLRISR", .reset = 0x0, .defined = 0x15, .writable = 0x0, .kind = RegKind::W,
+     .write = hook(&Sdadc1::clrisr_write)},
+    {0x14, "JCHGR", 0x1, 0x1FF, 0x1FF},
+    sd_conf(0x20, "CONF0R", 0xCC700FFF),
+    sd_conf(0x24, "CONF1R", 0xCC700FFF),
+    sd_conf(0x28, "CONF2R", 0xCC700FFF),
+    sd_conf(0x40, "CONFCHR1", 0x33333333),
+    sd_conf(0x44, "CONFCHR2", 0x3),
+    sd_data(0x64, "RDATAR", 0xFFFF),
+    {0x60, "JDATAR", 0x0, 0x1E00FFFF, 0x0},
+    {0x70, "JDATA12R", 0x0, 0xFFFFFFFF, 0x0},
+    sd_data(0x74, "RDATA12R", 0xFFFFFFFF),
+    {0x78, "JDATA13R", 0x0, 0xFFFFFFFF, 0x0},
+    sd_data(0x7C, "RDATA13R", 0xFFFFFFFF),
+};
+
+Sdadc1::Sdadc1(Chip &c, const BlockDef &def) : RegBlock(c, def, SDADC1_REGS, std::size(SDADC1_REGS)) {}
 
 } // namespace
 
-std::unique_ptr<Device> make_adc1(Chip &chip) {
-    return std::make_unique<Adc1>(chip);
+std::unique_ptr<Device> make_adc1(Chip &chip, const BlockDef &def) {
+    return std::make_unique<Adc1>(chip, def);
 }
-std::unique_ptr<Device> make_sdadc1(Chip &chip) {
-    return std::make_unique<Sdadc1>(chip);
+std::unique_ptr<Device> make_sdadc1(Chip &chip, const BlockDef &def) {
+    return std::make_unique<Sdadc1>(chip, def);
 }
 
 } // namespace kemu

@@ -2,10 +2,13 @@
 // the set/reset registers, alternate functions and the configuration lock.
 //
 // The pins wired to the board's lines report their level to the chip when it
-// changes: a push-pull output drives high or low, an open-drain output is
-// released or pulls low; a pin that drives nothing floats, but the divider
-// switch lines (PA6, PB2, PE8) have pull-ups on the board and read released.
-// PB15 in alternate function 9 carries TIM12's channel 2.
+// changes, by the rule of pins.h: a push-pull output drives high or low, an
+// open-drain output pulls low or releases the line; a released line stands
+// where the pin's pulls and the board's put it (the divider switch lines PA6,
+// PB2, PE8 have pull-ups on the board) and floats without any. PB15 in
+// alternate function 9 carries TIM12's channel 2; no other alternate
+// function drives a board line. The panel link's clock and data pins (PA5,
+// PF6) are SPI1's to judge: the ports holding them tell SPI1 of every change.
 #include "dev_internal.h"
 #include "korvel_pins.h"
 
@@ -41,10 +44,10 @@ constexpr unsigned PWM_AF = 9;
         {0x08, "OSPEEDR", ospeedr, 0xFFFFFFFF, 0xFFFFFFFF},                                        \
         {0x0C, "PUPDR", pupdr, 0xFFFFFFFF, 0xFFFFFFFF}, {0x10, "IDR", 0x0, 0xFFFF, 0x0},           \
         {0x14, "ODR", 0x0, 0xFFFF, 0xFFFF},                                                        \
-        {0x18, "BSRR", 0x0, 0xFFFFFFFF, 0x0, RegKind::WriteOnly},                                  \
+        {0x18, "BSRR", 0x0, 0xFFFFFFFF, 0x0, RegKind::W},                                  \
         {0x1C, "LCKR", 0x0, 0x1FFFF, 0x0}, {0x20, "AFRL", 0x0, 0xFFFFFFFF, 0xFFFFFFFF},            \
         {0x24, "AFRH", 0x0, 0xFFFFFFFF, 0xFFFFFFFF}, {                                             \
-        0x28, "BRR", 0x0, 0xFFFF, 0x0, RegKind::WriteOnly                                          \
+        0x28, "BRR", 0x0, 0xFFFF, 0x0, RegKind::W                                          \
     }
 constexpr RegSpec GPIOA_REGS[] = {KEMU_GPIO_REGS(0xA8000000, 0x0C000000, 0x64000000)};
 constexpr RegSpec GPIOB_REGS[] = {KEMU_GPIO_REGS(0x00000280, 0x000000C0, 0x00000100)};
@@ -62,18 +65,15 @@ struct LinePin {
     bool pulled_up; // a pull-up on the board
 };
 
-const char *const PORT_NAMES[6] = {"GPIOA", "GPIOB", "GPIOC", "GPIOD", "GPIOE", "GPIOF"};
-
-class Gpio final : public GpioPort {
+class Gpio final : public RegBlock, public GpioPort {
   public:
-    Gpio(Chip &c, unsigned port)
-        : GpioPort(c, PORT_NAMES[port], 0x48000000u + 0x400u * port, 0x400,
-                   {AHBENR, static_cast<uint8_t>(17 + port)},
+    Gpio(Chip &c, const BlockDef &def, unsigned port)
+        : RegBlock(c, def,
                    port == 0   ? GPIOA_REGS
                    : port == 1 ? GPIOB_REGS
                                : GPIO_NOLOCK_REGS,
                    port <= 1 ? std::size(GPIO_REGS) : std::size(GPIO_NOLOCK_REGS)),
-          has_lock_(port <= 1) {
+          port_(port), has_lock_(port <= 1) {
         // Every table lists the same registers in the same order up to the
         // lock register, which only ports A and B have.
         for (unsigned r = 0; r < std::size(reg_of_); ++r) {
@@ -92,6 +92,7 @@ class Gpio final : public GpioPort {
             }
         }
         sort_lines();
+        has_link_pin_ = port == korvel_pins::LCD_SCK.port || port == korvel_pins::LCD_SDA.port;
     }
 
     // A reset of the chip: every port returns to its reset state in the same
@@ -106,15 +107,32 @@ class Gpio final : public GpioPort {
         report_lines();
     }
 
-    void reset_port() override {
+    void reset_alone() override {
         reset_port_state();
         report_lines();
+    }
+
+    void offer(Links &l) override { l.gpio[port_] = this; }
+    void connect(const Links &l) override {
+        tim12_ = l.tim12_out;
+        link_ = l.link;
     }
 
     bool pin_af(unsigned n, unsigned af) const override {
         const uint32_t mode = (r(G_MODER) >> (2 * n)) & 3u;
         const uint32_t afr = n < 8 ? r(G_AFRL) : r(G_AFRH);
         return mode == 2 && ((afr >> (4 * (n & 7))) & 0xFu) == af;
+    }
+
+    PinDrive pin_drive(unsigned n) const override {
+        PinDrive d;
+        d.mode = static_cast<uint8_t>((r(G_MODER) >> (2 * n)) & 3u);
+        d.open_drain = ((r(G_OTYPER) >> n) & 1u) != 0;
+        d.pull = static_cast<uint8_t>((r(G_PUPDR) >> (2 * n)) & 3u);
+        d.odr = ((r(G_ODR) >> n) & 1u) != 0;
+        const uint32_t afr = n < 8 ? r(G_AFRL) : r(G_AFRH);
+        d.af = static_cast<uint8_t>((afr >> (4 * (n & 7))) & 0xFu);
+        return d;
     }
 
     void af_output_changed() override { report_lines(); }
@@ -159,7 +177,7 @@ class Gpio final : public GpioPort {
             store(i, v, bytes);
             break;
         }
-        if (off != 0x08 && off != 0x0C) {
+        if (off != 0x08) {
             report_lines();
         }
     }
@@ -230,23 +248,13 @@ class Gpio final : public GpioPort {
 
     Level pin_level(const LinePin &lp) {
         const unsigned n = lp.pin;
-        const uint32_t mode = (r(G_MODER) >> (2 * n)) & 3u;
-        const bool high = ((r(G_ODR) >> n) & 1u) != 0;
-        if (mode == 1) {
-            if ((r(G_OTYPER) >> n) & 1u) {
-                return high ? Level::Released : Level::Low;
-            }
-            return high ? Level::High : Level::Low;
-        }
+        Level af_out = Level::Floating;
         if (lp.line == Line::PWM && pin_af(n, PWM_AF)) {
-            if (tim12_ == nullptr) {
-                tim12_ = dynamic_cast<const Tim12Output *>(chip_.device("TIM12"));
-            }
             if (tim12_ != nullptr) {
-                return tim12_->ch2_level();
+                af_out = tim12_->ch2_level();
             }
         }
-        return lp.pulled_up ? Level::Released : Level::Floating;
+        return line_level(pin_drive(n), lp.pulled_up, af_out);
     }
 
     void reset_port_state() {
@@ -271,6 +279,11 @@ class Gpio final : public GpioPort {
     }
 
     void report_lines() {
+        if (has_link_pin_) {
+            if (link_ != nullptr) {
+                link_->link_pins_changed();
+            }
+        }
         for (unsigned k = 0; k < n_lines_; ++k) {
             const LinePin &lp = lines_[k];
             const Level v = pin_level(lp);
@@ -312,6 +325,7 @@ class Gpio final : public GpioPort {
         }
     }
 
+    unsigned port_;
     bool has_lock_;
     int8_t reg_of_[11];
     LinePin lines_[3] = {};
@@ -320,12 +334,14 @@ class Gpio final : public GpioPort {
     uint32_t lock_pins_ = 0;
     uint32_t locked_ = 0;
     const Tim12Output *tim12_ = nullptr;
+    bool has_link_pin_ = false;
+    LinkPins *link_ = nullptr;
 };
 
 } // namespace
 
-std::unique_ptr<Device> make_gpio(Chip &chip, unsigned port) {
-    return std::make_unique<Gpio>(chip, port);
+std::unique_ptr<Device> make_gpio(Chip &chip, const BlockDef &def) {
+    return std::make_unique<Gpio>(chip, def, (def.base - 0x48000000u) / 0x400u);
 }
 
 } // namespace kemu

@@ -1,6 +1,8 @@
-// Inside the block models (dev_*.cpp): a register file with the chip's
-// reserved offsets and bits, and the couplings between blocks (GPIO pins
-// driven by TIM12, pins as SPI1 and ADC1 see them).
+// Inside the block models (dev_*.cpp): the register table every block is
+// declared by (offsets, reset values, defined and writable bits, access
+// kinds, modelled bits and per-register hooks), and the typed couplings
+// between blocks (GPIO pins driven by TIM12, RCC's resets and the LSI, the
+// SDADC's supply).
 #pragma once
 
 #include <stdint.h>
@@ -10,49 +12,91 @@
 #include <vector>
 
 #include "chip.h"
+#include "pins.h"
 
 namespace kemu {
 
-// How a register takes a write.
+// How the bits of a register take a write: the reference manual's access
+// kinds. `defined` holds every bit the register has, `writable` the bits a
+// write acts on; a defined bit outside `writable` is read-only (r).
 enum class RegKind : uint8_t {
-    Plain,     // read/write bits as `writable` says; reserved ones must stay 0
-    ClearBy0,  // status flags cleared by writing 0: a 1 changes nothing, so
-               // the usual "write ~FLAG" (ones in reserved bits too) is legal
-    WriteOnly, // reads 0 (keys, set/reset registers)
+    RW,    // writable bits read/write (rw); reserved bits must be written 0
+    RC_W0, // writable bits are flags a 0 clears and a 1 leaves (rc_w0): the
+           // usual "write ~FLAG" (ones in reserved bits too) is legal
+    RC_W1, // writable bits are flags a 1 clears and a 0 leaves (rc_w1, w1c)
+    W,     // write-only (w): reads 0 (keys, set/reset and clear registers)
 };
+
+class RegBlock;
+// A register's own behaviour, declared in its row of the table. `lanes`
+// marks the bytes the access covers (0xFF per byte of the word).
+//   read:  the register's value as a read sees it, with the read's side
+//          effects (a FIFO popped, a flag cleared by reading);
+//   peek:  the same value without them (kemu_access.h); a register with a
+//          read hook declares one, else peek gives the stored value;
+//   write: the write, given the value merged into the register's other
+//          bytes, reserved bits already checked (default: by kind).
+using ReadHook = uint32_t (RegBlock::*)(unsigned i, uint32_t lanes);
+using PeekHook = uint32_t (RegBlock::*)(unsigned i) const;
+using WriteHook = void (RegBlock::*)(unsigned i, uint32_t v, uint32_t lanes);
+
+// A block's member functions as hooks of its table.
+template <class B> constexpr ReadHook hook(uint32_t (B::*f)(unsigned, uint32_t)) {
+    return static_cast<ReadHook>(f);
+}
+template <class B> constexpr PeekHook hook(uint32_t (B::*f)(unsigned) const) {
+    return static_cast<PeekHook>(f);
+}
+template <class B> constexpr WriteHook hook(void (B::*f)(unsigned, uint32_t, uint32_t)) {
+    return static_cast<WriteHook>(f);
+}
+
+constexpr uint32_t ALL_BITS = 0xFFFFFFFFu;
 
 struct RegSpec {
     uint16_t offset;
     const char *name;
     uint32_t reset;
     uint32_t defined;  // every bit the register has (read-only ones too)
-    uint32_t writable; // the bits a write changes in the stored value
-    RegKind kind = RegKind::Plain;
+    uint32_t writable; // the bits a write acts on (as `kind` says)
+    RegKind kind = RegKind::RW;
+    // The defined bits the model carries out. A write that sets one of the
+    // others is taken but warned about once: the chip would do something
+    // with it that the emulator does not (SPI1's CRCEN, say).
+    uint32_t modelled = ALL_BITS;
+    ReadHook read = nullptr;
+    PeekHook peek = nullptr;
+    WriteHook write = nullptr;
 };
 
-// A block whose registers are words at fixed offsets. Reads and writes of
-// an offset that holds no register, and writes setting bits the register
-// does not have, are chip faults. A byte or half-word access reaches the
-// bytes it covers: a write merges into the register's current value (the
-// stored value, not a side-effecting read).
+// A block whose registers are words at fixed offsets, declared by a table.
+// Every access passes here: reads and writes of an offset that holds no
+// register, and writes setting bits the register does not have, are chip
+// faults. A byte or half-word access reaches the bytes it covers (`lanes`):
+// a write merges into the register's stored value (not a side-effecting
+// read) before its hook sees it; a read takes the lanes out of what the
+// read hook gives. Registers without hooks store and read as their kind
+// says.
 class RegBlock : public Device {
   public:
-    RegBlock(Chip &chip, const char *name, uint32_t base, uint32_t size, Gate gate,
-             const RegSpec *specs, unsigned count);
+    RegBlock(Chip &chip, const BlockDef &def, const RegSpec *specs, unsigned count);
 
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
+    bool peek(uint32_t offset, unsigned size, uint32_t &out) const override;
+    const char *reg_name(uint32_t offset) const override;
 
   protected:
-    // The register at index i as a read sees it (default: the stored value).
+    // A block that decodes its registers itself rather than by hooks (its
+    // reads and writes without hooks come here).
     virtual uint32_t read_reg(unsigned i) { return regs_[i]; }
-    // A write of v to register i (merged, reserved bits checked); `bytes`
-    // marks the bytes the access covered (0xFF per byte). Default: store
-    // the writable bits.
-    virtual void write_reg(unsigned i, uint32_t v, uint32_t bytes) { store(i, v, bytes); }
-    void store(unsigned i, uint32_t v, uint32_t bytes) {
-        const uint32_t m = specs_[i].writable & bytes;
+    virtual uint32_t peek_reg(unsigned i) const { return regs_[i]; }
+    virtual void write_reg(unsigned i, uint32_t v, uint32_t lanes) { take(i, v, lanes); }
+    // What a write without a hook does, by the register's kind.
+    void take(unsigned i, uint32_t v, uint32_t lanes);
+    void store(unsigned i, uint32_t v, uint32_t lanes) {
+        const uint32_t m = specs_[i].writable & lanes;
         regs_[i] = (regs_[i] & ~m) | (v & m);
     }
     void fault_at(uint32_t offset, uint32_t value, const std::string &what) {
@@ -63,9 +107,13 @@ class RegBlock : public Device {
     std::vector<uint32_t> regs_;
 
   private:
+    int index_of(uint32_t offset) const { return offset < this->size ? index_[offset / 4] : -1; }
+    void unmodelled(unsigned i, uint32_t bits);
+
     const RegSpec *specs_;
     unsigned count_;
     std::vector<int16_t> index_; // per word offset: register index, -1 = reserved
+    std::vector<uint32_t> warned_; // per register: unmodelled bits already reported
 };
 
 // Picoseconds of `cycles` periods of a clock of `hz`, exact to the picosecond
@@ -78,18 +126,45 @@ inline ps_t cycles_ps(uint64_t cycles, uint64_t hz) {
 }
 
 // ---- Couplings between blocks -------------------------------------------
+// Each block offers what others need of it (Device::offer) and takes what
+// it needs (Device::connect), both when the SoC is built: typed links, no
+// lookups by name.
+
+class GpioPort;
+class LinkPins;
+class Tim12Output;
+class IwdgState;
+class PowerState;
+
+struct Links {
+    std::vector<Device *> blocks; // every block, in the table's order
+    GpioPort *gpio[6] = {};       // ports A to F
+    LinkPins *link = nullptr;     // SPI1, told of the panel link's pins
+    const Tim12Output *tim12_out = nullptr;
+    const Tim12View *tim12_view = nullptr;
+    const IwdgState *iwdg = nullptr;
+    const PowerState *pwr = nullptr;
+    Device *rcc = nullptr;
+};
 
 // A GPIO port as other blocks see it.
-class GpioPort : public RegBlock {
+class GpioPort {
   public:
-    using RegBlock::RegBlock;
+    virtual ~GpioPort() = default;
     // Pin n is in alternate-function mode with function af.
     virtual bool pin_af(unsigned n, unsigned af) const = 0;
+    // Pin n's set-up and output bit as the port's registers hold them.
+    virtual PinDrive pin_drive(unsigned n) const = 0;
     // An alternate function driving a pin changed its output (TIM12 on PB15).
     virtual void af_output_changed() = 0;
-    // The port alone back to its reset state (RCC's AHBRSTR), as opposed to
-    // reset(), which is part of a reset of the whole chip.
-    virtual void reset_port() = 0;
+};
+
+// SPI1 as the ports see it: told whenever a port that holds one of the
+// panel link's pins (korvel_pins.h: SCK, SDA) changes its set-up or output.
+class LinkPins {
+  public:
+    virtual ~LinkPins() = default;
+    virtual void link_pins_changed() = 0;
 };
 
 // TIM12's channel 2 as the pin sees it: Floating while the channel does not
@@ -108,22 +183,30 @@ class IwdgState {
     virtual bool running() const = 0;
 };
 
-// ---- Factories (one per block family) --------------------------------------
-std::unique_ptr<Device> make_rcc(Chip &chip);
-std::unique_ptr<Device> make_flash(Chip &chip);
-std::unique_ptr<Device> make_pwr(Chip &chip);
-std::unique_ptr<Device> make_gpio(Chip &chip, unsigned port); // 0 = A .. 5 = F
-std::unique_ptr<Device> make_spi1(Chip &chip);
-std::unique_ptr<Device> make_adc1(Chip &chip);
-std::unique_ptr<Device> make_sdadc1(Chip &chip);
-std::unique_ptr<Device> make_tim12(Chip &chip);
-std::unique_ptr<Device> make_iwdg(Chip &chip);
-std::unique_ptr<Device> make_syscfg(Chip &chip);
-std::unique_ptr<Device> make_dma1(Chip &chip);
-std::unique_ptr<Device> make_usart2(Chip &chip);
-std::unique_ptr<Device> make_dbgmcu(Chip &chip);
+// The power controller as SDADC1 sees it: its analog supply (ENSD1).
+class PowerState {
+  public:
+    virtual ~PowerState() = default;
+    virtual bool sdadc1_supplied() const = 0;
+};
 
-// Clock-gate bits (RCC enable registers).
+// ---- Factories (one per block family; the SoC table names them) -----------
+std::unique_ptr<Device> make_rcc(Chip &chip, const BlockDef &def);
+std::unique_ptr<Device> make_flash(Chip &chip, const BlockDef &def);
+std::unique_ptr<Device> make_pwr(Chip &chip, const BlockDef &def);
+std::unique_ptr<Device> make_gpio(Chip &chip, const BlockDef &def); // port from the base
+std::unique_ptr<Device> make_spi1(Chip &chip, const BlockDef &def);
+std::unique_ptr<Device> make_adc1(Chip &chip, const BlockDef &def);
+std::unique_ptr<Device> make_sdadc1(Chip &chip, const BlockDef &def);
+std::unique_ptr<Device> make_tim12(Chip &chip, const BlockDef &def);
+std::unique_ptr<Device> make_iwdg(Chip &chip, const BlockDef &def);
+std::unique_ptr<Device> make_syscfg(Chip &chip, const BlockDef &def);
+std::unique_ptr<Device> make_dma1(Chip &chip, const BlockDef &def);
+std::unique_ptr<Device> make_usart2(Chip &chip, const BlockDef &def);
+std::unique_ptr<Device> make_dbgmcu(Chip &chip, const BlockDef &def);
+
+// RCC's registers that gate and reset the blocks.
 constexpr uint16_t AHBENR = 0x14, APB2ENR = 0x18, APB1ENR = 0x1C;
+constexpr uint16_t APB2RSTR = 0x0C, APB1RSTR = 0x10, AHBRSTR = 0x28;
 
 } // namespace kemu

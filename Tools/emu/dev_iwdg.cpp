@@ -1,13 +1,16 @@
-// The independent watchdog, clocked by the LSI (40 kHz).
+// The independent watchdog, clocked by the LSI (40 kHz by default; the
+// board's --lsi-hz, 30 to 50 kHz: the oscillator's spread).
 //
 // Keys: 0xCCCC starts it (the counter counts down from 0xFFF, whatever RLR
 // holds), 0x5555 opens PR, RLR and WINR to writes (any other key closes
 // them again), 0xAAAA reloads the counter from RLR. Once started only a
-// reset stops it. The counter steps every 4 x 2^PR LSI cycles; the chip
+// reset stops it. The counter steps every 4 x 2^PR LSI cycles (PR 6 and 7
+// both divide by 256); the chip
 // resets when it has counted down RLR + 1 steps after its reload, i.e.
 // 4 x 2^PR x (RLR + 1) / LSI (1.6384 s for PR = 2, RLR = 0xFFF).
 //
-// A write of PR, RLR or WINR takes effect after 5 LSI cycles (125 us), while
+// A write of PR, RLR or WINR takes effect after 5 LSI cycles (125 us at
+// 40 kHz), while
 // PVU, RVU or WVU reads 1. A write of WINR also reloads the counter. A reload
 // while the counter is above WINR (window on) resets the chip. Every 0xAAAA
 // written counts as a refresh in the world's record.
@@ -23,18 +26,11 @@ constexpr uint64_t UPDATE_LSI_CYCLES = 5;
 
 enum IwdgReg : unsigned { I_KR, I_PR, I_RLR, I_SR, I_WINR };
 
-constexpr RegSpec IWDG_REGS[] = {
-    {0x00, "KR", 0x0, 0xFFFF, 0x0, RegKind::WriteOnly},
-    {0x04, "PR", 0x0, 0x7, 0x7},
-    {0x08, "RLR", 0xFFF, 0xFFF, 0xFFF},
-    {0x0C, "SR", 0x0, 0x7, 0x0},
-    {0x10, "WINR", 0xFFF, 0xFFF, 0xFFF},
-};
-
 class Iwdg final : public RegBlock, public IwdgState {
   public:
-    explicit Iwdg(Chip &c)
-        : RegBlock(c, "IWDG", 0x40003000, 0x400, {}, IWDG_REGS, std::size(IWDG_REGS)) {}
+    Iwdg(Chip &c, const BlockDef &def);
+
+    void offer(Links &l) override { l.iwdg = this; }
 
     void reset() override {
         RegBlock::reset();
@@ -64,36 +60,27 @@ class Iwdg final : public RegBlock, public IwdgState {
         }
     }
 
-  protected:
-    uint32_t read_reg(unsigned i) override {
-        if (i == I_SR) {
-            return pending_;
-        }
-        return regs_[i];
-    }
-
-    void write_reg(unsigned i, uint32_t v, uint32_t bytes) override {
-        const ps_t now = chip_.now();
-        if (i == I_KR) {
-            key(v & bytes & 0xFFFFu, now);
-            return;
-        }
-        if (i == I_SR) {
-            return;
-        }
+    // ---- Register hooks
+    uint32_t sr_peek(unsigned) const { return pending_; }
+    uint32_t sr_read(unsigned i, uint32_t) { return sr_peek(i); }
+    void kr_write(unsigned, uint32_t v, uint32_t lanes) { key(v & lanes & 0xFFFFu, chip_.now()); }
+    // PR, RLR and WINR: protected unless unlocked, in force after the update.
+    void protected_write(unsigned i, uint32_t v, uint32_t lanes) {
         if (!unlocked_) {
-            return; // protected: the write is ignored
+            return; // the write is ignored
         }
-        store(i, v, bytes);
+        store(i, v, lanes);
         pending_ |= i == I_PR ? SR_PVU : i == I_RLR ? SR_RVU : SR_WVU;
         if (update_at_ == NEVER) {
-            update_at_ = now + cycles_ps(UPDATE_LSI_CYCLES, chip_.clocks().lsi);
+            update_at_ = chip_.now() + cycles_ps(UPDATE_LSI_CYCLES, chip_.clocks().lsi);
             chip_.events_changed();
         }
     }
 
   private:
-    ps_t step_ps() const { return cycles_ps(4ull << pr_, chip_.clocks().lsi); }
+    // LSI cycles per step of the counter: 4 x 2^PR, at most 256.
+    uint64_t divider() const { return 4ull << (pr_ < 6 ? pr_ : 6); }
+    ps_t step_ps() const { return cycles_ps(divider(), chip_.clocks().lsi); }
 
     // The counter's value now (it steps down from count_ since loaded_at_).
     uint32_t counter_at(ps_t t) const {
@@ -112,7 +99,7 @@ class Iwdg final : public RegBlock, public IwdgState {
         if (!running_) {
             return;
         }
-        expiry_ = loaded_at_ + cycles_ps((count_ + 1ull) * (4ull << pr_), chip_.clocks().lsi);
+        expiry_ = loaded_at_ + cycles_ps((count_ + 1ull) * divider(), chip_.clocks().lsi);
         chip_.events_changed();
     }
 
@@ -179,10 +166,25 @@ class Iwdg final : public RegBlock, public IwdgState {
     ps_t expiry_ = NEVER;
 };
 
+const RegSpec IWDG_REGS[] = {
+    {.offset = 0x00, .name = "KR", .reset = 0x0, .defined = 0xFFFF, .writable = 0x0, .kind = RegKind::W,
+     .write = hook(&Iwdg::kr_write)},
+    {.offset = 0x04, .name = "PR", .reset = 0x0, .defined = 0x7, .writable = 0x7,
+     .write = hook(&Iwdg::protected_write)},
+    {.offset = 0x08, .name = "RLR", .reset = 0xFFF, .defined = 0xFFF, .writable = 0xFFF,
+     .write = hook(&Iwdg::protected_write)},
+    {.offset = 0x0C, .name = "SR", .reset = 0x0, .defined = 0x7, .writable = 0x0,
+     .read = hook(&Iwdg::sr_read), .peek = hook(&Iwdg::sr_peek)},
+    {.offset = 0x10, .name = "WINR", .reset = 0xFFF, .defined = 0xFFF, .writable = 0xFFF,
+     .write = hook(&Iwdg::protected_write)},
+};
+
+Iwdg::Iwdg(Chip &c, const BlockDef &def) : RegBlock(c, def, IWDG_REGS, std::size(IWDG_REGS)) {}
+
 } // namespace
 
-std::unique_ptr<Device> make_iwdg(Chip &chip) {
-    return std::make_unique<Iwdg>(chip);
+std::unique_ptr<Device> make_iwdg(Chip &chip, const BlockDef &def) {
+    return std::make_unique<Iwdg>(chip, def);
 }
 
 } // namespace kemu

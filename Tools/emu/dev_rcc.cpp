@@ -5,27 +5,32 @@
 // Oscillators: HSI and LSI are ready as soon as they are on; the PLL locks
 // at once when switched on. No start-up time is modelled, so a wait for a
 // ready flag ends at its first poll. No external crystal is fitted: HSE and
-// LSE never become ready.
+// LSE never become ready. The LSI runs at the board's setting (World::lsi_hz,
+// 40 kHz unless --lsi-hz says otherwise). HSICAL reads a factory value of
+// mid-range (the chip's own differs from part to part; nothing in it is
+// modelled). The PLL's source and factor (PLLSRC, PLLXTPRE, PLLMUL) cannot
+// change while the PLL is on: such a write leaves them and is a chip fault.
 #include "dev_internal.h"
 
 namespace kemu {
 
 namespace {
 
-constexpr uint32_t HSI_HZ = 8000000, LSI_HZ = 40000;
+constexpr uint32_t HSI_HZ = 8000000;
+constexpr uint32_t HSICAL_FACTORY = 0x80; // CR bits 15:8
 
 // CR
 constexpr uint32_t CR_HSION = 1u << 0, CR_HSIRDY = 1u << 1, CR_PLLON = 1u << 24,
                    CR_PLLRDY = 1u << 25;
 // CFGR
-constexpr uint32_t CFGR_SW = 3u << 0, CFGR_SWS = 3u << 2, CFGR_PLLSRC = 1u << 16;
+constexpr uint32_t CFGR_SW = 3u << 0, CFGR_SWS = 3u << 2, CFGR_PLLSRC = 1u << 16,
+                   CFGR_PLL_SETUP = 0x003F0000u; // PLLSRC, PLLXTPRE, PLLMUL
 // CSR
 constexpr uint32_t CSR_LSION = 1u << 0, CSR_LSIRDY = 1u << 1, CSR_RMVF = 1u << 24,
                    CSR_PINRSTF = 1u << 26, CSR_PORRSTF = 1u << 27, CSR_IWDGRSTF = 1u << 29,
                    CSR_FLAGS = 0xFF800000u;
 // CIR ready flags (bits 0..4) and their enables (8..12) and clears (16..20)
 constexpr uint32_t CIR_LSIRDY = 1u << 0, CIR_HSIRDY = 1u << 2, CIR_PLLRDY = 1u << 4;
-constexpr int RCC_IRQN = 5;
 
 enum RccReg : unsigned {
     R_CR,
@@ -41,36 +46,6 @@ enum RccReg : unsigned {
     R_AHBRSTR,
     R_CFGR2,
     R_CFGR3,
-};
-
-constexpr RegSpec RCC_REGS[] = {
-    {0x00, "CR", 0x00000081, 0x030FFFFB, 0x010D00F9},
-    {0x04, "CFGR", 0x0, 0xFF7FFFFF, 0xFF7FFFF3},
-    {0x08, "CIR", 0x0, 0x009F1F9F, 0x00001F00},
-    {0x0C, "APB2RSTR", 0x0, 0x070F5201, 0x070F5201},
-    {0x10, "APB1RSTR", 0x0, 0x76E6CBFF, 0x76E6CBFF},
-    {0x14, "AHBENR", 0x14, 0x017E0057, 0x017E0057},
-    {0x18, "APB2ENR", 0x0, 0x074F5201, 0x074F5201},
-    {0x1C, "APB1ENR", 0x0, 0x76E6CBFF, 0x76E6CBFF},
-    {0x20, "BDCR", 0x0, 0x0001831F, 0x0001831D},
-    {0x24, "CSR", 0x0, CSR_FLAGS | CSR_LSIRDY | CSR_LSION, CSR_LSION},
-    {0x28, "AHBRSTR", 0x0, 0x017E0000, 0x017E0000},
-    {0x2C, "CFGR2", 0x0, 0xF, 0xF},
-    {0x30, "CFGR3", 0x0, 0x000F0073, 0x000F0073},
-};
-
-// Blocks held in reset by a bit of a reset register.
-struct ResetLine {
-    unsigned reg;
-    uint8_t bit;
-    const char *device;
-};
-constexpr ResetLine RESET_LINES[] = {
-    {R_APB2RSTR, 0, "SYSCFG"},  {R_APB2RSTR, 9, "ADC1"},  {R_APB2RSTR, 12, "SPI1"},
-    {R_APB2RSTR, 24, "SDADC1"}, {R_APB1RSTR, 6, "TIM12"}, {R_APB1RSTR, 17, "USART2"},
-    {R_APB1RSTR, 28, "PWR"},    {R_AHBRSTR, 17, "GPIOA"}, {R_AHBRSTR, 18, "GPIOB"},
-    {R_AHBRSTR, 19, "GPIOC"},   {R_AHBRSTR, 20, "GPIOD"}, {R_AHBRSTR, 21, "GPIOE"},
-    {R_AHBRSTR, 22, "GPIOF"},
 };
 
 uint32_t flags_for(ksim::ResetCause c) {
@@ -102,8 +77,13 @@ uint32_t sdadc_div(uint32_t sdpre) {
 
 class Rcc final : public RegBlock {
   public:
-    explicit Rcc(Chip &c)
-        : RegBlock(c, "RCC", 0x40021000, 0x400, {}, RCC_REGS, std::size(RCC_REGS)) {}
+    Rcc(Chip &c, const BlockDef &def);
+
+    void offer(Links &l) override { l.rcc = this; }
+    void connect(const Links &l) override {
+        iwdg_ = l.iwdg;
+        blocks_ = l.blocks;
+    }
 
     void power_on() override {
         flags_ = 0;
@@ -114,63 +94,60 @@ class Rcc final : public RegBlock {
         flags_ |= flags_for(chip_.reset_cause());
         cir_flags_ = 0;
         irq_line_ = false;
-        chip_.irq(RCC_IRQN, false);
+        chip_.irq(irq, false);
         publish_clocks();
     }
 
-  protected:
-    uint32_t read_reg(unsigned i) override {
-        switch (i) {
-        case R_CR:
-            return regs_[R_CR] | ((regs_[R_CR] & CR_HSION) ? CR_HSIRDY : 0u) |
-                   (pll_ready() ? CR_PLLRDY : 0u);
-        case R_CIR:
-            return regs_[R_CIR] | cir_flags_;
-        case R_CSR:
-            return flags_ | (regs_[R_CSR] & CSR_LSION) | (lsi_ready() ? CSR_LSIRDY : 0u);
-        default:
-            return regs_[i];
-        }
+    // ---- Register hooks
+    uint32_t cr_peek(unsigned) const {
+        return regs_[R_CR] | ((regs_[R_CR] & CR_HSION) ? CR_HSIRDY : 0u) | (pll_ready() ? CR_PLLRDY : 0u);
     }
+    uint32_t cr_read(unsigned i, uint32_t) { return cr_peek(i); }
+    uint32_t cir_peek(unsigned) const { return regs_[R_CIR] | cir_flags_; }
+    uint32_t cir_read(unsigned i, uint32_t) { return cir_peek(i); }
+    uint32_t csr_peek(unsigned) const {
+        return flags_ | (regs_[R_CSR] & CSR_LSION) | (lsi_ready() ? CSR_LSIRDY : 0u);
+    }
+    uint32_t csr_read(unsigned i, uint32_t) { return csr_peek(i); }
 
-    void write_reg(unsigned i, uint32_t v, uint32_t bytes) override {
+    void cr_write(unsigned i, uint32_t v, uint32_t lanes) {
         const uint32_t before_cr = regs_[R_CR], before_csr = regs_[R_CSR];
-        switch (i) {
-        case R_CR:
-            store(i, v, bytes);
-            keep_clock_sources();
-            ready_edges(before_cr, before_csr);
-            switch_clock();
-            break;
-        case R_CFGR:
-            store(i, v, bytes);
-            switch_clock();
-            break;
-        case R_CIR:
-            store(i, v, bytes);
-            cir_flags_ &= ~((v & bytes) >> 16) & 0x1Fu;
-            update_irq();
-            break;
-        case R_CSR:
-            store(i, v, bytes);
-            if (v & bytes & CSR_RMVF) {
-                flags_ = 0;
-            }
-            ready_edges(before_cr, before_csr);
-            break;
-        case R_APB2RSTR:
-        case R_APB1RSTR:
-        case R_AHBRSTR: {
-            const uint32_t rising = v & bytes & ~regs_[i];
-            store(i, v, bytes);
-            hold_in_reset(i, rising);
-            break;
-        }
-        default:
-            store(i, v, bytes);
-            break;
-        }
+        store(i, v, lanes);
+        keep_clock_sources();
+        ready_edges(before_cr, before_csr);
+        switch_clock();
         publish_clocks();
+    }
+    void cfgr_write(unsigned i, uint32_t v, uint32_t lanes) {
+        const uint32_t changed = (v ^ regs_[R_CFGR]) & lanes & CFGR_PLL_SETUP;
+        if (changed != 0 && (regs_[R_CR] & CR_PLLON)) {
+            fault_at(spec(i).offset, v,
+                     "RCC CFGR PLLSRC/PLLMUL changed while the PLL is on (PLLON): ignored");
+            v = (v & ~CFGR_PLL_SETUP) | (regs_[R_CFGR] & CFGR_PLL_SETUP);
+        }
+        store(i, v, lanes);
+        switch_clock();
+        publish_clocks();
+    }
+    void cir_write(unsigned i, uint32_t v, uint32_t lanes) {
+        store(i, v, lanes);
+        cir_flags_ &= ~((v & lanes) >> 16) & 0x1Fu;
+        update_irq();
+    }
+    void csr_write(unsigned i, uint32_t v, uint32_t lanes) {
+        const uint32_t before_cr = regs_[R_CR], before_csr = regs_[R_CSR];
+        store(i, v, lanes);
+        if (v & lanes & CSR_RMVF) {
+            flags_ = 0;
+        }
+        ready_edges(before_cr, before_csr);
+    }
+    // APB2RSTR, APB1RSTR, AHBRSTR: a block is held in reset while its bit is
+    // set (it leaves in its reset state).
+    void rstr_write(unsigned i, uint32_t v, uint32_t lanes) {
+        const uint32_t rising = v & lanes & ~regs_[i];
+        store(i, v, lanes);
+        hold_in_reset(spec(i).offset, rising);
     }
 
   private:
@@ -184,8 +161,7 @@ class Rcc final : public RegBlock {
             return true;
         }
         // Starting the watchdog forces the LSI on.
-        const auto *w = dynamic_cast<const IwdgState *>(chip_.device("IWDG"));
-        return w != nullptr && w->running();
+        return iwdg_ != nullptr && iwdg_->running();
     }
 
     // HSI cannot be switched off while it clocks the core, directly or
@@ -238,22 +214,17 @@ class Rcc final : public RegBlock {
         const bool level = (cir_flags_ & (regs_[R_CIR] >> 8) & 0x1Fu) != 0;
         if (level != irq_line_) {
             irq_line_ = level;
-            chip_.irq(RCC_IRQN, level);
+            chip_.irq(irq, level);
         }
     }
 
-    void hold_in_reset(unsigned reg, uint32_t rising) {
+    void hold_in_reset(uint16_t reg, uint32_t rising) {
         if (rising == 0) {
             return;
         }
-        for (const ResetLine &r : RESET_LINES) {
-            if (r.reg == reg && (rising >> r.bit) & 1u) {
-                Device *d = chip_.device(r.device);
-                if (auto *port = dynamic_cast<GpioPort *>(d)) {
-                    port->reset_port();
-                } else if (d != nullptr) {
-                    d->reset();
-                }
+        for (Device *d : blocks_) {
+            if (d->reset_bit.rcc_offset == reg && (rising >> d->reset_bit.bit) & 1u) {
+                d->reset_alone();
             }
         }
     }
@@ -273,7 +244,7 @@ class Rcc final : public RegBlock {
         c.pclk2 = c.hclk >> apb_shift((cfgr >> 11) & 7u);
         c.adcclk = c.pclk2 / (2u * (((cfgr >> 14) & 3u) + 1u));
         c.sdadcclk = sysclk / sdadc_div(cfgr >> 27);
-        c.lsi = LSI_HZ;
+        c.lsi = chip_.world().lsi_hz;
         return c;
     }
 
@@ -290,7 +261,36 @@ class Rcc final : public RegBlock {
     uint32_t flags_ = 0;     // CSR reset flags: survive a reset, cleared by RMVF
     uint32_t cir_flags_ = 0; // CIR ready flags
     bool irq_line_ = false;
+    const IwdgState *iwdg_ = nullptr;
+    std::vector<Device *> blocks_;
 };
+
+const RegSpec RCC_REGS[] = {
+    {.offset = 0x00, .name = "CR", .reset = 0x00000081 | HSICAL_FACTORY << 8, .defined = 0x030FFFFB,
+     .writable = 0x010D00F9, .read = hook(&Rcc::cr_read), .peek = hook(&Rcc::cr_peek),
+     .write = hook(&Rcc::cr_write)},
+    {.offset = 0x04, .name = "CFGR", .reset = 0x0, .defined = 0xFF7FFFFF, .writable = 0xFF7FFFF3,
+     .write = hook(&Rcc::cfgr_write)},
+    {.offset = 0x08, .name = "CIR", .reset = 0x0, .defined = 0x009F1F9F, .writable = 0x00001F00,
+     .read = hook(&Rcc::cir_read), .peek = hook(&Rcc::cir_peek), .write = hook(&Rcc::cir_write)},
+    {.offset = APB2RSTR, .name = "APB2RSTR", .reset = 0x0, .defined = 0x070F5201, .writable = 0x070F5201,
+     .write = hook(&Rcc::rstr_write)},
+    {.offset = APB1RSTR, .name = "APB1RSTR", .reset = 0x0, .defined = 0x76E6CBFF, .writable = 0x76E6CBFF,
+     .write = hook(&Rcc::rstr_write)},
+    {AHBENR, "AHBENR", 0x14, 0x017E0057, 0x017E0057},
+    {APB2ENR, "APB2ENR", 0x0, 0x074F5201, 0x074F5201},
+    {APB1ENR, "APB1ENR", 0x0, 0x76E6CBFF, 0x76E6CBFF},
+    {0x20, "BDCR", 0x0, 0x0001831F, 0x0001831D},
+    {.offset = 0x24, .name = "CSR", .reset = 0x0, .defined = CSR_FLAGS | CSR_LSIRDY | CSR_LSION,
+     .writable = CSR_LSION, .read = hook(&Rcc::csr_read), .peek = hook(&Rcc::csr_peek),
+     .write = hook(&Rcc::csr_write)},
+    {.offset = AHBRSTR, .name = "AHBRSTR", .reset = 0x0, .defined = 0x017E0000, .writable = 0x017E0000,
+     .write = hook(&Rcc::rstr_write)},
+    {0x2C, "CFGR2", 0x0, 0xF, 0xF},
+    {0x30, "CFGR3", 0x0, 0x000F0073, 0x000F0073},
+};
+
+Rcc::Rcc(Chip &c, const BlockDef &def) : RegBlock(c, def, RCC_REGS, std::size(RCC_REGS)) {}
 
 // ---- FLASH ------------------------------------------------------------------------
 // The access control register: wait states and the prefetch buffer (whose
@@ -301,21 +301,9 @@ constexpr uint32_t FLASH_CR_LOCK = 1u << 7,
                    FLASH_CR_START_BITS = 0x77; // PG, PER, MER, OPTPG, OPTER, STRT
 constexpr uint32_t FLASH_KEY1 = 0x45670123, FLASH_KEY2 = 0xCDEF89AB;
 
-constexpr RegSpec FLASH_REGS[] = {
-    {0x00, "ACR", 0x30, 0x37, 0x17},
-    {0x04, "KEYR", 0x0, 0xFFFFFFFF, 0x0, RegKind::WriteOnly},
-    {0x08, "OPTKEYR", 0x0, 0xFFFFFFFF, 0x0, RegKind::WriteOnly},
-    {0x0C, "SR", 0x0, 0x35, 0x0},
-    {0x10, "CR", 0x80, 0x36F7, 0x3677},
-    {0x14, "AR", 0x0, 0xFFFFFFFF, 0xFFFFFFFF},
-    {0x1C, "OBR", 0xFFFF, 0xFFFFFFFF, 0x0},
-    {0x20, "WRPR", 0xFFFF, 0xFFFFFFFF, 0x0},
-};
-
 class Flash final : public RegBlock {
   public:
-    explicit Flash(Chip &c)
-        : RegBlock(c, "FLASH", 0x40022000, 0x400, {}, FLASH_REGS, std::size(FLASH_REGS)) {}
+    Flash(Chip &c, const BlockDef &def);
 
     void reset() override {
         RegBlock::reset();
@@ -323,43 +311,31 @@ class Flash final : public RegBlock {
         publish();
     }
 
-  protected:
-    uint32_t read_reg(unsigned i) override {
-        if (i == 0) {
-            return (regs_[0] & ~ACR_PRFTBS) | ((regs_[0] & ACR_PRFTBE) ? ACR_PRFTBS : 0u);
-        }
-        return regs_[i];
+    // ---- Register hooks
+    uint32_t acr_peek(unsigned) const {
+        return (regs_[0] & ~ACR_PRFTBS) | ((regs_[0] & ACR_PRFTBE) ? ACR_PRFTBS : 0u);
     }
-
-    void write_reg(unsigned i, uint32_t v, uint32_t bytes) override {
-        switch (spec(i).offset) {
-        case 0x00:
-            if ((bytes & 0xFF) && (v & ACR_LATENCY) > 2) {
-                fault_at(0x00, v,
-                         "FLASH ACR LATENCY " + std::to_string(v & ACR_LATENCY) +
-                             " is no setting of the flash interface (0, 1 or 2)");
-                return;
-            }
-            store(i, v, bytes);
-            publish();
-            return;
-        case 0x04:
-            unlock_step(v);
-            return;
-        case 0x10:
-            if (regs_[i] & FLASH_CR_LOCK) {
-                return; // locked: writes are ignored until the key sequence
-            }
-            if (v & bytes & FLASH_CR_START_BITS) {
-                fault_at(0x10, v, "FLASH CR: flash programming or erasing is not modelled");
-            }
-            store(i, v, bytes);
-            regs_[i] |= v & bytes & FLASH_CR_LOCK; // LOCK is set by software, cleared by the keys
-            return;
-        default:
-            store(i, v, bytes);
+    uint32_t acr_read(unsigned i, uint32_t) { return acr_peek(i); }
+    void acr_write(unsigned i, uint32_t v, uint32_t lanes) {
+        if ((lanes & 0xFF) && (v & ACR_LATENCY) > 2) {
+            fault_at(0x00, v,
+                     "FLASH ACR LATENCY " + std::to_string(v & ACR_LATENCY) +
+                         " is no setting of the flash interface (0, 1 or 2)");
             return;
         }
+        store(i, v, lanes);
+        publish();
+    }
+    void keyr_write(unsigned, uint32_t v, uint32_t) { unlock_step(v); }
+    void cr_write(unsigned i, uint32_t v, uint32_t lanes) {
+        if (regs_[i] & FLASH_CR_LOCK) {
+            return; // locked: writes are ignored until the key sequence
+        }
+        if (v & lanes & FLASH_CR_START_BITS) {
+            fault_at(0x10, v, "FLASH CR: flash programming or erasing is not modelled");
+        }
+        store(i, v, lanes);
+        regs_[i] |= v & lanes & FLASH_CR_LOCK; // LOCK is set by software, cleared by the keys
     }
 
   private:
@@ -386,30 +362,49 @@ class Flash final : public RegBlock {
     unsigned key_step_ = 0;
 };
 
+const RegSpec FLASH_REGS[] = {
+    {.offset = 0x00, .name = "ACR", .reset = 0x30, .defined = 0x37, .writable = 0x17,
+     .read = hook(&Flash::acr_read), .peek = hook(&Flash::acr_peek), .write = hook(&Flash::acr_write)},
+    {.offset = 0x04, .name = "KEYR", .reset = 0x0, .defined = 0xFFFFFFFF, .writable = 0x0, .kind = RegKind::W,
+     .write = hook(&Flash::keyr_write)},
+    {0x08, "OPTKEYR", 0x0, 0xFFFFFFFF, 0x0, RegKind::W},
+    {0x0C, "SR", 0x0, 0x35, 0x0},
+    {.offset = 0x10, .name = "CR", .reset = 0x80, .defined = 0x36F7, .writable = 0x3677,
+     .write = hook(&Flash::cr_write)},
+    {0x14, "AR", 0x0, 0xFFFFFFFF, 0xFFFFFFFF},
+    {0x1C, "OBR", 0xFFFF, 0xFFFFFFFF, 0x0},
+    {0x20, "WRPR", 0xFFFF, 0xFFFFFFFF, 0x0},
+};
+
+Flash::Flash(Chip &c, const BlockDef &def) : RegBlock(c, def, FLASH_REGS, std::size(FLASH_REGS)) {}
+
 // ---- PWR --------------------------------------------------------------------------
 // Configuration only. ENSD1 (CR bit 9) powers SDADC1's analog part, which the
 // SDADC1 model checks when the converter is switched on.
+constexpr uint32_t PWR_CR_ENSD1 = 1u << 9;
+
 constexpr RegSpec PWR_REGS[] = {
     {0x00, "CR", 0x0, 0xFFF, 0xFF3},
     {0x04, "CSR", 0x0, 0x707, 0x700},
 };
 
-class Pwr final : public RegBlock {
+class Pwr final : public RegBlock, public PowerState {
   public:
-    explicit Pwr(Chip &c)
-        : RegBlock(c, "PWR", 0x40007000, 0x400, {APB1ENR, 28}, PWR_REGS, std::size(PWR_REGS)) {}
+    Pwr(Chip &c, const BlockDef &def) : RegBlock(c, def, PWR_REGS, std::size(PWR_REGS)) {}
+    void offer(Links &l) override { l.pwr = this; }
+    bool sdadc1_supplied() const override { return (regs_[0] & PWR_CR_ENSD1) != 0; }
 };
 
 } // namespace
 
-std::unique_ptr<Device> make_rcc(Chip &chip) {
-    return std::make_unique<Rcc>(chip);
+std::unique_ptr<Device> make_rcc(Chip &chip, const BlockDef &def) {
+    return std::make_unique<Rcc>(chip, def);
 }
-std::unique_ptr<Device> make_flash(Chip &chip) {
-    return std::make_unique<Flash>(chip);
+std::unique_ptr<Device> make_flash(Chip &chip, const BlockDef &def) {
+    return std::make_unique<Flash>(chip, def);
 }
-std::unique_ptr<Device> make_pwr(Chip &chip) {
-    return std::make_unique<Pwr>(chip);
+std::unique_ptr<Device> make_pwr(Chip &chip, const BlockDef &def) {
+    return std::make_unique<Pwr>(chip, def);
 }
 
 } // namespace kemu

@@ -4,12 +4,19 @@
 // levels give it, and the panel on the other end.
 //
 // Each frame starts when the shifter is free and takes (DS + 1) SCK periods,
-// SCK = PCLK2 / 2^(BR + 1). A frame reaches the panel when its last bit has
-// left, with the command/data level at that instant, provided chip select
-// was low from before its first bit. A chip-select edge while a frame is
-// shifting cuts it: the panel records a cut byte (when it was or becomes
-// selected) and never sees it. A command/data edge inside a selected byte is
-// recorded by the panel too.
+// SCK = PCLK2 / 2^(BR + 1), its bits on the wire most significant first
+// (LSBFIRST: least). The frames reach the panel through the pins: SCK and
+// MOSI exist on a pin only while it is in alternate function 5 (pins.h) and
+// SPI1 is an enabled master; otherwise the pin drives what its port sets,
+// or nothing. The panel's input (panel_input.h) samples SDA at each rising
+// edge of SCL: with CPHA = 0 the first edge of a bit is mid-bit (mode 0's
+// rising edge), with CPHA = 1 it comes with the bit's change; CPOL = 1 idles
+// high, so its rising edges are the second ones. An edge at the instant
+// MOSI changes leaves the bit unknown. A byte is taken at the end of the
+// clock period of its eighth rising edge (or at a chip-select or
+// command/data edge that comes before). CPOL or CPHA written while SPE = 1
+// is a chip fault (they may change only while the peripheral is off); SCK
+// above its rating is one too (ratings.h).
 //
 // Data register packing: with frames of at most 8 bits a byte access moves
 // one frame and a half-word (or word) access two, low byte first; with
@@ -21,6 +28,9 @@
 // spi_stuck makes the transmitter report a full FIFO for ever and drop
 // every write; frames already queued still leave.
 #include "dev_internal.h"
+#include "korvel_pins.h"
+#include "panel_input.h"
+#include "ratings.h"
 
 namespace kemu {
 
@@ -29,13 +39,12 @@ namespace {
 using ksim::Level;
 using ksim::Line;
 
-constexpr uint32_t CR1_MSTR = 1u << 2, CR1_BR = 7u << 3, CR1_SPE = 1u << 6, CR1_LSBFIRST = 1u << 7,
+constexpr uint32_t CR1_CPHA = 1u << 0, CR1_CPOL = 1u << 1, CR1_MSTR = 1u << 2, CR1_BR = 7u << 3, CR1_SPE = 1u << 6, CR1_LSBFIRST = 1u << 7,
                    CR1_SSI = 1u << 8, CR1_SSM = 1u << 9;
 constexpr uint32_t CR2_ERRIE = 1u << 5, CR2_RXNEIE = 1u << 6, CR2_TXEIE = 1u << 7,
                    CR2_DS = 0xFu << 8, CR2_FRXTH = 1u << 12;
 constexpr uint32_t SR_RXNE = 1u << 0, SR_TXE = 1u << 1, SR_CRCERR = 1u << 4, SR_MODF = 1u << 5,
                    SR_OVR = 1u << 6, SR_BSY = 1u << 7, SR_FTLVL_FULL = 3u << 11;
-constexpr int SPI1_IRQN = 35;
 constexpr unsigned FIFO_BYTES = 4;
 
 enum SpiReg : unsigned {
@@ -66,23 +75,51 @@ constexpr RegSpec SPI1_REGS[] = {
 
 struct Frame {
     ps_t start = NEVER, end = NEVER; // NEVER while waiting for the transmitter to be enabled
-    uint16_t data = 0;
+    uint16_t wire = 0;               // the frame's bits in wire order, the first as the top bit
     uint8_t bits = 8;
-    bool cut = false;
+    uint8_t fed = 0; // bits the panel's input has been clocked with
     bool scheduled() const { return end != NEVER; }
     unsigned bytes() const { return bits > 8 ? 2u : 1u; }
+    bool bit(unsigned k) const { return ((wire >> (bits - 1 - k)) & 1u) != 0; }
 };
 
-uint8_t reverse8(uint8_t b) {
-    b = static_cast<uint8_t>((b & 0xF0u) >> 4 | (b & 0x0Fu) << 4);
-    b = static_cast<uint8_t>((b & 0xCCu) >> 2 | (b & 0x33u) << 2);
-    return static_cast<uint8_t>((b & 0xAAu) >> 1 | (b & 0x55u) << 1);
+uint16_t reverse(uint16_t v, unsigned bits) {
+    uint16_t r = 0;
+    for (unsigned k = 0; k < bits; ++k) {
+        r = static_cast<uint16_t>(r << 1 | ((v >> k) & 1u));
+    }
+    return r;
 }
 
-class Spi1 final : public RegBlock {
+// One of the link's pins as SPI1 finds it: whether SPI1's signal is routed
+// to it, the level it gives the line for SPI1's 0 and 1 there, and the level
+// it has without SPI1 (its port's own drive, or the pulls).
+struct LinkPin {
+    bool routed = false;
+    Level zero = Level::Floating, one = Level::Floating, own = Level::Floating;
+    bool clean() const { return zero == Level::Low && one == Level::High; }
+};
+
+class Spi1 final : public RegBlock, public LinkPins {
   public:
-    explicit Spi1(Chip &c)
-        : RegBlock(c, "SPI1", 0x40013000, 0x400, {APB2ENR, 12}, SPI1_REGS, std::size(SPI1_REGS)) {}
+    Spi1(Chip &c, const BlockDef &def) : RegBlock(c, def, SPI1_REGS, std::size(SPI1_REGS)), in_(c.world()) {}
+
+    void offer(Links &l) override { l.link = this; }
+    void connect(const Links &l) override {
+        for (unsigned p = 0; p < 6; ++p) {
+            ports_[p] = l.gpio[p];
+        }
+    }
+
+    void power_on() override {
+        const World &w = chip_.world();
+        in_.power_on(w.lines[static_cast<int>(Line::LCD_CS)], w.lines[static_cast<int>(Line::LCD_A0)],
+                     Level::Floating, Level::Floating);
+        // Nothing reported yet: the first levels go to the trace whatever they are.
+        reported_sck_ = reported_sda_ = UNREPORTED;
+        sck_ = sda_ = LinkPin{};
+        reset();
+    }
 
     void reset() override {
         RegBlock::reset();
@@ -93,19 +130,34 @@ class Spi1 final : public RegBlock {
         ovr_read_armed_ = false;
         period_cr1_ = period_pclk2_ = 0;
         period_ = 0;
-        const World &w = chip_.world();
-        cs_ = w.lines[static_cast<int>(Line::LCD_CS)];
-        a0_ = w.lines[static_cast<int>(Line::LCD_A0)];
-        cs_low_since_ = 0;
+        mosi_ = false;
         set_irq(false);
+        link_pins_changed();
     }
 
+    // A port holding SCK's or SDA's pin changed: the lines as they now stand.
+    void link_pins_changed() override {
+        const ps_t now = chip_.now();
+        feed(now, true);
+        sck_ = link_pin(korvel_pins::LCD_SCK, Spi1Signal::Sck);
+        sda_ = link_pin(korvel_pins::LCD_SDA, Spi1Signal::Mosi);
+        set_lines(now);
+    }
+
+    // SR's every lane reads the live status; DR takes 8- and 16-bit accesses
+    // at its own address (data packing), its upper lane alone is no access
+    // the reference manual defines.
     uint32_t read(uint32_t offset, unsigned size) override {
-        if (offset == 0x08) {
-            return status_read() & (size >= 2 ? 0xFFFFu : 0xFFu);
+        if ((offset & ~3u) == 0x08) {
+            const uint32_t mask = size >= 4 ? ~0u : (1u << (8 * size)) - 1u;
+            return (status_read() >> (8 * (offset & 3))) & mask;
         }
-        if (offset == 0x0C || (offset == 0x0D && size == 1)) {
+        if (offset == 0x0C) {
             return dr_read(size);
+        }
+        if ((offset & ~3u) == 0x0C) {
+            fault_at(offset, 0, "read of SPI1 DR's upper lane alone");
+            return 0;
         }
         return RegBlock::read(offset, size);
     }
@@ -113,6 +165,10 @@ class Spi1 final : public RegBlock {
     void write(uint32_t offset, uint32_t value, unsigned size) override {
         if (offset == 0x0C) {
             dr_write(value, size);
+            return;
+        }
+        if ((offset & ~3u) == 0x0C) {
+            fault_at(offset, value, "write to SPI1 DR's upper lane alone");
             return;
         }
         RegBlock::write(offset, value, size);
@@ -127,34 +183,12 @@ class Spi1 final : public RegBlock {
             return;
         }
         const ps_t now = chip_.now();
-        deliver_until(now);
-        ksim::Panel &panel = chip_.world().panel;
-        Frame *shifting = n_ != 0 ? &q_[head_] : nullptr;
-        if (shifting != nullptr && !(shifting->scheduled() && shifting->start <= now &&
-                                     shifting->end > now && !shifting->cut)) {
-            shifting = nullptr;
-        }
+        feed(now, true);
         if (l == Line::LCD_CS) {
-            const bool was_low = cs_ == Level::Low;
-            if (shifting != nullptr) {
-                if (was_low || v == Level::Low) {
-                    panel.cut_byte(now);
-                }
-                shifting->cut = true;
-            }
-            cs_ = v;
-            if (!was_low && v == Level::Low) {
-                cs_low_since_ = now;
-                panel.cs_fall(now);
-            } else if (was_low && v != Level::Low) {
-                panel.cs_rise(now);
-            }
-            return;
+            in_.cs(now, v);
+        } else {
+            in_.dc(now, v);
         }
-        if (shifting != nullptr && cs_ == Level::Low) {
-            panel.dc_changed_in_byte(now);
-        }
-        a0_ = v;
     }
 
   protected:
@@ -189,8 +223,13 @@ class Spi1 final : public RegBlock {
     unsigned frame_bits() const { return ((regs_[S_CR2] & CR2_DS) >> 8) + 1u; }
 
     void cr1_write(uint32_t v, uint32_t bytes) {
-        const bool was_on = (cr1() & CR1_SPE) != 0;
+        const uint32_t before = cr1();
+        const bool was_on = (before & CR1_SPE) != 0;
+        feed(chip_.now(), true);
         store(S_CR1, v, bytes);
+        if (was_on && ((before ^ cr1()) & (CR1_CPOL | CR1_CPHA))) {
+            fault_at(0x00, v, "CPOL/CPHA of SPI1 changed while SPE = 1 (change them only while SPE = 0)");
+        }
         // A master with software slave management and SSI low sees itself
         // deselected: mode fault, the peripheral drops out of master mode and
         // is disabled.
@@ -201,6 +240,9 @@ class Spi1 final : public RegBlock {
         }
         if (!was_on && transmitting()) {
             schedule_waiting();
+        }
+        if ((before ^ cr1()) & (CR1_SPE | CR1_MSTR | CR1_CPOL)) {
+            set_lines(chip_.now());
         }
         update_irq();
     }
@@ -214,12 +256,14 @@ class Spi1 final : public RegBlock {
             period_cr1_ = br;
             period_pclk2_ = pclk2;
             period_ = cycles_ps(2ull << (br >> 3), pclk2);
+            const uint64_t sck = pclk2 >> ((br >> 3) + 1);
+            check_rating(chip_, Rating::Spi1Sck, sck);
+            check_rating(chip_, Rating::PanelSck, sck);
         }
         return period_;
     }
 
-    // Bytes waiting in the transmit FIFO (not in the shifter). A frame cut by
-    // chip select keeps its place until its time is up.
+    // Bytes waiting in the transmit FIFO (not in the shifter).
     unsigned tx_level(ps_t now) const {
         unsigned level = 0;
         for (unsigned k = 0; k < n_; ++k) {
@@ -283,12 +327,9 @@ class Spi1 final : public RegBlock {
 
     void push(uint16_t data, unsigned bits) {
         const ps_t now = chip_.now();
-        unsigned level = tx_level(now);
-        if (n_ != 0 && q_[head_].cut && q_[head_].scheduled() && q_[head_].start <= now) {
-            level += q_[head_].bytes();
-        }
+        const unsigned level = tx_level(now);
         Frame f;
-        f.data = data;
+        f.wire = (cr1() & CR1_LSBFIRST) ? reverse(data, bits) : data;
         f.bits = static_cast<uint8_t>(bits);
         if (level + f.bytes() > FIFO_BYTES || n_ == CAP) {
             return; // transmit FIFO full: the frame is lost
@@ -316,20 +357,47 @@ class Spi1 final : public RegBlock {
         announce(f, p);
     }
 
-    // A frame's bytes as they go on the wire: the trace's observer and the
-    // wire's resting level.
+    // A frame as it goes on the wire, for the trace: a plain mode-0 frame of
+    // whole bytes with both pins routed as bytes (spi_byte), anything else
+    // as the pins' edges (link_pin).
     void announce(const Frame &f, ps_t p) {
         World &w = chip_.world();
-        const uint8_t last = wire_byte(static_cast<uint8_t>(f.data));
-        w.spi_last_byte = last;
+        w.spi_last_byte = static_cast<uint8_t>(f.wire);
         const ksim::Observer &o = w.observer;
-        if (o.spi_byte) {
-            if (f.bits > 8) {
-                o.spi_byte(f.start, p, wire_byte(static_cast<uint8_t>(f.data >> 8)));
-                o.spi_byte(f.start + 8 * p, p, last);
-            } else {
-                o.spi_byte(f.start, p, last);
+        if (!o.spi_byte) {
+            return;
+        }
+        const bool mode0 = (cr1() & (CR1_CPOL | CR1_CPHA)) == 0;
+        if (mode0 && sck_.routed && sda_.routed && sck_.clean() && sda_.clean() && f.bits % 8 == 0) {
+            for (unsigned k = 0; k < f.bits; k += 8) {
+                o.spi_byte(f.start + k * p, p, static_cast<uint8_t>(f.wire >> (f.bits - 8 - k)));
             }
+            reported_sck_ = Level::Low;
+            reported_sda_ = f.bit(f.bits - 1u) ? Level::High : Level::Low;
+            return;
+        }
+        if (!o.link_pin) {
+            return;
+        }
+        const bool cpol = (cr1() & CR1_CPOL) != 0, cpha = (cr1() & CR1_CPHA) != 0;
+        for (unsigned k = 0; k < f.bits; ++k) {
+            const ps_t cell = f.start + k * p;
+            if (sda_.routed) {
+                pin_event(cell, true, f.bit(k) ? sda_.one : sda_.zero);
+            }
+            if (sck_.routed) {
+                // The bit's first edge leaves the idle level, the second returns.
+                pin_event(cpha ? cell : cell + p / 2, false, cpol ? sck_.zero : sck_.one);
+                pin_event(cpha ? cell + p / 2 : cell + p, false, cpol ? sck_.one : sck_.zero);
+            }
+        }
+    }
+
+    void pin_event(ps_t t, bool mosi, Level v) {
+        Level &r = mosi ? reported_sda_ : reported_sck_;
+        if (r != v) {
+            r = v;
+            chip_.world().observer.link_pin(t, mosi, v);
         }
     }
 
@@ -348,49 +416,139 @@ class Spi1 final : public RegBlock {
         }
     }
 
-    // The byte as the panel samples it, most significant bit first.
-    uint8_t wire_byte(uint8_t b) const { return (cr1() & CR1_LSBFIRST) ? reverse8(b) : b; }
-
     // Every access calls this; frames end far less often.
     void deliver_until(ps_t t) {
         if (n_ != 0 && q_[head_].end <= t) {
-            deliver_due(t);
+            feed(t, false);
         }
     }
 
-    void deliver_due(ps_t t) {
+    // The frames' rising edges to the panel's input: every frame that has
+    // ended by t, and with `flush` (a line is about to change at t) the
+    // edges of the frame under way up to t as well.
+    void feed(ps_t t, bool flush) {
         bool changed = false;
-        while (n_ != 0 && q_[head_].end <= t) {
-            const Frame f = q_[head_];
+        while (n_ != 0) {
+            Frame &f = q_[head_];
+            if (!f.scheduled() || f.start > t || (!flush && f.end > t)) {
+                break;
+            }
+            clock_frame(f, t);
+            if (f.end > t) {
+                break;
+            }
+            const Frame done = f;
             head_ = (head_ + 1) % CAP;
             --n_;
             changed = true;
-            receive(f);
-            if (f.cut) {
-                continue;
-            }
-            if (f.bits > 8) {
-                const ps_t p = (f.end - f.start) / f.bits;
-                to_panel(f, f.start + 8 * p, wire_byte(static_cast<uint8_t>(f.data >> 8)));
-                to_panel(f, f.end, wire_byte(static_cast<uint8_t>(f.data)));
-            } else {
-                to_panel(f, f.end, wire_byte(static_cast<uint8_t>(f.data)));
-            }
+            receive(done);
+            mosi_ = done.bit(done.bits - 1u);
+            set_lines(done.end, true);
         }
         if (changed) {
             update_irq();
         }
     }
 
-    void to_panel(const Frame &f, ps_t at, uint8_t b) {
-        if (cs_ != Level::Low || cs_low_since_ > f.start) {
-            return; // not selected for the whole byte
+    void clock_frame(Frame &f, ps_t t) {
+        const ps_t p = (f.end - f.start) / f.bits;
+        const uint32_t c = cr1();
+        const bool cpha = (c & CR1_CPHA) != 0, cpol = (c & CR1_CPOL) != 0;
+        if (!sck_.routed) {
+            if (f.fed == 0) {
+                in_.unclocked(f.start); // the clock never reaches the panel
+            }
+            f.fed = f.bits;
+            return;
         }
-        World &w = chip_.world();
-        const bool data = ksim::is_high(a0_);
-        w.panel.byte(at, b, data);
-        if (w.observer.panel_byte) {
-            w.observer.panel_byte(at, b, data);
+        if (!ksim::is_high(sck_.one) || sck_.zero != Level::Low) {
+            // A clock pin that cannot drive both levels (open drain, or a
+            // pull against it): the panel sees no clean edges.
+            if (f.fed == 0) {
+                f.fed = f.bits;
+                if (sck_.one == Level::Floating) {
+                    in_.scl(f.start, Level::Floating);
+                }
+                in_.unclocked(f.start);
+            }
+            return;
+        }
+        // The rising edge of bit k: mid-bit for modes 0 and 3, with the
+        // bit's change for mode 1, at the bit's end for mode 2.
+        const ps_t rise_at = cpha == cpol ? p / 2 : cpha ? 0 : p;
+        if (f.fed == 0 && f.bits == 8 && f.end <= t && cpha == cpol && sda_.routed && sda_.clean()) {
+            f.fed = 8;
+            in_.byte(f.end, static_cast<uint8_t>(f.wire));
+            return;
+        }
+        for (unsigned k = f.fed; k < f.bits; ++k) {
+            const ps_t rise = f.start + k * p + rise_at, cell_end = f.start + (k + 1) * p;
+            if (rise > t) {
+                break;
+            }
+            bool v = false, known = true;
+            if (sda_.routed) {
+                const Level lv = f.bit(k) ? sda_.one : sda_.zero;
+                v = ksim::is_high(lv);
+                known = lv != Level::Floating;
+                if (cpha != cpol) {
+                    // MOSI changes at this very edge: from the bit before
+                    // (mode 1) or to the bit after (mode 2).
+                    const bool other = cpha ? (k == 0 ? mosi_ : f.bit(k - 1))
+                                            : (k + 1 < f.bits ? f.bit(k + 1) : next_first_bit(f, f.bit(k)));
+                    known = known && other == f.bit(k);
+                }
+            } else {
+                v = ksim::is_high(sda_.own);
+                known = sda_.own != Level::Floating;
+            }
+            in_.clock(rise, cell_end < t ? cell_end : t, v, known);
+            f.fed = static_cast<uint8_t>(k + 1);
+        }
+    }
+
+    // The first bit of the frame that follows f at once on the wire, or f's
+    // last bit (MOSI stays) when none is queued to start at its end.
+    bool next_first_bit(const Frame &f, bool last) const {
+        if (n_ >= 2) {
+            const Frame &g = q_[(head_ + 1) % CAP];
+            if (g.scheduled() && g.start == f.end) {
+                return g.bit(0);
+            }
+        }
+        return last;
+    }
+
+    // The pin's drive as its port holds it, with SPI1's signal routed there
+    // when the port gives the pin that function.
+    LinkPin link_pin(const korvel_pins::Wire &wire, Spi1Signal s) {
+        const GpioPort *port = ports_[wire.port];
+        LinkPin lp;
+        if (port == nullptr) {
+            return lp;
+        }
+        const PinDrive d = port->pin_drive(wire.pin);
+        lp.routed = d.mode == 2 && spi1_signal(wire.port, wire.pin, d.af) == s;
+        lp.zero = line_level(d, wire.pulled_up, Level::Low);
+        lp.one = line_level(d, wire.pulled_up, Level::High);
+        lp.own = line_level(d, wire.pulled_up, Level::Floating);
+        return lp;
+    }
+
+    // SCL and SDA between frames: SPI1's idle clock and MOSI's last bit
+    // where it drives them (an enabled master), else the pins' own levels.
+    // After a frame the trace has them from the frame's own drawing while
+    // it draws frames (spi_byte attached).
+    void set_lines(ps_t t, bool after_frame = false) {
+        const bool on = transmitting();
+        const Level scl = sck_.routed && on ? ((cr1() & CR1_CPOL) ? sck_.one : sck_.zero) : sck_.own;
+        const Level sda = sda_.routed && on ? (mosi_ ? sda_.one : sda_.zero) : sda_.own;
+        in_.sda(t, sda);
+        in_.scl(t, scl);
+        const ksim::Observer &o = chip_.world().observer;
+        if (o.link_pin && !(after_frame && o.spi_byte)) {
+            pin_event(t, false, scl);
+            pin_event(t, true, sda);
         }
     }
 
@@ -420,7 +578,7 @@ class Spi1 final : public RegBlock {
     void set_irq(bool level) {
         if (level != irq_) {
             irq_ = level;
-            chip_.irq(SPI1_IRQN, level);
+            chip_.irq(irq, level);
         }
     }
 
@@ -433,14 +591,18 @@ class Spi1 final : public RegBlock {
     bool irq_ = false;
     uint32_t period_cr1_ = 0, period_pclk2_ = 0;
     ps_t period_ = 0;
-    Level cs_ = Level::Floating, a0_ = Level::Floating;
-    ps_t cs_low_since_ = 0;
+    bool mosi_ = false; // MOSI's level as SPI1 drives it between frames
+    PanelInput in_;
+    LinkPin sck_, sda_;
+    const GpioPort *ports_[6] = {};
+    static constexpr Level UNREPORTED = static_cast<Level>(0xFF);
+    Level reported_sck_ = UNREPORTED, reported_sda_ = UNREPORTED; // to the trace
 };
 
 } // namespace
 
-std::unique_ptr<Device> make_spi1(Chip &chip) {
-    return std::make_unique<Spi1>(chip);
+std::unique_ptr<Device> make_spi1(Chip &chip, const BlockDef &def) {
+    return std::make_unique<Spi1>(chip, def);
 }
 
 } // namespace kemu

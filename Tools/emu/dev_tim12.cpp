@@ -18,7 +18,11 @@
 // compare in force is above 0 (the waveform is rebuilt from the compare
 // history and the timing, as for the simulated board). PWM mode 2 inverts it,
 // the forced modes force it, CC2P inverts the polarity. Otherwise it floats.
-// The compare flags CC1IF/CC2IF are not raised.
+//
+// The compare flags: CCxIF rises when the running counter reaches the
+// compare value in force (at most ARR), every period, until cleared; with
+// CCxIE the interrupt line (43) follows. CNT changes by itself at every
+// timer tick, faster than any event: a read of it is never taken for a poll.
 #include "dev_internal.h"
 
 namespace kemu {
@@ -29,11 +33,10 @@ using ksim::Level;
 
 constexpr uint32_t CR1_CEN = 1u << 0, CR1_UDIS = 1u << 1, CR1_URS = 1u << 2, CR1_OPM = 1u << 3,
                    CR1_ARPE = 1u << 7;
-constexpr uint32_t SR_UIF = 1u << 0;
+constexpr uint32_t SR_UIF = 1u << 0, SR_CC1IF = 1u << 1, SR_CC2IF = 1u << 2;
 constexpr uint32_t EGR_UG = 1u << 0;
 constexpr uint32_t CCMR1_OC1PE = 1u << 3, CCMR1_OC2PE = 1u << 11;
 constexpr uint32_t CCER_CC2E = 1u << 4, CCER_CC2P = 1u << 5;
-constexpr int TIM12_IRQN = 43;
 
 enum TimReg : unsigned {
     T_CR1,
@@ -50,26 +53,15 @@ enum TimReg : unsigned {
     T_CCR2
 };
 
-constexpr RegSpec TIM12_REGS[] = {
-    {0x00, "CR1", 0x0, 0x38F, 0x38F},
-    {0x08, "SMCR", 0x0, 0xF7, 0xF7},
-    {0x0C, "DIER", 0x0, 0x47, 0x47},
-    {0x10, "SR", 0x0, 0x647, 0x647, RegKind::ClearBy0},
-    {0x14, "EGR", 0x0, 0x47, 0x0, RegKind::WriteOnly},
-    {0x18, "CCMR1", 0x0, 0xFFFF, 0xFFFF},
-    {0x20, "CCER", 0x0, 0xBB, 0xBB},
-    {0x24, "CNT", 0x0, 0xFFFF, 0xFFFF},
-    {0x28, "PSC", 0x0, 0xFFFF, 0xFFFF},
-    {0x2C, "ARR", 0xFFFF, 0xFFFF, 0xFFFF},
-    {0x34, "CCR1", 0x0, 0xFFFF, 0xFFFF},
-    {0x38, "CCR2", 0x0, 0xFFFF, 0xFFFF},
-};
-
 class Tim12 final : public RegBlock, public Tim12View, public Tim12Output {
   public:
-    explicit Tim12(Chip &c)
-        : RegBlock(c, "TIM12", 0x40001800, 0x400, {APB1ENR, 6}, TIM12_REGS, std::size(TIM12_REGS)) {
+    Tim12(Chip &c, const BlockDef &def);
+
+    void offer(Links &l) override {
+        l.tim12_out = this;
+        l.tim12_view = this;
     }
+    void connect(const Links &l) override { gpiob_ = l.gpio[1]; }
 
     void reset() override {
         RegBlock::reset();
@@ -79,16 +71,23 @@ class Tim12 final : public RegBlock, public Tim12View, public Tim12Output {
         ccr2_written_ = false;
         cnt_ = 0;
         t0_ = 0;
-        uev_at_ = NEVER;
+        uev_at_ = cc_at_ = NEVER;
         irq_ = false;
-        chip_.irq(TIM12_IRQN, false);
+        chip_.irq(irq, false);
         level_ = Level::Floating;
     }
 
-    ps_t next_event() const override { return uev_at_; }
+    ps_t next_event() const override { return uev_at_ < cc_at_ ? uev_at_ : cc_at_; }
 
     void advance(ps_t t) override {
-        while (uev_at_ <= t) {
+        for (;;) {
+            if (cc_at_ <= t && cc_at_ < uev_at_) {
+                compare_match(cc_at_);
+                continue;
+            }
+            if (uev_at_ > t) {
+                return;
+            }
             const ps_t at = uev_at_;
             t0_ = at;
             cnt_ = 0;
@@ -98,10 +97,12 @@ class Tim12 final : public RegBlock, public Tim12View, public Tim12Output {
             if (regs_[T_CR1] & CR1_OPM) {
                 regs_[T_CR1] &= ~CR1_CEN;
                 uev_at_ = NEVER;
+                schedule_compare(at);
                 output_changed();
                 return;
             }
             uev_at_ = at + period();
+            schedule_compare(at);
         }
     }
 
@@ -118,88 +119,86 @@ class Tim12 final : public RegBlock, public Tim12View, public Tim12Output {
     // Tim12Output
     Level ch2_level() const override { return level_; }
 
-  protected:
-    uint32_t read_reg(unsigned i) override {
-        if (i == T_CNT) {
-            return counter_now();
-        }
-        return regs_[i];
+    // ---- Register hooks
+    uint32_t cnt_peek(unsigned) const { return counter_now(); }
+    uint32_t cnt_read(unsigned, uint32_t) {
+        chip_.live_read();
+        return counter_now();
     }
-
-    void write_reg(unsigned i, uint32_t v, uint32_t bytes) override {
+    void cr1_write(unsigned i, uint32_t v, uint32_t lanes) {
         const ps_t now = chip_.now();
-        switch (i) {
-        case T_CR1: {
-            const bool was = (regs_[T_CR1] & CR1_CEN) != 0;
-            if (was) {
-                cnt_ = counter_now();
-            }
-            store(i, v, bytes);
-            const bool on = (regs_[T_CR1] & CR1_CEN) != 0;
-            if (!(regs_[T_CR1] & CR1_ARPE)) {
-                arr_ = regs_[T_ARR];
-            }
-            if (on && !was) {
-                run_from(now, cnt_);
-            } else if (!on && was) {
-                uev_at_ = NEVER;
-            }
-            output_changed();
-            return;
+        const bool was = (regs_[T_CR1] & CR1_CEN) != 0;
+        if (was) {
+            cnt_ = counter_now();
         }
-        case T_SR:
-            regs_[T_SR] &= v | ~bytes;
-            update_irq();
-            return;
-        case T_DIER:
-            store(i, v, bytes);
-            update_irq();
-            return;
-        case T_EGR:
-            if (v & bytes & EGR_UG) {
-                generate_update(now);
-            }
-            return;
-        case T_CNT:
-            store(i, v, bytes);
-            cnt_ = regs_[T_CNT];
+        store(i, v, lanes);
+        const bool on = (regs_[T_CR1] & CR1_CEN) != 0;
+        if (!(regs_[T_CR1] & CR1_ARPE)) {
+            arr_ = regs_[T_ARR];
+        }
+        if (on && !was) {
+            run_from(now, cnt_);
+        } else if (!on && was) {
+            uev_at_ = NEVER;
+            schedule_compare(now);
+        }
+        output_changed();
+    }
+    void sr_write(unsigned i, uint32_t v, uint32_t lanes) {
+        take(i, v, lanes); // flags clear where a 0 is written
+        schedule_compare(chip_.now());
+        update_irq();
+    }
+    void dier_write(unsigned i, uint32_t v, uint32_t lanes) {
+        store(i, v, lanes);
+        update_irq();
+    }
+    void egr_write(unsigned, uint32_t v, uint32_t lanes) {
+        if (v & lanes & EGR_UG) {
+            generate_update(chip_.now());
+        }
+    }
+    void cnt_write(unsigned i, uint32_t v, uint32_t lanes) {
+        store(i, v, lanes);
+        cnt_ = regs_[T_CNT];
+        if (regs_[T_CR1] & CR1_CEN) {
+            run_from(chip_.now(), cnt_);
+        }
+    }
+    void arr_write(unsigned i, uint32_t v, uint32_t lanes) {
+        store(i, v, lanes);
+        if (!(regs_[T_CR1] & CR1_ARPE)) {
+            arr_ = regs_[T_ARR];
             if (regs_[T_CR1] & CR1_CEN) {
-                run_from(now, cnt_);
+                run_from(chip_.now(), counter_now());
             }
-            return;
-        case T_ARR:
-            store(i, v, bytes);
-            if (!(regs_[T_CR1] & CR1_ARPE)) {
-                arr_ = regs_[T_ARR];
-                if (regs_[T_CR1] & CR1_CEN) {
-                    run_from(now, counter_now());
-                }
-            }
-            return;
-        case T_CCR1:
-            store(i, v, bytes);
-            if (!(regs_[T_CCMR1] & CCMR1_OC1PE)) {
-                ccr1_ = regs_[T_CCR1];
-            }
-            return;
-        case T_CCR2: {
-            store(i, v, bytes);
-            World &w = chip_.world();
-            w.ccr2_history.push_back({now, regs_[T_CCR2]});
-            if (w.observer.ccr2) {
-                w.observer.ccr2(now, regs_[T_CCR2]);
-            }
-            ccr2_written_ = true;
-            if (!(regs_[T_CCMR1] & CCMR1_OC2PE)) {
-                load_ccr2(now);
-            }
-            return;
         }
-        default:
-            store(i, v, bytes);
-            output_changed();
-            return;
+    }
+    void ccr1_write(unsigned i, uint32_t v, uint32_t lanes) {
+        store(i, v, lanes);
+        if (!(regs_[T_CCMR1] & CCMR1_OC1PE)) {
+            ccr1_ = regs_[T_CCR1];
+            schedule_compare(chip_.now());
         }
+    }
+    void ccr2_write(unsigned i, uint32_t v, uint32_t lanes) {
+        const ps_t now = chip_.now();
+        store(i, v, lanes);
+        World &w = chip_.world();
+        w.ccr2_history.push_back({now, regs_[T_CCR2]});
+        if (w.observer.ccr2) {
+            w.observer.ccr2(now, regs_[T_CCR2]);
+        }
+        ccr2_written_ = true;
+        if (!(regs_[T_CCMR1] & CCMR1_OC2PE)) {
+            load_ccr2(now);
+            schedule_compare(now);
+        }
+    }
+    // CCMR1, CCER: the output's mode and enable.
+    void output_write(unsigned i, uint32_t v, uint32_t lanes) {
+        store(i, v, lanes);
+        output_changed();
     }
 
   private:
@@ -236,7 +235,48 @@ class Tim12 final : public RegBlock, public Tim12View, public Tim12Output {
         t0_ = t >= back ? t - back : 0;
         cnt_ = 0;
         uev_at_ = t0_ + period();
+        schedule_compare(t);
         chip_.events_changed();
+    }
+
+    // The next time a compare flag that is clear rises: the counter reaching
+    // a compare value in force (at most ARR) in this period or the next.
+    ps_t next_match(ps_t from, uint32_t ccr) const {
+        if (ccr > arr_) {
+            return NEVER;
+        }
+        ps_t m = t0_ + ticks_ps(ccr);
+        if (m < from) {
+            m += period();
+        }
+        return m;
+    }
+    void schedule_compare(ps_t from) {
+        const ps_t before = cc_at_;
+        cc_at_ = NEVER;
+        if ((regs_[T_CR1] & CR1_CEN) && uev_at_ != NEVER) {
+            if (!(regs_[T_SR] & SR_CC1IF)) {
+                const ps_t m = next_match(from, ccr1_);
+                cc_at_ = m < cc_at_ ? m : cc_at_;
+            }
+            if (!(regs_[T_SR] & SR_CC2IF)) {
+                const ps_t m = next_match(from, ccr2_);
+                cc_at_ = m < cc_at_ ? m : cc_at_;
+            }
+        }
+        if (cc_at_ < before) {
+            chip_.events_changed();
+        }
+    }
+    void compare_match(ps_t at) {
+        if (!(regs_[T_SR] & SR_CC1IF) && next_match(at, ccr1_) == at) {
+            regs_[T_SR] |= SR_CC1IF;
+        }
+        if (!(regs_[T_SR] & SR_CC2IF) && next_match(at, ccr2_) == at) {
+            regs_[T_SR] |= SR_CC2IF;
+        }
+        update_irq();
+        schedule_compare(at + 1);
     }
 
     void generate_update(ps_t now) {
@@ -302,9 +342,6 @@ class Tim12 final : public RegBlock, public Tim12View, public Tim12Output {
             return;
         }
         level_ = v;
-        if (gpiob_ == nullptr) {
-            gpiob_ = dynamic_cast<GpioPort *>(chip_.device("GPIOB"));
-        }
         if (gpiob_ != nullptr) {
             gpiob_->af_output_changed();
         }
@@ -314,7 +351,7 @@ class Tim12 final : public RegBlock, public Tim12View, public Tim12Output {
         const bool level = (regs_[T_SR] & regs_[T_DIER] & 0x47u) != 0;
         if (level != irq_) {
             irq_ = level;
-            chip_.irq(TIM12_IRQN, level);
+            chip_.irq(irq, level);
         }
     }
 
@@ -323,15 +360,43 @@ class Tim12 final : public RegBlock, public Tim12View, public Tim12Output {
     uint32_t cnt_ = 0;          // counter at t0_ (and while stopped)
     ps_t t0_ = 0;
     ps_t uev_at_ = NEVER; // next overflow
+    ps_t cc_at_ = NEVER;  // next rise of a compare flag
     bool irq_ = false;
     Level level_ = Level::Floating;
     GpioPort *gpiob_ = nullptr;
 };
 
+const RegSpec TIM12_REGS[] = {
+    {.offset = 0x00, .name = "CR1", .reset = 0x0, .defined = 0x38F, .writable = 0x38F,
+     .write = hook(&Tim12::cr1_write)},
+    {0x08, "SMCR", 0x0, 0xF7, 0xF7},
+    {.offset = 0x0C, .name = "DIER", .reset = 0x0, .defined = 0x47, .writable = 0x47,
+     .write = hook(&Tim12::dier_write)},
+    {.offset = 0x10, .name = "SR", .reset = 0x0, .defined = 0x647, .writable = 0x647, .kind = RegKind::RC_W0,
+     .write = hook(&Tim12::sr_write)},
+    {.offset = 0x14, .name = "EGR", .reset = 0x0, .defined = 0x47, .writable = 0x0, .kind = RegKind::W,
+     .write = hook(&Tim12::egr_write)},
+    {.offset = 0x18, .name = "CCMR1", .reset = 0x0, .defined = 0xFFFF, .writable = 0xFFFF,
+     .write = hook(&Tim12::output_write)},
+    {.offset = 0x20, .name = "CCER", .reset = 0x0, .defined = 0xBB, .writable = 0xBB,
+     .write = hook(&Tim12::output_write)},
+    {.offset = 0x24, .name = "CNT", .reset = 0x0, .defined = 0xFFFF, .writable = 0xFFFF,
+     .read = hook(&Tim12::cnt_read), .peek = hook(&Tim12::cnt_peek), .write = hook(&Tim12::cnt_write)},
+    {0x28, "PSC", 0x0, 0xFFFF, 0xFFFF},
+    {.offset = 0x2C, .name = "ARR", .reset = 0xFFFF, .defined = 0xFFFF, .writable = 0xFFFF,
+     .write = hook(&Tim12::arr_write)},
+    {.offset = 0x34, .name = "CCR1", .reset = 0x0, .defined = 0xFFFF, .writable = 0xFFFF,
+     .write = hook(&Tim12::ccr1_write)},
+    {.offset = 0x38, .name = "CCR2", .reset = 0x0, .defined = 0xFFFF, .writable = 0xFFFF,
+     .write = hook(&Tim12::ccr2_write)},
+};
+
+Tim12::Tim12(Chip &c, const BlockDef &def) : RegBlock(c, def, TIM12_REGS, std::size(TIM12_REGS)) {}
+
 } // namespace
 
-std::unique_ptr<Device> make_tim12(Chip &chip) {
-    return std::make_unique<Tim12>(chip);
+std::unique_ptr<Device> make_tim12(Chip &chip, const BlockDef &def) {
+    return std::make_unique<Tim12>(chip, def);
 }
 
 } // namespace kemu

@@ -7,7 +7,7 @@
 namespace kemu {
 
 std::unique_ptr<Emulator> Emulator::open_bytes(std::vector<uint8_t> elf, std::string &err) {
-    return make_emulator(std::move(elf), make_devices, err);
+    return make_emulator(std::move(elf), make_soc, err);
 }
 
 std::unique_ptr<Emulator> Emulator::open(const std::string &elf_path, std::string &err) {

@@ -46,12 +46,17 @@ bool SysTick::advance() {
 }
 
 uint32_t SysTick::read(uint32_t off, ps_t now) {
-    switch (off) {
-    case 0: {
-        const uint32_t v = ctrl_;
+    const uint32_t v = peek(off, now);
+    if (off == 0) {
         ctrl_ &= ~COUNTFLAG;
-        return v;
     }
+    return v;
+}
+
+uint32_t SysTick::peek(uint32_t off, ps_t now) const {
+    switch (off) {
+    case 0:
+        return ctrl_;
     case 4:
         return load_;
     case 8:

@@ -19,6 +19,7 @@ class SysTick {
     // Register offsets from 0xE000E010: 0 CTRL, 4 LOAD, 8 VAL, 0xC CALIB.
     // Reads of CTRL clear COUNTFLAG. ok false for a reserved bit written.
     uint32_t read(uint32_t off, ksim::ps_t now);
+    uint32_t peek(uint32_t off, ksim::ps_t now) const; // as read, COUNTFLAG kept
     bool write(uint32_t off, uint32_t v, ksim::ps_t now);
     // The processor clock's period changed (ps per cycle, at time now).
     void set_cycle(ksim::ps_t cycle_ps, ksim::ps_t now);

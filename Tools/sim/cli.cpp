@@ -2,13 +2,18 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
 
+#include <unistd.h>
+
+#include "machine.h"
 #include "recorder.h"
 #include "scenario.h"
+#include "version.h"
 
 namespace korvel_sim {
 
@@ -72,11 +77,13 @@ int parse_command_line(int argc, char **argv, Options &o) {
                "after SIGINT or SIGTERM. Outputs are put in place only when the run has ended\n"
                "and all of them could be written; otherwise every target is left as it was.");
     app.set_help_flag("-h,--help", "Show this help and exit");
+    bool version = false;
+    app.add_flag("--version", version, "Show the version, the commit and the firmware's build time");
 
     // Every value is taken as text and checked here, so that an empty or
     // malformed one is named rather than read as 0.
     std::string volts, seed, scale, speed;
-    std::string until, vcd_from, vcd_to;
+    std::string until, vcd_from, vcd_to, vcd_timescale, record_from;
     std::string reset = ksim::words::word_of(ksim::words::CAUSES, o.reset);
     std::vector<std::string> png_at;
     app.add_option("--volts", volts, "Fixed input voltage at the terminals (V)")->type_name("V");
@@ -85,25 +92,38 @@ int parse_command_line(int argc, char **argv, Options &o) {
                    "sine:..., noise:...) or a CSV file of time_s,volts")
         ->type_name("DESC|FILE");
     app.add_option("--until", until,
-                   "Virtual time to run to, in seconds (default 11; \"1500ms\" also works)")
+                   "Virtual time to run to, in seconds (default 11, the demonstration 25; "
+                   "\"1500ms\" also works)")
         ->type_name("SECONDS");
     app.add_option("--seed", seed, "Seed of --input noise that names none of its own (default 1)")
         ->type_name("N");
     app.add_option("--png", o.png, "Picture of the panel at the end of the run")->type_name("FILE");
     app.add_option("--png-at", png_at, "Picture of the panel at a time (repeatable)")
         ->type_name("SECONDS=FILE");
-    app.add_option("--scale", scale, "Pixel size of pictures and recordings (1-16, default 1)")
+    app.add_option("--scale", scale,
+                   "Pixel size of pictures and recordings (1-16, default 1, the demonstration 2)")
         ->type_name("N");
     app.add_option(
            "--record", o.record,
            "Animated recording of the panel (.gif or .webp), each frame held for its real duration")
         ->type_name("FILE");
-    app.add_option("--log", o.log, "JSON Lines log, one object per frame drawn")->type_name("FILE");
-    app.add_option("--vcd", o.vcd,
-                   "Trace of the panel link at bit level, switches, PWM and refreshes")
-        ->type_name("FILE");
-    app.add_option("--vcd-from", vcd_from, "Start of the trace window (s, default 0)")
+    app.add_option("--record-from", record_from,
+                   "Start of the recording: the picture shown then comes first (s, default 0)")
         ->type_name("SECONDS");
+    app.add_option("--log", o.log,
+                   "JSON Lines log, one object per frame drawn (.jsonl or .json; - for standard "
+                   "output)")
+        ->type_name("FILE");
+    app.add_option("--vcd", o.vcd,
+                   "Trace of the panel link at bit level, switches, PWM and refreshes (.vcd; - for "
+                   "standard output)")
+        ->type_name("FILE");
+    app.add_option("--vcd-from", vcd_from,
+                   "Start of the trace window, the trace's time 0 (s, default 0)")
+        ->type_name("SECONDS");
+    app.add_option("--vcd-timescale", vcd_timescale,
+                   "Unit of the trace's times: 1ps (exact), 1ns or 10ns (default 1ps)")
+        ->type_name("UNIT");
     app.add_option("--vcd-to", vcd_to, "End of the trace window (s, default the end)")
         ->type_name("SECONDS");
     app.add_flag("--raw", o.raw, "Show the panel's own scan order instead of the mounted view");
@@ -133,6 +153,11 @@ int parse_command_line(int argc, char **argv, Options &o) {
                    "With --image: a GDB server on 127.0.0.1:PORT (0 picks a free port, printed)")
         ->type_name("PORT");
     app.add_flag("--gdb-wait", o.gdb_wait, "With --gdb: hold the chip at reset until gdb attaches");
+    std::string lsi_hz;
+    app.add_option("--lsi-hz", lsi_hz,
+                   "With --image: the chip's LSI, the watchdog's clock, 30000 to 50000 Hz (default "
+                   "40000)")
+        ->type_name("HZ");
     app.get_formatter()->column_width(30);
 
     auto usage = [](const std::string &msg) {
@@ -146,6 +171,11 @@ int parse_command_line(int argc, char **argv, Options &o) {
         return 0;
     } catch (const CLI::ParseError &e) {
         return usage(e.what());
+    }
+    if (version) {
+        printf("korvel-sim %s\ncommit %s\nfirmware built %s\n", KORVEL_SIM_VERSION, version_commit(),
+               firmware_build_time().c_str());
+        return 0;
     }
 
     // An option given an empty value names nothing: an error, not a default.
@@ -168,9 +198,38 @@ int parse_command_line(int argc, char **argv, Options &o) {
     if (app.count("--live-png") != 0 && !o.live) {
         return usage("--live-png is the window's picture: give --live with it");
     }
-    if ((app.count("--vcd-from") != 0 || app.count("--vcd-to") != 0) && app.count("--vcd") == 0) {
-        return usage(
-            "--vcd-from and --vcd-to set the window of a trace: give --vcd FILE with them");
+    if ((app.count("--vcd-from") != 0 || app.count("--vcd-to") != 0 ||
+         app.count("--vcd-timescale") != 0) &&
+        app.count("--vcd") == 0) {
+        return usage("--vcd-from, --vcd-to and --vcd-timescale shape a trace: give --vcd FILE "
+                     "with them");
+    }
+    if (app.count("--record-from") != 0 && app.count("--record") == 0) {
+        return usage("--record-from sets the start of a recording: give --record FILE with it");
+    }
+    if (app.count("--vcd-timescale") != 0) {
+        if (vcd_timescale == "1ps") {
+            o.vcd_unit = 1;
+        } else if (vcd_timescale == "1ns") {
+            o.vcd_unit = 1000;
+        } else if (vcd_timescale == "10ns") {
+            o.vcd_unit = 10000;
+        } else {
+            return usage("--vcd-timescale: '" + vcd_timescale + "' is not 1ps, 1ns or 10ns");
+        }
+    }
+    // Standard output is one stream: the preview's picture or one output.
+    for (const auto &[name, target] : {std::pair<const char *, const std::string *>{"--png", &o.png},
+                                       {"--record", &o.record},
+                                       {"--live-png", &o.live_png}}) {
+        if (*target == "-") {
+            return usage(std::string(name) +
+                         ": '-' (standard output) is only for --log and --vcd; give a file");
+        }
+    }
+    if (o.term && (o.log == "-" || o.vcd == "-")) {
+        return usage(std::string("--term draws on standard output: ") +
+                     (o.log == "-" ? "--log -" : "--vcd -") + " cannot write there too");
     }
     if (app.count("--scale") != 0) {
         uint64_t n = 0;
@@ -209,7 +268,21 @@ int parse_command_line(int argc, char **argv, Options &o) {
         if (!option_time("--png-at", p.substr(0, eq), t, err)) {
             return usage(err);
         }
+        if (p.substr(eq + 1) == "-") {
+            return usage("--png-at: '-' (standard output) is only for --log and --vcd; give a file");
+        }
         o.png_at.emplace_back(t, p.substr(eq + 1));
+    }
+    if (app.count("--record-from") != 0) {
+        ksim::ps_t t = 0;
+        if (!option_time("--record-from", record_from, t, err)) {
+            return usage(err);
+        }
+        if (o.until && t >= *o.until) {
+            return usage("--record-from: " + record_from +
+                         " is not before the end of the run (--until " + until + ")");
+        }
+        o.record_from = t;
     }
     if (!o.record.empty() && !recording_format_known(o.record)) {
         return usage("--record: '" + o.record + "' must end in .gif or .webp");
@@ -240,8 +313,10 @@ int parse_command_line(int argc, char **argv, Options &o) {
         if (!decimal(speed, x) || x < 0) {
             return usage("--speed: '" + speed + "' must be a number of at least 0");
         }
-        if (!o.term && !o.live) {
-            return usage("--speed paces the window or the terminal: give --live or --term with it");
+        // 0, as fast as possible, is what a run without a front end does anyway.
+        if (!o.term && !o.live && x != 0) {
+            return usage("--speed paces the window or the terminal: give --live or --term with it "
+                         "(a run without them goes as fast as it can, --speed 0)");
         }
         o.speed = x;
     }
@@ -258,9 +333,25 @@ int parse_command_line(int argc, char **argv, Options &o) {
     if (o.gdb_wait && !o.gdb_port) {
         return usage("--gdb-wait holds the chip for gdb: give --gdb PORT with it");
     }
+    if (app.count("--lsi-hz") != 0) {
+        char *end = nullptr;
+        const unsigned long hz = strtoul(lsi_hz.c_str(), &end, 10);
+        if (lsi_hz.empty() || *end != '\0' || !isdigit(static_cast<unsigned char>(lsi_hz[0])) ||
+            hz < LSI_MIN_HZ || hz > LSI_MAX_HZ) {
+            return usage("--lsi-hz: '" + lsi_hz + "' is not a frequency from 30000 to 50000 Hz");
+        }
+        if (o.image.empty()) {
+            return usage("--lsi-hz sets the emulated chip's LSI: give --image with it");
+        }
+        o.lsi_hz = static_cast<uint32_t>(hz);
+    }
     if (!parse_cause(reset, o.reset)) {
         return usage("--reset: '" + reset + "' is not a reset cause (" +
                      ksim::words::list(ksim::words::CAUSES) + ")");
+    }
+    if (o.term && isatty(STDOUT_FILENO) == 0) {
+        return usage("--term: standard output is not a terminal (the preview draws on it); "
+                     "leave out --term for a run without one");
     }
     return -1;
 }

@@ -24,6 +24,8 @@ struct Options {
     std::string log;
     std::string vcd;
     std::optional<ksim::ps_t> vcd_from, vcd_to;
+    ksim::ps_t vcd_unit = 1; // --vcd-timescale, in ps
+    std::optional<ksim::ps_t> record_from;
     bool raw = false;
     bool term = false;
     bool live = false;
@@ -35,10 +37,12 @@ struct Options {
     std::string image; // the flashed image to run on the emulated chip
     std::optional<int> gdb_port; // --gdb: serve gdb on 127.0.0.1 (0: a free port)
     bool gdb_wait = false;       // --gdb-wait: hold the chip at reset until gdb attaches
+    std::optional<uint32_t> lsi_hz; // the emulated chip's LSI
 };
 
 // Fills `o` from the arguments. Returns -1 to go on, or the exit status to
-// leave with at once (0 after --help, 2 after a usage error, reported).
+// leave with at once (0 after --help or --version, 2 after a usage error,
+// reported).
 int parse_command_line(int argc, char **argv, Options &o);
 
 } // namespace korvel_sim

@@ -1,5 +1,6 @@
 #include "framelog.h"
 
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -37,6 +38,12 @@ std::string format_s(ksim::ps_t t) {
     return format_exact(t, ksim::PS_PER_S, 12);
 }
 
+std::string shortest_double(double v) {
+    char b[40];
+    const auto r = std::to_chars(b, b + sizeof b, v);
+    return std::string(b, r.ptr);
+}
+
 const char *level_name(ksim::Level v) {
     return ksim::words::word_of(ksim::words::LEVELS, v);
 }
@@ -69,8 +76,10 @@ void json_number(FILE *f, double v, const char *fmt) {
 
 } // namespace
 
-bool FrameLog::open(const std::string &path, const std::string &name, std::string &err) {
-    f_ = fopen(path.c_str(), "wb");
+bool FrameLog::open(const std::string &path, const std::string &name, bool stream,
+                    std::string &err) {
+    stream_ = stream;
+    f_ = stream ? stdout : fopen(path.c_str(), "wb");
     if (f_ == nullptr) {
         err = "cannot write " + name + ": " + strerror(errno);
         return false;
@@ -80,7 +89,7 @@ bool FrameLog::open(const std::string &path, const std::string &name, std::strin
 }
 
 FrameLog::~FrameLog() {
-    if (f_ != nullptr) {
+    if (f_ != nullptr && !stream_) {
         fclose(f_);
     }
 }
@@ -93,15 +102,20 @@ bool FrameLog::write(const FrameInfo &fr, std::string &err) {
     fprintf(f, ",\"range\":%d,\"divider\":%d,\"value\":", fr.range, fr.divider);
     json_number(f, static_cast<double>(fr.value), "%.9g");
     fputs(",\"volts_in\":", f);
-    json_number(f, fr.volts_in, "%.17g");
+    if (std::isfinite(fr.volts_in)) {
+        fputs(shortest_double(fr.volts_in).c_str(), f);
+    } else {
+        fputs("null", f);
+    }
     fprintf(f, ",\"D10\":\"%s\",\"D100\":\"%s\",\"D1000\":\"%s\"", level_name(fr.d10),
             level_name(fr.d100), level_name(fr.d1000));
     fputs(",\"readout\":", f);
     json_string(f, fr.readout);
     if (fr.chip_faults >= 0) {
-        fprintf(f, ",\"chip_faults\":%lld", static_cast<long long>(fr.chip_faults));
+        fprintf(f, ",\"chip_faults\":%lld,\"warnings\":%lld", static_cast<long long>(fr.chip_faults),
+                static_cast<long long>(fr.warnings));
     }
-    if (fputs("}\n", f) < 0 || ferror(f)) {
+    if (fputs("}\n", f) < 0 || (stream_ && fflush(f) != 0) || ferror(f)) {
         err = "cannot write " + path_ + ": " + strerror(errno);
         return false;
     }
@@ -113,7 +127,7 @@ bool FrameLog::close(std::string &err) {
         return true;
     }
     const bool ok = fflush(f_) == 0 && !ferror(f_);
-    const bool closed = fclose(f_) == 0;
+    const bool closed = stream_ || fclose(f_) == 0;
     f_ = nullptr;
     if (!ok || !closed) {
         err = "cannot write " + path_ + ": " + strerror(errno);

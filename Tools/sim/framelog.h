@@ -7,7 +7,8 @@
 //   boot      which start of the firmware drew it, 1 = the first
 //   range     Zakres, divider: dzielWej, value: wartDlaAuto after the frame
 //             (%.9g, reads back to the same float; null when not a number)
-//   volts_in  the input at the frame's start, volts
+//   volts_in  the input at the frame's start, volts (the shortest decimal
+//             that reads back as the same double)
 //   D10, D100, D1000  switch levels: "low", "released", "high", "floating"
 //   readout   the text read back from the panel ("" when none reads there)
 #pragma once
@@ -29,8 +30,9 @@ const char *level_name(ksim::Level v);
 
 class FrameLog {
   public:
-    // Writes to `path`; messages name the file `name`.
-    bool open(const std::string &path, const std::string &name, std::string &err);
+    // Writes to `path`, or to standard output when `stream` (flushed after
+    // every frame); messages name the file `name`.
+    bool open(const std::string &path, const std::string &name, bool stream, std::string &err);
     // False with a reason once a write has failed.
     bool write(const FrameInfo &f, std::string &err);
     bool close(std::string &err);
@@ -39,6 +41,10 @@ class FrameLog {
   private:
     FILE *f_ = nullptr;
     std::string path_;
+    bool stream_ = false;
 };
+
+// The shortest decimal that reads back as the same double ("0.3", "1e-07").
+std::string shortest_double(double v);
 
 } // namespace korvel_sim

@@ -34,8 +34,16 @@ class Pacer {
 constexpr double UI_FPS = 30.0;
 
 bool live_built_in();
-std::unique_ptr<Frontend> make_live(double speed, const std::string &shot_png, std::string &err);
+// `what`: what runs ("host build", "image FILE"), for the header. Null with
+// the reason in err when no window can be seen: no DISPLAY or
+// WAYLAND_DISPLAY, or SDL chose a driver that shows nothing (offscreen, dummy).
+std::unique_ptr<Frontend> make_live(double speed, const std::string &shot_png,
+                                    const std::string &what, std::string &err);
 std::unique_ptr<Frontend> make_term(double speed);
+
+// A step of the input from `v`: a hundredth (fine) or a tenth (coarse) of
+// its decade, so values stay round as they change.
+double input_step(double v, bool coarse);
 
 // Text for the status lines of both front ends.
 std::string range_text(int range);
@@ -46,11 +54,15 @@ std::string range_text(int range);
 struct StatusText {
     std::string time, input, range, divider, d10, d100, d1000, led, boots, cause, frames,
         panel_errors;
+    std::string chip_faults; // the emulated chip's; empty on the host build
 };
 StatusText status_text(const Session &s);
 // The heartbeat LED's brightness in whole per cent of full, rounded.
 int led_percent(bool pwm_running, uint32_t ccr2);
-// The terminal's one line.
-std::string status_line(const StatusText &t);
+// The terminal's one line, in at most `width` columns: the longest form that
+// fits, shortened word by word rather than cut.
+std::string status_line(const StatusText &t, size_t width);
+// The narrowest form of that line, for the smallest legible terminal.
+size_t status_line_min_width(const StatusText &t);
 
 } // namespace korvel_sim

@@ -36,7 +36,8 @@ bool live_built_in() {
     return access(module_path().c_str(), R_OK) == 0;
 }
 
-std::unique_ptr<Frontend> make_live(double speed, const std::string &shot_png, std::string &err) {
+std::unique_ptr<Frontend> make_live(double speed, const std::string &shot_png,
+                                    const std::string &what, std::string &err) {
     const std::string path = module_path();
     void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
@@ -44,13 +45,13 @@ std::unique_ptr<Frontend> make_live(double speed, const std::string &shot_png, s
         return nullptr;
     }
     // The module stays loaded for the rest of the run.
-    using Make = Frontend *(*)(double, const std::string &, std::string &);
+    using Make = Frontend *(*)(double, const std::string &, const std::string &, std::string &);
     const auto make = reinterpret_cast<Make>(dlsym(module, "korvel_sim_make_live"));
     if (make == nullptr) {
         err = "--live: " + path + " has no window";
         return nullptr;
     }
-    return std::unique_ptr<Frontend>(make(speed, shot_png, err));
+    return std::unique_ptr<Frontend>(make(speed, shot_png, what, err));
 }
 
 } // namespace korvel_sim

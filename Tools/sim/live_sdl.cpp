@@ -28,16 +28,10 @@ constexpr int WIN_H = PANEL_PX + MARGIN * 2;
 constexpr int TEXT_SCALE = 2;
 constexpr int LINE_H = 9 * TEXT_SCALE + 4;
 
-// Steps of the input: a hundredth (fine) or a tenth (coarse) of its decade,
-// so values stay round as they change.
-double step_for(double v, bool coarse) {
-    const double decade = std::pow(10.0, std::floor(std::log10(std::max(std::fabs(v), 0.01))));
-    return coarse ? decade / 10.0 : decade / 100.0;
-}
-
 class LiveWindow final : public Frontend {
   public:
-    LiveWindow(double speed, bool want_shot) : pacer_(speed), want_shot_(want_shot) {}
+    LiveWindow(double speed, bool want_shot, std::string what)
+        : pacer_(speed), want_shot_(want_shot), what_(std::move(what)) {}
     ~LiveWindow() override {
         if (tex_ != nullptr) {
             SDL_DestroyTexture(tex_);
@@ -52,6 +46,16 @@ class LiveWindow final : public Frontend {
     }
 
     bool start(std::string &err) {
+        // A window nobody can see is no window: without a display, or with
+        // one of SDL's drivers that draw into memory, the run would go on
+        // invisibly (and without --until for ever).
+        const char *display = getenv("DISPLAY");
+        const char *wayland = getenv("WAYLAND_DISPLAY");
+        if ((display == nullptr || *display == 0) && (wayland == nullptr || *wayland == 0)) {
+            err = "--live: no display to open a window on (neither DISPLAY nor WAYLAND_DISPLAY is "
+                  "set); --term shows the run in a terminal";
+            return false;
+        }
         // The window's own framebuffer, without a GPU context behind it.
         SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
         // SIGINT and SIGTERM stay korvel-sim's: they stop the run and drop
@@ -59,6 +63,14 @@ class LiveWindow final : public Frontend {
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         if (SDL_Init(SDL_INIT_VIDEO) != 0) {
             err = std::string("--live: cannot open a window: ") + SDL_GetError();
+            return false;
+        }
+        const char *driver = SDL_GetCurrentVideoDriver();
+        const std::string drv = driver != nullptr ? driver : "";
+        if (drv == "offscreen" || drv == "dummy") {
+            const char *asked = getenv("SDL_VIDEODRIVER");
+            err = "--live: SDL chose its '" + drv + "' video driver, which shows no window" +
+                  (asked != nullptr ? std::string(" (SDL_VIDEODRIVER=") + asked + ")" : "");
             return false;
         }
         win_ = SDL_CreateWindow("Korvel - simulated panel meter", SDL_WINDOWPOS_CENTERED,
@@ -150,7 +162,7 @@ class LiveWindow final : public Frontend {
         if (e.type == SDL_MOUSEWHEEL) {
             const bool coarse = (SDL_GetModState() & KMOD_SHIFT) != 0;
             const double v = s.input_volts();
-            set_input(s, v + e.wheel.y * step_for(v, coarse));
+            set_input(s, v + e.wheel.y * input_step(v, coarse));
             return true;
         }
         if (e.type == SDL_TEXTINPUT && typing_) {
@@ -187,10 +199,10 @@ class LiveWindow final : public Frontend {
         case SDLK_ESCAPE:
             return false;
         case SDLK_UP:
-            set_input(s, v + step_for(v, shift));
+            set_input(s, v + input_step(v, shift));
             break;
         case SDLK_DOWN:
-            set_input(s, v - step_for(v, shift));
+            set_input(s, v - input_step(v, shift));
             break;
         case SDLK_PAGEUP:
             set_input(s, v == 0 ? 0.01 : v * 2);
@@ -307,7 +319,19 @@ class LiveWindow final : public Frontend {
         const StatusText st = status_text(s);
         char b[128];
         colour(255, 210, 90);
-        text(x, y, "KORVEL  simulated board");
+        if (machine().is_image()) {
+            // The image's file name (its folder would not fit) and its chip faults.
+            const size_t slash = what_.find_last_of('/');
+            text(x, y, "KORVEL  image " +
+                           (slash == std::string::npos ? what_.substr(6) : what_.substr(slash + 1)));
+            y += LINE_H;
+            if (st.chip_faults != "0") {
+                colour(255, 110, 90);
+            }
+            text(x, y, "chip faults " + st.chip_faults);
+        } else {
+            text(x, y, "KORVEL  simulated board");
+        }
         y += LINE_H + 6;
         colour(200, 200, 200);
         text(x, y, "time    " + st.time);
@@ -384,6 +408,7 @@ class LiveWindow final : public Frontend {
 
     Pacer pacer_;
     bool want_shot_;
+    std::string what_; // host build, or image FILE
     bool shot_saved_ = false;
     Image shot_img_;
     SDL_Window *win_ = nullptr;
@@ -405,8 +430,8 @@ class LiveWindow final : public Frontend {
 // The module's entry (Tools/sim/live_dl.cpp loads it): the window, or null
 // with the reason in err.
 extern "C" korvel_sim::Frontend *korvel_sim_make_live(double speed, const std::string &shot_png,
-                                                      std::string &err) {
-    auto w = std::make_unique<korvel_sim::LiveWindow>(speed, !shot_png.empty());
+                                                      const std::string &what, std::string &err) {
+    auto w = std::make_unique<korvel_sim::LiveWindow>(speed, !shot_png.empty(), what);
     if (!w->start(err)) {
         return nullptr;
     }

@@ -68,7 +68,17 @@ class Machine {
     }
     // The run ended with this status: an attached debugger is told.
     virtual void end_gdb(int status) { (void)status; }
+    // The chip's LSI (the watchdog's clock), LSI_MIN_HZ to LSI_MAX_HZ; set
+    // before the first power-on. False where the machine has none to set.
+    virtual bool set_lsi_hz(uint32_t hz) {
+        (void)hz;
+        return false;
+    }
+    virtual size_t warning_count() const { return 0; }
 };
+
+// The LSI's spread from part to part (the emulated chip's --lsi-hz).
+constexpr uint32_t LSI_MIN_HZ = 30000, LSI_TYPICAL_HZ = 40000, LSI_MAX_HZ = 50000;
 
 // The machine korvel-sim runs: the host build unless use_machine() chose
 // another (the Session's, for the whole program).

@@ -8,6 +8,9 @@
 
 namespace korvel_sim {
 
+static_assert(LSI_MIN_HZ == kemu::LSI_MIN_HZ && LSI_MAX_HZ == kemu::LSI_MAX_HZ &&
+              LSI_TYPICAL_HZ == kemu::LSI_TYPICAL_HZ);
+
 namespace {
 
 class ImageMachine final : public Machine {
@@ -62,6 +65,8 @@ class ImageMachine final : public Machine {
         return out;
     }
     std::vector<std::string> warnings() const override { return emu_->warnings(); }
+    bool set_lsi_hz(uint32_t hz) override { return emu_->set_lsi_hz(hz); }
+    size_t warning_count() const override { return emu_->warnings().size(); }
 
     bool serve_gdb(int port, bool wait, MonitorExtra extra, std::string &err) override {
         gdb_ = kemu::GdbServer::open(*emu_, port, wait, std::move(extra), err);

@@ -28,6 +28,11 @@ namespace {
 constexpr ksim::ps_t DEFAULT_UNTIL =
     11 * ksim::PS_PER_S; // the first frame comes about 10 s after power-on
 
+// What runs, for the summary and the front ends: "host build" or "image FILE".
+std::string machine_name(const std::string &image) {
+    return image.empty() ? "host build" : "image " + image;
+}
+
 int usage_error(const std::string &msg) {
     fprintf(stderr, "korvel-sim: %s\n", msg.c_str());
     return 2;
@@ -53,10 +58,8 @@ void demo_options(Options &o, Plan &plan) {
     o.png = "out/korvel.png";
     o.record = "out/korvel.gif";
     o.scale = 2;
-    const char *display = getenv("DISPLAY");
-    const char *wayland = getenv("WAYLAND_DISPLAY");
-    if (live_built_in() &&
-        ((display != nullptr && *display != 0) || (wayland != nullptr && *wayland != 0))) {
+    // A window when one can be opened (main falls back when it cannot).
+    if (live_built_in()) {
         o.live = true;
     } else if (isatty(STDOUT_FILENO)) {
         o.term = true;
@@ -191,25 +194,44 @@ int main(int argc, char **argv) {
         return usage_error("--vcd-from: " + format_s(*o.vcd_from) +
                            " s is not before the end of the run (" + format_s(plan.until) + " s)");
     }
+    if (o.record_from && !open_ended && *o.record_from >= plan.until) {
+        return usage_error("--record-from: " + format_s(*o.record_from) +
+                           " s is not before the end of the run (" + format_s(plan.until) + " s)");
+    }
+    // A picture the run would never reach is a mistake in the command, found now.
+    for (const Action &a : plan.actions) {
+        if (a.kind == Action::Png && !open_ended && a.t > plan.until) {
+            return usage_error((a.origin.file ? a.origin.where() + ": png " : "--png-at ") +
+                               format_s(a.t) + "=" + a.path + ": after the end of the run (" +
+                               format_s(plan.until) + " s)");
+        }
+    }
 
     // Every output, checked and given its temporary before the run starts.
     SessionSetup setup;
-    const auto output = [&](const char *option, const std::string &path) {
-        return path.empty() ? NO_OUTPUT : outputs.add(option, path);
+    const auto output = [&](const char *option, const std::string &path, const char *suffixes,
+                            bool stream = false) {
+        return path.empty() ? NO_OUTPUT : outputs.add(option, path, suffixes, stream);
     };
-    setup.png_end = output("--png", o.png);
-    setup.record = output("--record", o.record);
-    setup.log = output("--log", o.log);
-    setup.vcd = output("--vcd", o.vcd);
-    const size_t live_png = output("--live-png", o.live_png);
-    bool faults_expected = false;
+    setup.png_end = output("--png", o.png, "png");
+    setup.record = output("--record", o.record, "gif webp");
+    setup.log = output("--log", o.log, "jsonl json", true);
+    setup.vcd = output("--vcd", o.vcd, "vcd", true);
+    const size_t live_png = output("--live-png", o.live_png, "png");
+    // With an output on standard output, the summary and messages go to standard error.
+    FILE *const report = o.log == STDOUT_TARGET || o.vcd == STDOUT_TARGET ? stderr : stdout;
+    bool faults_expected = false, panel_errors_expected = false;
     for (Action &a : plan.actions) {
         if (a.kind == Action::Png) {
-            a.output = outputs.add(a.origin.file ? a.origin.where() + ": png" : "--png-at", a.path);
+            a.output = outputs.add(a.origin.file ? a.origin.where() + ": png" : "--png-at", a.path,
+                                   "png");
         }
         // A chip fault fails the run unless a scenario says what it expects of them.
         faults_expected = faults_expected ||
                           (a.kind == Action::Expect && a.expect.what == Quantity::ChipFaults);
+        // So do panel protocol errors nothing injected explains.
+        panel_errors_expected = panel_errors_expected ||
+                                (a.kind == Action::Expect && a.expect.what == Quantity::PanelErrors);
     }
     install_stop_handlers();
     {
@@ -228,6 +250,8 @@ int main(int argc, char **argv) {
     setup.scale = o.scale;
     setup.vcd_from = o.vcd_from.value_or(0);
     setup.vcd_to = o.vcd_to.value_or(ksim::NEVER);
+    setup.vcd_unit = o.vcd_unit;
+    setup.record_from = o.record_from.value_or(0);
     setup.open_ended = open_ended;
     setup.progress = !o.quiet;
 
@@ -238,6 +262,9 @@ int main(int argc, char **argv) {
             fprintf(stderr, "korvel-sim: --image %s: %s\n", o.image.c_str(), err.c_str());
             return 2;
         }
+        if (o.lsi_hz) {
+            m->set_lsi_hz(*o.lsi_hz);
+        }
         use_machine(std::move(m));
     }
 
@@ -245,8 +272,13 @@ int main(int argc, char **argv) {
     std::unique_ptr<Frontend> fe;
     if (o.live) {
         std::string err;
-        fe = make_live(speed, o.live_png, err);
-        if (!fe) {
+        fe = make_live(speed, o.live_png, machine_name(o.image), err);
+        if (!fe && demo) {
+            // The demonstration shows itself where it can: a window, else the
+            // terminal, else the run alone.
+            o.live = false;
+            o.term = isatty(STDOUT_FILENO) != 0;
+        } else if (!fe) {
             return usage_error(err);
         }
     }
@@ -286,6 +318,10 @@ int main(int argc, char **argv) {
     if (status == 0 && machine().chip_fault_count() > 0 && !faults_expected) {
         status = 1;
     }
+    const uint64_t unexplained = session.unexplained_panel_errors();
+    if (status == 0 && unexplained > 0 && !panel_errors_expected) {
+        status = 1;
+    }
     bool output_failed = session.output_failed();
     if (live_png != NO_OUTPUT && !output_failed) {
         Image shot;
@@ -321,32 +357,38 @@ int main(int argc, char **argv) {
 
     if (!o.quiet) {
         const double virt = static_cast<double>(machine().now()) / 1e12;
-        printf("korvel-sim: %.3f s of virtual time in %.2f s (%.0fx real time): %llu boot%s, %llu "
+        fprintf(report, "korvel-sim: %s: %.3f s of virtual time in %.2f s (%.0fx real time): %llu boot%s, %llu "
                "frame%s, "
                "%llu panel protocol error%s\n",
-               virt, wall, wall > 0 ? virt / wall : 0.0,
+               machine_name(o.image).c_str(), virt, wall, wall > 0 ? virt / wall : 0.0,
                static_cast<unsigned long long>(session.boots()), session.boots() == 1 ? "" : "s",
                static_cast<unsigned long long>(session.frames()), session.frames() == 1 ? "" : "s",
                static_cast<unsigned long long>(machine().panel().error_count()),
                machine().panel().error_count() == 1 ? "" : "s");
         const auto &errs = machine().panel().errors();
         for (size_t i = 0; i < errs.size() && i < 5; ++i) {
-            printf("  %s ms: %s\n", std::to_string(ksim::to_ms(errs[i].t_ps)).c_str(),
+            fprintf(report, "  %s ms: %s\n", std::to_string(ksim::to_ms(errs[i].t_ps)).c_str(),
                    errs[i].what.c_str());
+        }
+        if (unexplained > 0) {
+            fprintf(report, "korvel-sim: %llu of them explained by no injected fault%s\n",
+                   static_cast<unsigned long long>(unexplained),
+                   panel_errors_expected ? " (the scenario expects panel errors)" : "");
         }
         if (machine().is_image()) {
             const uint64_t n = machine().chip_fault_count();
-            printf("korvel-sim: image %s: %llu chip fault%s\n", o.image.c_str(),
-                   static_cast<unsigned long long>(n), n == 1 ? "" : "s");
+            const size_t nw = machine().warnings().size();
+            fprintf(report, "korvel-sim: image %s: %llu chip fault%s, %zu warning%s\n", o.image.c_str(),
+                    static_cast<unsigned long long>(n), n == 1 ? "" : "s", nw, nw == 1 ? "" : "s");
             for (const std::string &t : machine().chip_fault_texts(5)) {
-                printf("  %s\n", t.c_str());
+                fprintf(report, "  %s\n", t.c_str());
             }
             for (const std::string &w : machine().warnings()) {
-                printf("korvel-sim: warning: %s\n", w.c_str());
+                fprintf(report, "korvel-sim: warning: %s\n", w.c_str());
             }
         }
         if (!o.scenario.empty() && status == 0) {
-            printf("korvel-sim: %s: all %llu expectation%s held\n", o.scenario.c_str(),
+            fprintf(report, "korvel-sim: %s: all %llu expectation%s held\n", o.scenario.c_str(),
                    static_cast<unsigned long long>(session.expectations_held()),
                    session.expectations_held() == 1 ? "" : "s");
         }
@@ -355,10 +397,10 @@ int main(int argc, char **argv) {
             list += (list.empty() ? "" : ", ") + p;
         }
         if (!list.empty()) {
-            printf("korvel-sim: wrote %s\n", list.c_str());
+            fprintf(report, "korvel-sim: wrote %s\n", list.c_str());
         }
         if (demo) {
-            printf("korvel-sim: korvel-sim --help lists the options; korvel-sim --live opens the "
+            fprintf(report, "korvel-sim: korvel-sim --help lists the options; korvel-sim --live opens the "
                    "meter to play with\n");
         }
     }

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <termios.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +23,13 @@ namespace {
 constexpr int MAX_TEMPS = 256;
 std::atomic<const char *> g_temps[MAX_TEMPS];
 volatile sig_atomic_t g_signal = 0;
+
+// The terminal a front end took over, for a second signal to give back:
+// `g_term_reset` to standard output, the settings to `g_term_fd` (-1: none).
+std::atomic<bool> g_term_on{false};
+int g_term_fd = -1;
+termios g_term_saved{};
+const char *g_term_reset = nullptr;
 
 int register_temp(const char *path) {
     for (int i = 0; i < MAX_TEMPS; ++i) {
@@ -44,6 +53,15 @@ void on_stop(int sig) {
             const char *p = t.load();
             if (p != nullptr) {
                 unlink(p);
+            }
+        }
+        if (g_term_on.load()) {
+            if (g_term_reset != nullptr) {
+                const ssize_t n = write(STDOUT_FILENO, g_term_reset, strlen(g_term_reset));
+                (void)n;
+            }
+            if (g_term_fd >= 0) {
+                tcsetattr(g_term_fd, TCSANOW, &g_term_saved);
             }
         }
         _exit(128 + sig);
@@ -104,10 +122,52 @@ Outputs::~Outputs() {
     discard();
 }
 
-size_t Outputs::add(const std::string &option, const std::string &target) {
+namespace {
+
+// Whether `name` ends in "." and one of the words of `suffixes`, in any case.
+bool has_suffix(const std::string &name, const std::string &suffixes) {
+    const size_t dot = name.find_last_of("./");
+    if (dot == std::string::npos || name[dot] != '.') {
+        return false;
+    }
+    std::string ext = name.substr(dot + 1);
+    for (char &c : ext) {
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    size_t i = 0;
+    while (i < suffixes.size()) {
+        const size_t sp = suffixes.find(' ', i);
+        const size_t end = sp == std::string::npos ? suffixes.size() : sp;
+        if (suffixes.compare(i, end - i, ext) == 0 && !ext.empty()) {
+            return true;
+        }
+        i = end + 1;
+    }
+    return false;
+}
+
+// "png" -> ".png", "gif webp" -> ".gif or .webp", "jsonl json" -> ".jsonl or .json".
+std::string suffix_list(const std::string &suffixes) {
+    std::string out;
+    size_t i = 0;
+    while (i < suffixes.size()) {
+        const size_t sp = suffixes.find(' ', i);
+        const size_t end = sp == std::string::npos ? suffixes.size() : sp;
+        out += (out.empty() ? "." : " or .") + suffixes.substr(i, end - i);
+        i = end + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+size_t Outputs::add(const std::string &option, const std::string &target,
+                    const std::string &suffixes, bool stream) {
     Out o;
     o.option = option;
     o.target = target;
+    o.suffixes = suffixes;
+    o.stream = stream && target == STDOUT_TARGET;
     outs_.push_back(std::move(o));
     return outs_.size() - 1;
 }
@@ -124,6 +184,16 @@ int Outputs::prepare(std::string &err) {
     }
     // Clashes first: they are mistakes in the command, whatever the disc holds.
     for (size_t i = 0; i < outs_.size(); ++i) {
+        if (outs_[i].stream) {
+            for (size_t j = 0; j < i; ++j) {
+                if (outs_[j].stream) {
+                    err = outs_[i].option + " - and " + outs_[j].option +
+                          " - both write to standard output: give one of them a file";
+                    return 2;
+                }
+            }
+            continue;
+        }
         for (const In &in : ins_) {
             if (same(ids[i], identity(in.path))) {
                 err = outs_[i].option + " " + outs_[i].target + ": the same file as " + in.option +
@@ -132,7 +202,7 @@ int Outputs::prepare(std::string &err) {
             }
         }
         for (size_t j = 0; j < i; ++j) {
-            if (same(ids[i], ids[j])) {
+            if (!outs_[j].stream && same(ids[i], ids[j])) {
                 err = outs_[i].option + " " + outs_[i].target + ": the same file as " +
                       outs_[j].option + " " + outs_[j].target + ": give each output its own file";
                 return 2;
@@ -141,6 +211,9 @@ int Outputs::prepare(std::string &err) {
     }
     const mode_t mode = file_mode();
     for (Out &o : outs_) {
+        if (o.stream) {
+            continue;
+        }
         const std::string where = o.option + " " + o.target + ": ";
         struct stat st {};
         if (stat(o.target.c_str(), &st) == 0) {
@@ -149,13 +222,24 @@ int Outputs::prepare(std::string &err) {
                 return 1;
             }
             if (!S_ISREG(st.st_mode)) {
-                err = where + "is not a regular file (outputs replace their target)";
+                err = where + "is not a regular file (outputs replace their target" +
+                      (o.suffixes.find("vcd") != std::string::npos ||
+                               o.suffixes.find("jsonl") != std::string::npos
+                           ? "; " + o.option + " - writes to standard output)"
+                           : ")");
                 return 1;
             }
             if (access(o.target.c_str(), W_OK) != 0) {
                 err = where + "cannot write: " + strerror(errno);
                 return 1;
             }
+        }
+        // A name that promises another format than the one written.
+        if (!o.suffixes.empty() && !has_suffix(o.target, o.suffixes)) {
+            err = o.option + ": '" + o.target + "' must end in " + suffix_list(o.suffixes) +
+                  (o.target == STDOUT_TARGET ? " (only --log and --vcd write to standard output)"
+                                             : " (the file is written in that format)");
+            return 2;
         }
         const std::string dir = folder_of(o.target);
         if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -181,6 +265,9 @@ int Outputs::prepare(std::string &err) {
 }
 
 OutPath Outputs::at(size_t i) const {
+    if (outs_[i].stream) {
+        return OutPath{"", "standard output", true};
+    }
     return OutPath{outs_[i].temp, outs_[i].target};
 }
 
@@ -232,6 +319,20 @@ void install_stop_handlers() {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void terminal_taken(int fd, const void *saved, const char *reset) {
+    if (saved != nullptr) {
+        memcpy(&g_term_saved, saved, sizeof g_term_saved);
+    }
+    g_term_fd = saved != nullptr ? fd : -1;
+    g_term_reset = reset;
+    g_term_on.store(true);
+}
+
+void terminal_given_back() {
+    g_term_on.store(false);
 }
 
 int stop_signal() {

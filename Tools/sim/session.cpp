@@ -60,13 +60,14 @@ bool Session::open(std::string &err) {
     }
     if (const OutPath o = out(setup_.log); !o.empty()) {
         log_ = std::make_unique<FrameLog>();
-        if (!log_->open(o.path, o.name, err)) {
+        if (!log_->open(o.path, o.name, o.stream, err)) {
             return false;
         }
     }
     if (const OutPath o = out(setup_.vcd); !o.empty()) {
         vcd_ = std::make_unique<VcdTrace>();
-        if (!vcd_->open(o.path, o.name, setup_.vcd_from, setup_.vcd_to, err)) {
+        if (!vcd_->open(o.path, o.name, o.stream, setup_.vcd_from, setup_.vcd_to, setup_.vcd_unit,
+                        err)) {
             return false;
         }
     }
@@ -98,6 +99,7 @@ void Session::attach_observer() {
     };
     if (vcd != nullptr) {
         o.ccr2 = [vcd](ksim::ps_t t, uint32_t v) { vcd->ccr2(t, v); };
+        o.link_pin = [vcd](ksim::ps_t t, bool mosi, ksim::Level v) { vcd->link_pin(t, mosi, v); };
     }
     // The wire-level observers cost a call per byte and the board its fast
     // paths: only around the trace's window (follow_vcd_window).
@@ -132,6 +134,10 @@ ksim::ps_t Session::follow_vcd_window(ksim::ps_t now) {
 
 void Session::on_burst(ksim::ps_t t) {
     ++bursts_;
+    if (explaining_ && !machine().faults().spi_stuck) {
+        explaining_ = false;
+        explained_ += machine().panel().error_count() - explained_from_;
+    }
     const bool startup = bursts_since_boot_++ == 0; // each start's first picture
     if (!startup) {
         ++frames_;
@@ -154,6 +160,7 @@ void Session::on_burst(ksim::ps_t t) {
         f.d1000 = machine().line_level(ksim::Line::D1000);
         f.readout = korvel_sim::read_readout(machine().panel());
         f.chip_faults = machine().is_image() ? static_cast<int64_t>(machine().chip_fault_count()) : -1;
+        f.warnings = static_cast<int64_t>(machine().warning_count());
     }
     have_start_ = false;
     if (setup_.sink != nullptr) {
@@ -175,11 +182,27 @@ bool Session::drain(std::string &err) {
         }
     }
     pending_frames_.clear();
+    if (vcd_ && out(setup_.vcd).stream) {
+        vcd_->sync(machine().now());
+    }
     if (vcd_ && !vcd_->ok()) {
         err = "cannot write " + out(setup_.vcd).name + ": " + strerror(errno);
         return false;
     }
-    for (const Shot &s : pending_shots_) {
+    const ksim::ps_t from = setup_.record_from;
+    for (Shot &s : pending_shots_) {
+        if (s.t < from) {
+            held_shot_ = std::move(s.img);
+            have_held_shot_ = true;
+            continue;
+        }
+        // The recording starts with the picture the panel showed at its start.
+        if (!recorded_any_ && have_held_shot_ && s.t > from &&
+            !recorder_->add(from, held_shot_, err)) {
+            pending_shots_.clear();
+            return false;
+        }
+        recorded_any_ = true;
         if (!recorder_->add(s.t, s.img, err)) {
             pending_shots_.clear();
             return false;
@@ -202,11 +225,26 @@ void Session::set_input(std::shared_ptr<const ksim::Source> s) {
 }
 
 void Session::power_cycle() {
+    disturbed();
     machine().power_cycle();
 }
 
 void Session::reset_pin() {
+    disturbed();
     machine().reset_pin();
+}
+
+void Session::disturbed() {
+    if (!explaining_) {
+        explaining_ = true;
+        explained_from_ = machine().panel().error_count();
+    }
+}
+
+uint64_t Session::unexplained_panel_errors() const {
+    const uint64_t total = machine().panel().error_count();
+    const uint64_t open = explaining_ && total > explained_from_ ? total - explained_from_ : 0;
+    return total > explained_ + open ? total - explained_ - open : 0;
 }
 
 void Session::set_stall(bool on) {
@@ -337,6 +375,9 @@ bool Session::apply(const Action &a, std::string &err, int &status) {
     case Action::Input:
         return true; // already on the stage
     case Action::SetFault:
+        if (a.fault == Fault::SpiStuck) {
+            disturbed();
+        }
         *fault_flag(a.fault) = a.on;
         return true;
     case Action::PowerCycle:
@@ -479,6 +520,8 @@ int Session::run(Frontend *fe) {
             break;
         }
         if (fe != nullptr && !fe->update(*this)) {
+            // A front end that stopped on a signal ends the run as the batch run does.
+            interrupted_ = stop_signal() != 0;
             break;
         }
     }
@@ -523,9 +566,11 @@ bool Session::finish(std::string &err) {
         return false;
     }
     const ksim::ps_t t = machine().now();
-    if (recorder_ && bursts_ == 0) {
-        // No picture ever reached the panel: it showed the same all along.
-        if (!recorder_->add(0, panel_picture(setup_.raw), err)) {
+    if (recorder_ && !recorded_any_) {
+        // No picture reached the panel in the recording's time: it showed
+        // the last one before (or, with none at all, the same all along).
+        const ksim::ps_t from = std::min(setup_.record_from, t);
+        if (!recorder_->add(from, have_held_shot_ ? held_shot_ : panel_picture(setup_.raw), err)) {
             return false;
         }
     }

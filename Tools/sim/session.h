@@ -37,6 +37,7 @@ struct FrameInfo {
                 d1000 = ksim::Level::Floating;
     std::string readout; // read back from the panel
     int64_t chip_faults = -1; // the emulated chip's faults so far; -1 on the host build
+    int64_t warnings = 0;     // and its warnings (each distinct one once)
 };
 
 class Session;
@@ -75,6 +76,8 @@ struct SessionSetup {
     size_t log = NO_OUTPUT;
     size_t vcd = NO_OUTPUT;
     ksim::ps_t vcd_from = 0, vcd_to = ksim::NEVER;
+    ksim::ps_t vcd_unit = 1; // ps per time unit of the trace: 1, 1000, 10000
+    ksim::ps_t record_from = 0; // the recording starts with the picture shown then
     bool open_ended = false; // a front end decides when the run ends
     bool progress = false;   // show a long run's progress on a terminal's standard error
     PictureSink *sink = nullptr;
@@ -115,6 +118,11 @@ class Session {
     uint64_t boots() const { return boots_; }
     ksim::ResetCause last_cause() const { return last_cause_; }
     uint64_t expectations_held() const { return held_; }
+    // Panel protocol errors that nothing injected explains: a stuck link,
+    // a power cycle or a pin reset explains those from its moment to the
+    // end of the first picture the panel receives after it (after the
+    // fault is turned off, for a stuck link).
+    uint64_t unexplained_panel_errors() const;
     bool raw() const { return setup_.raw; }
 
   private:
@@ -140,6 +148,10 @@ class Session {
     ksim::ps_t start_ = 0;
     uint64_t bursts_since_boot_ = 0;
     uint64_t frames_ = 0, bursts_ = 0, boots_ = 0;
+    void disturbed();
+    bool explaining_ = false;          // inside a stretch a disturbance explains
+    uint64_t explained_from_ = 0;      // the panel's error count when it began
+    uint64_t explained_ = 0;           // errors inside the stretches that ended
     ksim::ps_t boot_at_ = 0;
     ksim::ResetCause last_cause_ = ksim::ResetCause::PowerOn;
     std::vector<FrameInfo> pending_frames_;
@@ -148,6 +160,10 @@ class Session {
         Image img;
     };
     std::vector<Shot> pending_shots_;
+    // Before the recording's start: the last picture, shown when it starts.
+    Image held_shot_;
+    bool have_held_shot_ = false;
+    bool recorded_any_ = false;
     bool want_pictures_ = false;
     size_t next_action_ = 0;
     bool failed_expectation_ = false;

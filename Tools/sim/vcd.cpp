@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "framelog.h"
 #include "machine.h"
 
 namespace korvel_sim {
@@ -71,9 +72,11 @@ bool before(const VcdTrace::Ev &a, const VcdTrace::Ev &b) {
 
 } // namespace
 
-bool VcdTrace::open(const std::string &path, const std::string &name, ksim::ps_t from,
-                    ksim::ps_t to, std::string &err) {
-    f_ = fopen(path.c_str(), "wb");
+bool VcdTrace::open(const std::string &path, const std::string &name, bool stream,
+                    ksim::ps_t from, ksim::ps_t to, ksim::ps_t unit_ps, std::string &err) {
+    stream_ = stream;
+    unit_ = unit_ps > 0 ? unit_ps : 1;
+    f_ = stream ? stdout : fopen(path.c_str(), "wb");
     if (f_ == nullptr) {
         err = "cannot write " + name + ": " + strerror(errno);
         return false;
@@ -86,9 +89,18 @@ bool VcdTrace::open(const std::string &path, const std::string &name, ksim::ps_t
     state_[MOSI] = '0';
     state_[REFRESH] = '0';
     obuf_.reserve(1 << 20);
-    std::string h = "$comment Korvel panel meter on the simulated board $end\n"
-                    "$timescale 1ps $end\n"
-                    "$scope module korvel $end\n";
+    std::string h = "$comment Korvel panel meter on the simulated board $end\n";
+    if (from > 0) {
+        // Time 0 of the dump is the window's start; where that lies in the run.
+        const std::string start = format_s(from);
+        h += "$comment time 0 is " + std::to_string(from) + " ps of virtual time (" + start +
+             " s), the start of the window $end\n";
+        h += "$version korvel-sim, window from " + start + " s of virtual time $end\n";
+    }
+    h += unit_ == 1 ? "$timescale 1ps $end\n"
+         : unit_ == 1000 ? "$timescale 1ns $end\n"
+                         : "$timescale 10ns $end\n";
+    h += "$scope module korvel $end\n";
     for (int s = 0; s < SIG_COUNT; ++s) {
         h += "$var wire 1 ";
         h += SIG_IDS[s];
@@ -102,19 +114,45 @@ bool VcdTrace::open(const std::string &path, const std::string &name, ksim::ps_t
 }
 
 VcdTrace::~VcdTrace() {
-    if (f_ != nullptr) {
+    if (f_ != nullptr && !stream_) {
         fclose(f_);
     }
+}
+
+void VcdTrace::write_out() {
+    if (!obuf_.empty() && fwrite(obuf_.data(), 1, obuf_.size(), f_) != obuf_.size()) {
+        write_failed_ = true;
+    }
+    obuf_.clear();
 }
 
 void VcdTrace::out(const char *s, size_t n) {
     obuf_.append(s, n);
     if (obuf_.size() >= (1u << 20)) {
-        if (fwrite(obuf_.data(), 1, obuf_.size(), f_) != obuf_.size()) {
-            write_failed_ = true;
-        }
-        obuf_.clear();
+        write_out();
     }
+}
+
+void VcdTrace::sync(ksim::ps_t now) {
+    if (f_ == nullptr) {
+        return;
+    }
+    flush(now);
+    write_out();
+    if (fflush(f_) != 0) {
+        write_failed_ = true;
+    }
+}
+
+void VcdTrace::stamp(ksim::ps_t t) {
+    const ksim::ps_t tick = (t - from_) / unit_;
+    if (have_t_ && tick == last_tick_) {
+        return;
+    }
+    char line[32];
+    out(line, time_line(line, tick));
+    last_tick_ = tick;
+    have_t_ = true;
 }
 
 void VcdTrace::pin(ksim::ps_t t, ksim::Line l, ksim::Level v) {
@@ -168,7 +206,16 @@ void VcdTrace::spi_byte(ksim::ps_t start, ksim::ps_t period, uint8_t b) {
     maybe_flush();
 }
 
+void VcdTrace::link_pin(ksim::ps_t t, bool mosi, ksim::Level v) {
+    pins_reported_ = true;
+    push(t, mosi ? MOSI : SCK, level_char(v));
+    maybe_flush();
+}
+
 void VcdTrace::wire_from(uint8_t last) {
+    if (pins_reported_) {
+        return; // the pins' own reports hold the levels
+    }
     state_[MOSI] = (last & 1) ? '1' : '0';
     state_[SCK] = '0';
 }
@@ -194,7 +241,9 @@ void VcdTrace::boot(ksim::ps_t t) {
         std::remove_if(buf_.begin(), buf_.end(),
                        [t](const Ev &e) { return e.t > t && (e.sig == SCK || e.sig == MOSI); }),
         buf_.end());
-    push(t, SCK, '0');
+    if (!pins_reported_) {
+        push(t, SCK, '0');
+    }
 }
 
 ksim::ps_t VcdTrace::pwm_time(uint64_t counts) const {
@@ -265,16 +314,13 @@ void VcdTrace::flush(ksim::ps_t horizon) {
 
 void VcdTrace::open_dump() {
     dumping_ = true;
-    char line[32];
-    out(line, time_line(line, from_));
+    stamp(from_);
     out("$dumpvars\n", 10);
     for (int s = 0; s < SIG_COUNT; ++s) {
         const char v[3] = {state_[s], SIG_IDS[s], '\n'};
         out(v, 3);
     }
     out("$end\n", 5);
-    last_t_ = from_;
-    have_t_ = true;
 }
 
 void VcdTrace::write(const Ev &e) {
@@ -292,12 +338,7 @@ void VcdTrace::write(const Ev &e) {
         return;
     }
     state_[e.sig] = e.v;
-    if (!have_t_ || e.t != last_t_) {
-        char line[32];
-        out(line, time_line(line, e.t));
-        last_t_ = e.t;
-        have_t_ = true;
-    }
+    stamp(e.t);
     const char v[3] = {e.v, SIG_IDS[e.sig], '\n'};
     out(v, 3);
 }
@@ -312,15 +353,11 @@ bool VcdTrace::finish(ksim::ps_t end, std::string &err) {
     }
     // The last time of the dump, so viewers show the window to its end.
     const ksim::ps_t last = std::min(end, to_);
-    if (dumping_ && (!have_t_ || last > last_t_)) {
-        char line[32];
-        out(line, time_line(line, last));
+    if (dumping_) {
+        stamp(last);
     }
-    if (!obuf_.empty() && fwrite(obuf_.data(), 1, obuf_.size(), f_) != obuf_.size()) {
-        write_failed_ = true;
-    }
-    obuf_.clear();
-    const bool closed = fclose(f_) == 0;
+    write_out();
+    const bool closed = stream_ ? fflush(f_) == 0 : fclose(f_) == 0;
     f_ = nullptr;
     if (write_failed_ || !closed) {
         err = "cannot write " + path_ + ": " + strerror(errno);

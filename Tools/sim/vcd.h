@@ -1,6 +1,8 @@
 // A value change dump of the board's wires for GTKWave and sigrok: the panel
 // link at bit level (LCD_CS, LCD_A0, SCK, MOSI), the divider switches, the
-// heartbeat PWM output and a pulse at each watchdog refresh. Time in ps.
+// heartbeat PWM output and a pulse at each watchdog refresh. Time counts
+// from the window's start, in units of 1 ps (exact), 1 ns or 10 ns (each
+// change at the unit it falls in).
 #pragma once
 
 #include <stdint.h>
@@ -15,15 +17,21 @@ namespace korvel_sim {
 
 class VcdTrace {
   public:
-    // Changes inside [from, to] are written; the levels at `from` open the dump.
-    // Writes to `path`; messages name the file `name`.
-    bool open(const std::string &path, const std::string &name, ksim::ps_t from, ksim::ps_t to,
-              std::string &err);
+    // Changes inside [from, to] are written; the levels at `from` open the
+    // dump, at its time 0. `unit_ps`: 1, 1000 or 10000. Writes to `path`, or
+    // to standard output when `stream`; messages name the file `name`.
+    bool open(const std::string &path, const std::string &name, bool stream, ksim::ps_t from,
+              ksim::ps_t to, ksim::ps_t unit_ps, std::string &err);
+    // A stream: everything up to `now` written out.
+    void sync(ksim::ps_t now);
     // False once a write has failed.
     bool ok() const { return !write_failed_; }
     // The board's events, as its observer reports them.
     void pin(ksim::ps_t t, ksim::Line l, ksim::Level v);
     void spi_byte(ksim::ps_t start, ksim::ps_t period, uint8_t b);
+    // SCK or MOSI at its pin (the emulated chip): once the board reports
+    // them, they follow these levels, not the host link's rest levels.
+    void link_pin(ksim::ps_t t, bool mosi, ksim::Level v);
     void ccr2(ksim::ps_t t, uint32_t v);
     void refresh(ksim::ps_t t);
     void boot(ksim::ps_t t);
@@ -56,18 +64,23 @@ class VcdTrace {
     void pwm_until(ksim::ps_t h);
     ksim::ps_t pwm_time(uint64_t counts) const;
     void out(const char *s, size_t n);
+    void write_out();
+    void stamp(ksim::ps_t t); // the time line of `t`, unless it is the last one's
 
     FILE *f_ = nullptr;
+    bool stream_ = false;
+    ksim::ps_t unit_ = 1;
     std::string path_;
     ksim::ps_t from_ = 0, to_ = 0;
     std::vector<Ev> buf_;
     uint64_t seq_ = 0;
     char state_[SIG_COUNT] = {};
     bool dumping_ = false;
-    ksim::ps_t last_t_ = 0;
+    ksim::ps_t last_tick_ = 0; // the last time line written, in units
     bool have_t_ = false;
     std::string obuf_;
     bool write_failed_ = false;
+    bool pins_reported_ = false;
 
     // The PWM output, rebuilt from the compare history.
     bool pwm_on_ = false;

@@ -57,6 +57,9 @@ class TestDev final : public Device {
             return data;
         }
         const bool ready = chip_.now() >= ready_at;
+        if (live) {
+            chip_.live_read();
+        }
         if (ready && first_ready_read == ksim::NEVER) {
             first_ready_read = chip_.now();
         }
@@ -85,6 +88,7 @@ class TestDev final : public Device {
     }
 
     uint32_t data = 0;
+    bool live = false; // STATUS as a free-running register would be
     ps_t ready_at = ksim::NEVER, reset_at = ksim::NEVER, first_ready_read = ksim::NEVER;
     uint64_t status_reads = 0, writes = 0;
 };
@@ -101,12 +105,13 @@ class Program : public ::testing::Test {
         emu = kemu::make_emulator(
             file_bytes(std::string(KEMU_PROGRAMS) + "/" + name + ".elf"),
             [this](Chip &c) {
-                std::vector<std::unique_ptr<Device>> d;
+                kemu::Soc soc;
                 auto t = std::make_unique<TestDev>(c);
                 dev = t.get();
-                d.push_back(std::move(t));
-                d.push_back(std::make_unique<StubRcc>(c));
-                return d;
+                soc.blocks.push_back(std::move(t));
+                soc.blocks.push_back(std::make_unique<StubRcc>(c));
+                soc.rcc = soc.blocks.back().get();
+                return soc;
             },
             err);
         ASSERT_TRUE(emu) << err;
@@ -278,6 +283,21 @@ TEST_F(Program, BusFaultsGatesPollsAndBitBand) {
     EXPECT_EQ(word("sram_word"), 8u);
     EXPECT_EQ(dev->data, 0xCAFFu);
     EXPECT_EQ(word("alias_bit1"), 1u);
+}
+
+TEST_F(Program, ARegisterThatChangesByItselfIsNeverTakenForAPoll) {
+    // The same program with STATUS read as free-running (a timer's counter):
+    // every read of the loop is executed, none skipped.
+    load("bus");
+    dev->ready_at = ksim::PS_PER_US * 500;
+    dev->live = true;
+    emu->power_on();
+    emu->run_until(ms(1));
+    ASSERT_EQ(word("done"), 1u) << faults_text();
+    EXPECT_EQ(emu->stats().polls_skipped, 0u);
+    EXPECT_GT(dev->status_reads, 100u); // skipped polls read it fewer than 10 times
+    EXPECT_GE(dev->first_ready_read, dev->ready_at);
+    EXPECT_LT(dev->first_ready_read, dev->ready_at + ksim::PS_PER_US);
 }
 
 TEST_F(Program, ResetRequestedByABlockRestartsTheCore) {

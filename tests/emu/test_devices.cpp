@@ -6,6 +6,8 @@
 
 #include <math.h>
 
+#include <functional>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -32,7 +34,9 @@ class FakeChip : public kemu::Chip {
   public:
     FakeChip() : Chip(world_, now_) {
         world_.source = source;
-        devices = kemu::make_devices(*this);
+        kemu::Soc soc = kemu::make_soc(*this);
+        devices = std::move(soc.blocks);
+        tim12 = soc.tim12;
         power_on();
     }
 
@@ -127,7 +131,9 @@ class FakeChip : public kemu::Chip {
         }
     }
     void events_changed() override {}
-    kemu::Device *device(const char *name) override {
+    void live_read() override { ++live_reads; }
+    // A block by its name in the SoC table (the test's own lookup).
+    kemu::Device *device(const char *name) {
         for (auto &d : devices) {
             if (std::string(d->name) == name) {
                 return d.get();
@@ -145,6 +151,8 @@ class FakeChip : public kemu::Chip {
     std::vector<std::string> warnings;
     std::vector<ksim::ResetCause> resets;
     std::map<int, bool> irq_level;
+    const kemu::Tim12View *tim12 = nullptr;
+    uint64_t live_reads = 0;
 
   private:
     ps_t now_ = 0;
@@ -157,7 +165,7 @@ class FakeChip : public kemu::Chip {
 
 // Addresses.
 constexpr uint32_t RCC = 0x40021000, FLASH = 0x40022000, PWR = 0x40007000, GPIOA = 0x48000000,
-                   GPIOB = 0x48000400, GPIOC = 0x48000800, GPIOE = 0x48001000, SPI1 = 0x40013000,
+                   GPIOB = 0x48000400, GPIOC = 0x48000800, GPIOE = 0x48001000, GPIOF = 0x48001400, SPI1 = 0x40013000,
                    ADC1 = 0x40012400, SDADC1 = 0x40016000, TIM12 = 0x40001800, IWDG = 0x40003000,
                    USART2 = 0x40004400, DMA1 = 0x40020000, SYSCFG = 0x40010000, DBGMCU = 0xE0042000;
 
@@ -190,7 +198,7 @@ TEST(EmuDevices, RegistersReadTheirResetValues) {
         uint32_t addr, value;
     };
     const Case cases[] = {
-        {RCC + 0x00, 0x83},          {RCC + 0x04, 0x0},          {RCC + 0x24, 0x0C000000},
+        {RCC + 0x00, 0x8083},          {RCC + 0x04, 0x0},          {RCC + 0x24, 0x0C000000},
         {FLASH + 0x00, 0x30},        {FLASH + 0x10, 0x80},       {GPIOA + 0x00, 0xA8000000},
         {GPIOA + 0x08, 0x0C000000},  {GPIOA + 0x0C, 0x64000000}, {GPIOB + 0x00, 0x280},
         {GPIOB + 0x08, 0xC0},        {GPIOB + 0x0C, 0x100},      {GPIOE + 0x00, 0x0},
@@ -223,7 +231,7 @@ TEST(EmuDevices, ReservedOffsetsAndBitsAreChipFaultsButTheImagesIdiomsAreNot) {
         {"ADC1 SR = ~(EOC | STRT)", ADC1 + 0x00, 0xFFFFFFED, true, 4, false},
         {"RCC CR bit 2", RCC + 0x00, 0x87, true, 4, true},
         {"RCC CR bit 23", RCC + 0x00, 0x00800083, true, 4, true},
-        {"RCC CFGR bit 23", RCC + 0x04, 0x00800000, true, 4, true},
+        {"RCC CFGR bit 23", RCC + 0x04, 0xA8B80402, true, 4, true},
         {"FLASH ACR latency 3", FLASH + 0x00, 0x13, true, 4, true},
         {"FLASH offset 0x18", FLASH + 0x18, 0, false, 4, true},
         {"GPIOC lock register (not in its table)", GPIOC + 0x1C, 0, false, 4, true},
@@ -294,6 +302,7 @@ TEST(EmuDevices, ClockTreeIsDerivedFromTheFields) {
     for (const Case &k : cases) {
         FakeChip c;
         c.wr(FLASH, 0x12);
+        c.wr(RCC + 0x04, k.cfgr & ~3u); // the PLL's factor and source before it runs
         if (k.pll_on) {
             c.set_bits(RCC + 0x00, 1u << 24);
         }
@@ -406,6 +415,14 @@ TEST(EmuDevices, PinLevelsFollowModeTypeAndOutputData) {
         {GPIOE + 0x14, 1u << 8, Line::D10, Level::High},           // push-pull high
         {GPIOE + 0x00, 0, Line::D10, Level::Released},             // input: the pull-up
         {GPIOA + 0x00, 0xA8000000, Line::LCD_CS, Level::Floating}, // input: floats
+        {GPIOA + 0x0C, 0x64000000 | 2u << 8, Line::LCD_CS, Level::Low},      // input, pull-down
+        {GPIOA + 0x0C, 0x64000000 | 1u << 8, Line::LCD_CS, Level::Released}, // input, pull-up
+        {GPIOA + 0x04, 1u << 4, Line::LCD_CS, Level::Released},             // (open drain: no output yet)
+        {GPIOA + 0x00, 0xA8000000 | 1u << 8, Line::LCD_CS, Level::Released}, // open drain at 1: the pull-up
+        {GPIOA + 0x0C, 0x64000000, Line::LCD_CS, Level::Floating},          // open drain at 1, no pull: floats
+        {GPIOA + 0x28, 1u << 4, Line::LCD_CS, Level::Low},                  // open drain at 0
+        {GPIOE + 0x0C, 2u << 16, Line::D10, Level::Floating}, // pull-down against the board's pull-up
+        {GPIOE + 0x00, 3u << 16, Line::D10, Level::Released}, // analog: only the board's pull-up
     };
     for (const Step &s : steps) {
         c.wr(s.addr, s.value);
@@ -446,6 +463,11 @@ struct Link : ::testing::Test {
         c.wr(GPIOA + 0x18, 1u << 4);
         pin_mode(c, GPIOA, 4, 1);
         pin_mode(c, GPIOB, 3, 1);
+        // SCK on PA5 and MOSI on PF6, both alternate function 5.
+        c.wr(GPIOA + 0x20, 5u << 20);
+        pin_mode(c, GPIOA, 5, 2);
+        c.wr(GPIOF + 0x20, 5u << 24);
+        pin_mode(c, GPIOF, 6, 2);
         c.wr(SPI1 + 0x00, 0x030C);
         c.wr(SPI1 + 0x04, 0x1708);
         c.set_bits(SPI1 + 0x00, 0x40);
@@ -508,18 +530,175 @@ TEST_F(Link, ChipSelectEdgesInsideAByteCutIt) {
     c.run_for(BYTE_PS);
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(c.world().panel.error_count(), 1u);
-    // A byte that started before chip select fell is not the panel's either.
+    // A byte that started before chip select fell gives the panel its last
+    // six bits only: the next byte arrives out of step, two bits of it
+    // still to come.
     c.wr(SPI1 + 0x0C, 0x2A, 1);
     c.run_for(BYTE_PS / 4);
     select(false);
     c.run_for(BYTE_PS);
     EXPECT_TRUE(got.empty());
-    // A whole byte under chip select arrives, with the command level latched.
     c.run_for(BYTE_PS);
     c.wr(SPI1 + 0x0C, 0x2B, 1);
     c.run_for(BYTE_PS);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_FALSE(got_data[0]);
+    EXPECT_EQ(got[0].second, ((0x2A << 2) | (0x2B >> 6)) & 0xFF);
+    // A chip-select edge starts the panel afresh: a whole byte under chip
+    // select arrives, with the command level latched.
+    deselect();
+    select(false);
+    c.wr(SPI1 + 0x0C, 0x2B, 1);
+    c.run_for(BYTE_PS);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].second, 0x2B);
+    EXPECT_FALSE(got_data[1]);
+}
+
+// SPI1 set up with `cr1` (before SPE) and `cr2`, chip select low, the
+// command/data line high, the bytes written one at a time: what the panel
+// took, and its protocol errors.
+struct WireRun {
+    std::vector<uint8_t> got;
+    uint64_t errors = 0;
+    std::string first_error;
+    size_t faults = 0;
+};
+WireRun wire_run(uint32_t cr1, uint32_t cr2, const std::vector<uint16_t> &writes,
+                 const std::function<void(FakeChip &)> &pins = {}) {
+    FakeChip c;
+    clock_plan(c);
+    WireRun out;
+    c.world().observer.panel_byte = [&out](ps_t, uint8_t b, bool) { out.got.push_back(b); };
+    c.wr(GPIOA + 0x18, 1u << 4);
+    pin_mode(c, GPIOA, 4, 1);
+    c.wr(GPIOB + 0x18, 1u << 3);
+    pin_mode(c, GPIOB, 3, 1);
+    c.wr(GPIOA + 0x20, 5u << 20);
+    pin_mode(c, GPIOA, 5, 2);
+    c.wr(GPIOF + 0x20, 5u << 24);
+    pin_mode(c, GPIOF, 6, 2);
+    if (pins) {
+        pins(c);
+    }
+    c.world().panel.power_on(0);
+    c.wr(SPI1 + 0x04, cr2);
+    c.wr(SPI1 + 0x00, cr1);
+    c.set_bits(SPI1 + 0x00, 0x40);
+    c.wr(GPIOA + 0x18, 1u << 20);
+    for (uint16_t w : writes) {
+        c.wr(SPI1 + 0x0C, w, ((cr2 >> 8) & 0xF) > 7 ? 2 : 1);
+        c.run_for(2 * BYTE_PS);
+    }
+    c.wr(GPIOA + 0x18, 1u << 4);
+    // Errors of the link itself (the bytes here are not a command stream the
+    // controller would take: what it makes of them is not the point).
+    for (const ksim::ProtocolEvent &e : c.world().panel.errors()) {
+        if (e.what.find("floating") != std::string::npos || e.what.find("unknown") != std::string::npos ||
+            e.what.find("cut by chip select") != std::string::npos) {
+            out.first_error = out.errors++ == 0 ? e.what : out.first_error;
+        }
+    }
+    out.faults = c.faults.size();
+    return out;
+}
+
+// The panel samples SDA on SCL's rising edges, whatever SPI1 meant: modes 0
+// and 3 put those mid-bit, modes 1 and 2 on the bit's change (unknown where
+// the level changes); LSBFIRST reverses the wire; a frame size other than 8
+// shifts the bytes the panel assembles.
+TEST(Wire, ClockModesBitOrderAndFrameSizeAsThePanelReadsThem) {
+    constexpr uint32_t MASTER = 0x030C, CPHA = 1, CPOL = 2, LSB = 0x80, DS8 = 0x1700;
+    struct Case {
+        const char *name;
+        uint32_t cr1, cr2;
+        std::vector<uint16_t> writes;
+        std::vector<uint8_t> got;
+        bool errors;
+    };
+    const Case cases[] = {
+        {"mode 0", MASTER, DS8, {0x2C, 0xA5}, {0x2C, 0xA5}, false},
+        {"mode 3: idles high, still samples mid-bit", MASTER | CPOL | CPHA, DS8, {0x2C, 0xA5}, {0x2C, 0xA5}, false},
+        {"least significant bit first", MASTER | LSB, DS8, {0x2C}, {0x34}, false},
+        {"mode 1, a byte with no change of level", MASTER | CPHA, DS8, {0x00}, {0x00}, false},
+        {"mode 1, changes at the rising edges", MASTER | CPHA, DS8, {0x2C}, {}, true},
+        {"mode 2, changes at the rising edges", MASTER | CPOL, DS8, {0x2C, 0x2C}, {}, true},
+        {"7-bit frames: six bits left over, cut by chip select", MASTER, 0x1600, {0x7F, 0x00}, {0xFE}, true},
+        {"16-bit frames from byte writes", MASTER, 0x0F00, {0x002C}, {0x00, 0x2C}, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const WireRun r = wire_run(k.cr1, k.cr2, k.writes);
+        EXPECT_EQ(r.got, k.got);
+        EXPECT_EQ(r.errors > 0, k.errors) << r.first_error;
+        EXPECT_EQ(r.faults, 0u);
+    }
+}
+
+// SCK and MOSI reach the panel only through pins in SPI1's alternate
+// function; any other set-up gives the panel what the pin itself drives.
+TEST(Wire, PinsCarrySpi1OnlyInItsAlternateFunction) {
+    struct Case {
+        const char *name;
+        std::function<void(FakeChip &)> pins;
+        std::vector<uint8_t> got;
+        const char *error; // the first protocol error, nullptr: none
+    };
+    const Case cases[] = {
+        {"SCK in alternate function 6", [](FakeChip &c) { c.wr(GPIOA + 0x20, 6u << 20); }, {},
+         "clock line floating"},
+        {"SCK's pin an output at 0", [](FakeChip &c) { pin_mode(c, GPIOA, 5, 1); }, {}, nullptr},
+        {"SCK open drain without a pull-up", [](FakeChip &c) { c.set_bits(GPIOA + 0x04, 1u << 5); }, {},
+         "clock line floating"},
+        {"SCK open drain with the pin's pull-up", [](FakeChip &c) {
+             c.set_bits(GPIOA + 0x04, 1u << 5);
+             c.set_bits(GPIOA + 0x0C, 1u << 10);
+         }, {0x2C}, nullptr},
+        {"MOSI's pin an input without pull", [](FakeChip &c) { pin_mode(c, GPIOF, 6, 0); }, {},
+         "data line unknown"},
+        {"MOSI's pin an input with a pull-up", [](FakeChip &c) {
+             pin_mode(c, GPIOF, 6, 0);
+             c.wr(GPIOF + 0x0C, 1u << 12);
+         }, {0xFF}, nullptr},
+        {"MOSI on PA7 instead of PF6", [](FakeChip &c) {
+             c.wr(GPIOF + 0x20, 0);
+             pin_mode(c, GPIOF, 6, 0);
+             c.set_bits(GPIOA + 0x20, 5u << 28);
+             pin_mode(c, GPIOA, 7, 2);
+         }, {}, "data line unknown"},
+        {"command/data open drain without a pull-up", [](FakeChip &c) { c.set_bits(GPIOB + 0x04, 1u << 3); },
+         {}, "command/data line floating"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const WireRun r = wire_run(0x030C, 0x1700, {0x2C}, k.pins);
+        EXPECT_EQ(r.got, k.got);
+        if (k.error == nullptr) {
+            EXPECT_EQ(r.errors, 0u) << r.first_error;
+        } else {
+            EXPECT_NE(r.first_error.find(k.error), std::string::npos) << r.first_error;
+        }
+    }
+}
+
+TEST(Wire, ClockModeChangedWhileEnabledIsAChipFaultTheRateIsRated) {
+    FakeChip c;
+    clock_plan(c);
+    c.wr(SPI1 + 0x00, 0x034C);
+    c.wr(SPI1 + 0x00, 0x0344); // BR changed while on: not a fault
+    EXPECT_TRUE(c.faults.empty());
+    c.wr(SPI1 + 0x00, 0x0346); // CPOL set while SPE = 1
+    ASSERT_EQ(c.faults.size(), 1u);
+    EXPECT_NE(c.faults[0].what.find("CPOL/CPHA"), std::string::npos) << c.faults[0].what;
+    c.wr(SPI1 + 0x00, 0x0306);
+    c.wr(SPI1 + 0x00, 0x0307); // while off: fine
+    EXPECT_EQ(c.faults.size(), 1u);
+    // PCLK2 / 2 = 32 MHz on SCK: past the 18 MHz rating once the first frame goes.
+    c.wr(SPI1 + 0x00, 0x0344);
+    c.wr(SPI1 + 0x0C, 0x55, 1);
+    c.wr(SPI1 + 0x0C, 0x55, 1);
+    ASSERT_EQ(c.faults.size(), 2u);
+    EXPECT_NE(c.faults[1].what.find("SPI1 SCK 32 MHz above its limit of 18 MHz"), std::string::npos)
+        << c.faults[1].what;
 }
 
 TEST_F(Link, StuckTransmitterReportsAFullFifoAndDropsWrites) {
@@ -699,7 +878,8 @@ TEST_F(Converter, InputIsTakenAtTheEndOfTheSamplingWindowNotAtTheRead) {
 TEST_F(Converter, ClockAboveTheLimitIsAWarningAndADeadConverterNeverEnds) {
     power_up_adc();
     ASSERT_EQ(c.warnings.size(), 1u);
-    EXPECT_NE(c.warnings[0].find("32000000"), std::string::npos);
+    EXPECT_NE(c.warnings[0].find("ADC1 clock 32 MHz above its limit of 14 MHz"), std::string::npos)
+        << c.warnings[0];
     EXPECT_TRUE(c.faults.empty());
     FakeChip slow;
     clock_plan(slow, 2);
@@ -718,10 +898,12 @@ TEST_F(Converter, ClockAboveTheLimitIsAWarningAndADeadConverterNeverEnds) {
 TEST_F(Converter, SdadcConvertsContinuouslyAndRaisesLine61) {
     c.set_bits(PWR, 1u << 9); // ENSD1
     c.set_bits(SDADC1 + 0x00, 1u << 31);
+    c.run_for(1 * US);
     EXPECT_NE(c.rd(SDADC1 + 0x08) & (1u << 31), 0u); // INITRDY
     c.clear_bits(SDADC1 + 0x00, 1u << 31);
     EXPECT_EQ(c.rd(SDADC1 + 0x08) & (1u << 31), 0u);
     c.set_bits(SDADC1 + 0x04, 1); // ADON
+    c.run_for(100 * US);          // the stabilisation
     c.wr(SDADC1 + 0x04, 0x00470001);
     c.set_bits(SDADC1 + 0x00, 1u << 3);  // REOCIE
     c.set_bits(SDADC1 + 0x04, 1u << 23); // RSWSTART
@@ -757,7 +939,7 @@ struct Pwm : ::testing::Test {
     const kemu::Tim12View *view = nullptr;
     void SetUp() override {
         clock_plan(c);
-        view = dynamic_cast<const kemu::Tim12View *>(c.device("TIM12"));
+        view = c.tim12;
         ASSERT_NE(view, nullptr);
         // The image's set-up: base (ARPE, ARR, PSC, UG, clear UIF), PWM mode 1
         // with preload on channel 2, then the compare.
@@ -871,6 +1053,230 @@ TEST(EmuDevices, WatchdogStartedWithoutSetUpRunsFromTheResetReload) {
     EXPECT_TRUE(c.resets.empty());
     c.run_to(t0 + 409600 * US);
     EXPECT_EQ(c.resets.size(), 1u);
+}
+
+// ---- Mended models: each case below failed on the models before them ----------------
+
+TEST(EmuDevices, WatchdogPrescalerCodesDivideAsTabled) {
+    // 000 /4 .. 110 /256, and 111 /256 as well.
+    const uint32_t divider[8] = {4, 8, 16, 32, 64, 128, 256, 256};
+    for (uint32_t code = 0; code < 8; ++code) {
+        FakeChip c;
+        c.wr(IWDG, 0x5555);
+        c.wr(IWDG + 0x04, code);
+        c.run_for(200 * US); // the prescaler's update (5 LSI cycles)
+        ASSERT_EQ(c.rd(IWDG + 0x0C), 0u);
+        c.wr(IWDG, 0xCCCC);
+        const ps_t t0 = c.now();
+        const ps_t expiry = static_cast<ps_t>(divider[code]) * 4096 * S / 40000;
+        c.run_to(t0 + expiry - 1);
+        EXPECT_TRUE(c.resets.empty()) << "PR " << code;
+        c.run_to(t0 + expiry);
+        EXPECT_EQ(c.resets.size(), 1u) << "PR " << code;
+    }
+}
+
+TEST(EmuDevices, WatchdogTimeoutFollowsTheLsi) {
+    // PR 2 (/16), RLR 0xFFF: 16 x 4096 / f_LSI, the facts' 30 to 50 kHz.
+    for (const uint32_t hz : {30000u, 40000u, 50000u}) {
+        FakeChip c;
+        c.world().lsi_hz = hz;
+        c.power_on();
+        EXPECT_EQ(c.clocks().lsi, hz);
+        c.wr(IWDG, 0x5555);
+        c.wr(IWDG + 0x04, 2);
+        c.run_for(200 * US);
+        c.wr(IWDG, 0xCCCC);
+        const ps_t t0 = c.now(), expiry = 16ull * 4096 * S / hz;
+        c.run_to(t0 + expiry - 1);
+        EXPECT_TRUE(c.resets.empty()) << hz;
+        c.run_to(t0 + expiry);
+        EXPECT_EQ(c.resets.size(), 1u) << hz;
+    }
+}
+
+TEST_F(Pwm, CounterReadsAreFreeRunningNotPolls) {
+    c.set_bits(TIM12 + 0x00, 1);
+    const uint64_t before = c.live_reads;
+    c.rd(TIM12 + 0x24);
+    EXPECT_EQ(c.live_reads, before + 1) << "CNT";
+    c.rd(TIM12 + 0x10);
+    c.rd(TIM12 + 0x38);
+    EXPECT_EQ(c.live_reads, before + 1) << "SR and CCR2 change only at events";
+}
+
+TEST(EmuDevices, HsiCalibrationReadsTheFactoryValueAndTakesNoWrite) {
+    FakeChip c;
+    const uint32_t cr = c.rd(RCC + 0x00);
+    EXPECT_EQ((cr >> 8) & 0xFFu, 0x80u) << "HSICAL";
+    EXPECT_EQ(cr & 0xFFu, 0x83u) << "HSION, HSIRDY, HSITRIM 16";
+    c.wr(RCC + 0x00, (cr & ~0xFF00u) | 0x1200u);
+    EXPECT_EQ(c.rd(RCC + 0x00), cr) << "HSICAL is read-only";
+    EXPECT_TRUE(c.faults.empty());
+}
+
+TEST(EmuDevices, PllFactorAndSourceAreLockedWhileThePllRuns) {
+    struct Case {
+        const char *what;
+        uint32_t cfgr; // written with the PLL on
+        bool fault;
+    };
+    const Case cases[] = {
+        {"the same factor again, prescalers changed", 0xA8380400, false},
+        {"another factor", 0xA8340400, true},
+        {"another source", 0xA8390400, true},
+    };
+    for (const Case &k : cases) {
+        FakeChip c;
+        clock_plan(c);
+        c.faults.clear();
+        c.wr(RCC + 0x04, k.cfgr | 2u);
+        EXPECT_EQ(c.rd(RCC + 0x04) & 0x003F0000u, 0x00380000u) << k.what;
+        EXPECT_EQ(c.clocks().sysclk, 64000000u) << k.what;
+        EXPECT_EQ(c.faults.size(), k.fault ? 1u : 0u) << k.what;
+    }
+    // With the PLL off (the core back on HSI) the factor is taken.
+    FakeChip c;
+    clock_plan(c);
+    c.wr(RCC + 0x04, c.rd(RCC + 0x04) & ~3u);
+    c.clear_bits(RCC + 0x00, 1u << 24);
+    c.wr(RCC + 0x04, (c.rd(RCC + 0x04) & ~0x003C0000u) | 0x00340000u);
+    EXPECT_EQ(c.rd(RCC + 0x04) & 0x003C0000u, 0x00340000u);
+    EXPECT_TRUE(c.faults.empty());
+}
+
+TEST_F(Converter, AdcResultRegisterReadAsBytesAcknowledgesTheConversion) {
+    c.wr(ADC1 + 0x08, 0x001E0800); // left-aligned: the result spans both bytes
+    c.set_bits(ADC1 + 0x08, 1);
+    c.run_for(2 * US);
+    c.source->v = 1.65;
+    struct Case {
+        uint32_t offset;
+        unsigned size;
+        unsigned shift;
+    };
+    const Case cases[] = {{0x4C, 4, 0}, {0x4C, 2, 0}, {0x4C, 1, 0}, {0x4D, 1, 8}, {0x4E, 2, 16}};
+    for (const Case &k : cases) {
+        start_adc();
+        c.run_for(30 * US);
+        ASSERT_NE(c.rd(ADC1 + 0x00) & 2u, 0u) << "EOC";
+        const uint32_t mask = k.size == 4 ? ~0u : (1u << (8 * k.size)) - 1u;
+        const uint32_t v = c.rd(ADC1 + k.offset, k.size);
+        EXPECT_EQ(c.rd(ADC1 + 0x00) & 2u, 0u) << "EOC after a read at +" << k.offset << " of " << k.size;
+        const uint32_t dr = c.rd(ADC1 + 0x4C);
+        EXPECT_EQ(v, (dr >> k.shift) & mask) << "+" << k.offset << " of " << k.size;
+    }
+}
+
+TEST_F(Converter, SdadcConfigurationIsTakenOnlyInInitialisationMode) {
+    // Outside initialisation mode the chip ignores a change of a
+    // configuration field (the model reports it); the interrupt enables, the
+    // enable, the channel and the start bits are free.
+    struct Case {
+        const char *what;
+        uint32_t offset, value, mask; // written; the bits that must read back
+        bool in_init, taken;
+    };
+    const Case cases[] = {
+        {"CR1 REFV", 0x00, 0x100, 0x300, false, false},
+        {"CR1 REFV in init", 0x00, 0x80000100, 0x300, true, true},
+        {"CR1 REOCIE", 0x00, 0x8, 0x8, false, true},
+        {"CONF0R", 0x20, 0x0C000000, ~0u, false, false},
+        {"CONF0R in init", 0x20, 0x0C000000, ~0u, true, true},
+        {"CONFCHR1", 0x40, 0x10000000, ~0u, false, false},
+        {"CONFCHR1 in init", 0x40, 0x10000000, ~0u, true, true},
+        {"CR2 FAST", 0x04, 0x01000001, 0x01000000, false, false},
+        {"CR2 RCH, RCONT", 0x04, 0x00470001, 0x00470000, false, true},
+        {"CR2 FAST in init", 0x04, 0x01000001, 0x01000000, true, true},
+    };
+    c.set_bits(PWR, 1u << 9);
+    for (const Case &k : cases) {
+        FakeChip d;
+        clock_plan(d);
+        d.set_bits(PWR, 1u << 9);
+        if (k.in_init) {
+            d.wr(SDADC1 + 0x00, 1u << 31);
+            d.run_for(10 * US);
+            ASSERT_NE(d.rd(SDADC1 + 0x08) & (1u << 31), 0u) << k.what;
+        }
+        d.faults.clear();
+        d.wr(SDADC1 + k.offset, k.value);
+        EXPECT_EQ(d.rd(SDADC1 + k.offset) & k.mask, k.taken ? k.value & k.mask : 0u) << k.what;
+        EXPECT_EQ(d.faults.size(), k.taken ? 0u : 1u) << k.what;
+    }
+}
+
+TEST_F(Converter, SdadcInitialisationStabilisationAndCalibrationTakeTime) {
+    c.set_bits(PWR, 1u << 9);
+    // INITRDY follows INIT after the synchronisation, not at once.
+    c.set_bits(SDADC1 + 0x00, 1u << 31);
+    EXPECT_EQ(c.rd(SDADC1 + 0x08) & (1u << 31), 0u) << "INITRDY at once";
+    c.run_for(2 * US);
+    EXPECT_NE(c.rd(SDADC1 + 0x08) & (1u << 31), 0u);
+    c.wr(SDADC1 + 0x04, 0x2); // CALIBCNT 1: two configurations
+    c.clear_bits(SDADC1 + 0x00, 1u << 31);
+    EXPECT_EQ(c.rd(SDADC1 + 0x08) & (1u << 31), 0u);
+    // ADON: STABIP while the converter stabilises.
+    c.set_bits(SDADC1 + 0x04, 1);
+    const ps_t t_on = c.now();
+    EXPECT_NE(c.rd(SDADC1 + 0x08) & (1u << 15), 0u) << "STABIP";
+    c.run_to(t_on + 100 * US - 1);
+    EXPECT_NE(c.rd(SDADC1 + 0x08) & (1u << 15), 0u) << "STABIP";
+    c.run_to(t_on + 100 * US);
+    EXPECT_EQ(c.rd(SDADC1 + 0x08) & (1u << 15), 0u) << "STABIP";
+    // Calibration: 30720 SDADC cycles per configuration, then EOCALF.
+    c.set_bits(SDADC1 + 0x04, 1u << 4);
+    const ps_t t_cal = c.now(), cal = 2 * 30720 * 12 * S / 64000000;
+    EXPECT_NE(c.rd(SDADC1 + 0x08) & (1u << 12), 0u) << "CALIBIP";
+    c.run_to(t_cal + cal - 1);
+    EXPECT_EQ(c.rd(SDADC1 + 0x08) & 0x1001u, 0x1000u);
+    c.run_to(t_cal + cal);
+    EXPECT_EQ(c.rd(SDADC1 + 0x08) & 0x1001u, 0x0001u) << "EOCALF, CALIBIP clear";
+    c.wr(SDADC1 + 0x0C, 1);
+    EXPECT_EQ(c.rd(SDADC1 + 0x08) & 1u, 0u);
+    EXPECT_TRUE(c.faults.empty()) << c.faults[0].what;
+}
+
+TEST_F(Link, StatusUpperByteAndDataUpperLaneAsTheReferenceManualDefinesThem) {
+    select(true);
+    c.wr(SPI1 + 0x0C, 0x11, 1);
+    c.wr(SPI1 + 0x0C, 0x22, 1);
+    c.wr(SPI1 + 0x0C, 0x33, 1);
+    const uint32_t word = c.rd(SPI1 + 0x08);
+    ASSERT_NE(word & 0x1800u, 0u) << "FTLVL: bytes waiting";
+    EXPECT_EQ(c.rd(SPI1 + 0x09, 1), (word >> 8) & 0xFFu) << "FTLVL/FRLVL read as a byte";
+    EXPECT_EQ(c.rd(SPI1 + 0x08, 2), word & 0xFFFFu);
+    c.faults.clear();
+    c.wr(SPI1 + 0x0D, 0x44, 1); // the data register's upper lane alone
+    ASSERT_EQ(c.faults.size(), 1u);
+    EXPECT_EQ(c.faults[0].addr, SPI1 + 0x0D);
+}
+
+TEST_F(Pwm, CompareFlagsRiseWhenTheCounterReachesTheirValues) {
+    c.wr(TIM12 + 0x34, 64);  // CCR1
+    c.wr(TIM12 + 0x38, 192); // CCR2
+    c.wr(TIM12 + 0x14, 1);   // UG: both in force
+    c.wr(TIM12 + 0x10, 0);   // every flag clear
+    c.set_bits(TIM12 + 0x0C, 1u << 2); // CC2IE
+    const ps_t tick = S / 256000;
+    c.set_bits(TIM12 + 0x00, 1);
+    const ps_t t0 = c.now();
+    struct Case {
+        ps_t at;
+        uint32_t flags; // CC1IF, CC2IF
+        bool line;
+    };
+    const Case cases[] = {{t0 + 64 * tick - 1, 0, false}, {t0 + 64 * tick, 2, false},
+                          {t0 + 192 * tick - 1, 2, false}, {t0 + 192 * tick, 6, true}};
+    for (const Case &k : cases) {
+        c.run_to(k.at);
+        EXPECT_EQ(c.rd(TIM12 + 0x10) & 6u, k.flags) << "at tick " << (k.at - t0) / tick;
+        EXPECT_EQ(c.irq_level[43], k.line) << "at tick " << (k.at - t0) / tick;
+    }
+    c.wr(TIM12 + 0x10, ~4u); // CC2IF cleared (rc_w0)
+    EXPECT_FALSE(c.irq_level[43]);
+    c.run_to(t0 + 256 * tick + 192 * tick);
+    EXPECT_TRUE(c.irq_level[43]) << "the next period's match";
 }
 
 // ---- USART2

@@ -156,6 +156,60 @@ TEST_F(Image, WhereARunIsCutChangesNothing) {
     EXPECT_EQ(cut.emu->chip_fault_count(), 0u) << cut.faults();
 }
 
+TEST_F(Image, EveryRegisterAccessPassesTheObserverWhichChangesNothing) {
+    // The same run watched and unwatched: the same bytes at the same times
+    // and the same counts; the observer sees every access the core counts,
+    // named, in time order, each at an instruction in flash.
+    ImageRun plain(elf);
+    plain.emu->run_until(ms(150));
+    ImageRun watched(elf);
+    uint64_t seen = 0, unnamed = 0, writes = 0, out_of_order = 0, pc_outside = 0;
+    ps_t last = 0;
+    uint32_t spi_cr1 = 0;
+    watched.emu->set_access_observer([&](const kemu::RegisterAccess &a) {
+        ++seen;
+        unnamed += a.block == nullptr || a.reg == nullptr;
+        writes += a.write;
+        out_of_order += a.time < last;
+        last = a.time;
+        pc_outside += a.pc < 0x08000000 || a.pc >= 0x08010000;
+        if (a.write && a.block && a.reg && strcmp(a.block, "SPI1") == 0 && strcmp(a.reg, "CR1") == 0) {
+            spi_cr1 = a.value;
+        }
+    });
+    watched.emu->run_until(ms(150));
+    EXPECT_EQ(watched.digest, plain.digest);
+    EXPECT_EQ(watched.emu->stats().instructions, plain.emu->stats().instructions);
+    EXPECT_EQ(watched.emu->stats().cycles, plain.emu->stats().cycles);
+    EXPECT_EQ(watched.emu->now(), plain.emu->now());
+    EXPECT_EQ(seen, watched.emu->stats().mmio);
+    EXPECT_GT(writes, 0u);
+    EXPECT_EQ(unnamed, 0u);
+    EXPECT_EQ(out_of_order, 0u);
+    EXPECT_EQ(pc_outside, 0u);
+    EXPECT_NE(spi_cr1 & (1u << 6), 0u); // SPE: the panel link was enabled
+    // peek reads what a read would without changing it: the RCC's clock
+    // configuration, SysTick's control with its COUNTFLAG kept, and memory.
+    watched.emu->set_access_observer({});
+    EXPECT_FALSE(watched.emu->set_lsi_hz(29999));
+    EXPECT_FALSE(watched.emu->set_lsi_hz(50001));
+    EXPECT_TRUE(watched.emu->set_lsi_hz(30000));
+    uint32_t cfgr = 0, ctrl1 = 0, ctrl2 = 0, sp = 0, word = 0;
+    ASSERT_TRUE(watched.emu->peek(0x40021004, 4, cfgr));
+    EXPECT_EQ(cfgr & 0xC, 0x8u); // SWS: the PLL is the system clock
+    ASSERT_TRUE(watched.emu->peek(0xE000E010, 4, ctrl1));
+    ASSERT_TRUE(watched.emu->peek(0xE000E010, 4, ctrl2));
+    EXPECT_EQ(ctrl1, ctrl2);
+    ASSERT_TRUE(watched.emu->peek(0x08000000, 4, sp));
+    ASSERT_TRUE(watched.emu->read_memory(0x08000000, &word, 4));
+    EXPECT_EQ(sp, word);
+    EXPECT_FALSE(watched.emu->peek(0x40000400, 4, word)); // TIM3: no block there
+    EXPECT_FALSE(watched.emu->peek(0x40003000, 4, word)); // IWDG KR: write-only
+    const uint64_t before = watched.emu->chip_fault_count();
+    EXPECT_FALSE(watched.emu->peek(0x40013000 + 0x40, 4, word)); // SPI1: a reserved offset, no fault
+    EXPECT_EQ(watched.emu->chip_fault_count(), before);
+}
+
 TEST_F(Image, ResetFlagsAfterAPinResetAndAfterTheWatchdog) {
     {
         SCOPED_TRACE("reset pin once the loop runs");
@@ -301,6 +355,205 @@ TEST_F(Image, PatchedCopiesAreCaught) {
             EXPECT_GE(f.addr, p.addr_from) << r.faults();
             EXPECT_LT(f.addr, p.addr_to) << r.faults();
         }
+    }
+}
+
+// Thumb-2 MOV (MOV.W with a modified immediate, or MOVW): the register and
+// value if the four bytes at o are one.
+bool thumb2_mov(const std::vector<uint8_t> &e, size_t o, unsigned &rd, uint32_t &value) {
+    const uint16_t h1 = le16(e, o), h2 = le16(e, o + 2);
+    if ((h2 & 0x8000) != 0) {
+        return false;
+    }
+    rd = (h2 >> 8) & 0xF;
+    const uint32_t i = (h1 >> 10) & 1, imm3 = (h2 >> 12) & 7, imm8 = h2 & 0xFF;
+    if ((h1 & 0xFBF0) == 0xF240) { // MOVW
+        value = ((h1 & 0xFu) << 12) | (i << 11) | (imm3 << 8) | imm8;
+        return true;
+    }
+    if ((h1 & 0xFBEF) != 0xF04F) {
+        return false;
+    }
+    const uint32_t imm12 = (i << 11) | (imm3 << 8) | imm8;
+    if ((imm12 >> 10) == 0) {
+        const uint32_t k = (imm12 >> 8) & 3;
+        value = k == 0 ? imm8 : k == 1 ? imm8 * 0x00010001u : k == 2 ? imm8 * 0x01000100u : imm8 * 0x01010101u;
+    } else {
+        const uint32_t v = 0x80u | (imm12 & 0x7Fu), rot = imm12 >> 7;
+        value = (v >> rot) | (v << (32 - rot));
+    }
+    return true;
+}
+void put_movw(std::vector<uint8_t> &e, size_t o, unsigned rd, uint32_t v) {
+    put16(e, o, static_cast<uint16_t>(0xF240 | ((v >> 12) & 0xF) | ((v >> 11) & 1) << 10));
+    put16(e, o + 2, static_cast<uint16_t>(((v >> 8) & 7) << 12 | rd << 8 | (v & 0xFF)));
+}
+
+// The panel link's mistakes, one a copy, each a slip a careful reviewer
+// found to leave a real board dark, garbled or out of its ratings while the
+// emulator once judged only registers: each must now end in a chip fault, a
+// rating fault, or a different picture with panel protocol errors (which
+// make korvel-sim's run fail).
+TEST_F(Image, WireMistakesAreCaught) {
+    ImageRun reference(elf);
+    reference.emu->run_until(ms(200));
+    ASSERT_EQ(reference.emu->chip_fault_count(), 0u) << reference.faults();
+    ASSERT_EQ(reference.emu->panel().error_count(), 0u);
+    ASSERT_GE(reference.frames, 1u);
+
+    using Edit = std::function<bool(std::vector<uint8_t> &, size_t, uint32_t)>;
+    // `movs rd, #imm` (16 bits) at a halfword of the function.
+    auto movs = [](const std::vector<uint8_t> &e, size_t i, unsigned &rd, unsigned &imm) {
+        const uint16_t h = le16(e, i);
+        rd = (h >> 8) & 7;
+        imm = h & 0xFF;
+        return (h & 0xF800) == 0x2000;
+    };
+    // The Thumb-2 MOV of `from` into some register becomes a MOVW of `to`.
+    auto mov_value = [](uint32_t from, uint32_t to) -> Edit {
+        return [from, to](std::vector<uint8_t> &e, size_t o, uint32_t n) {
+            for (size_t i = o; i + 4 <= o + n; i += 2) {
+                unsigned rd = 0;
+                uint32_t v = 0;
+                if (thumb2_mov(e, i, rd, v) && v == from) {
+                    put_movw(e, i, rd, to);
+                    return true;
+                }
+            }
+            return false;
+        };
+    };
+    // `movs rd, #from` followed within 8 bytes by the halfword `then`
+    // (the store that uses it) becomes `movs rd, #to`.
+    auto movs_before = [movs](unsigned from, uint16_t then, unsigned to) -> Edit {
+        return [movs, from, then, to](std::vector<uint8_t> &e, size_t o, uint32_t n) {
+            for (size_t i = o; i + 2 <= o + n; i += 2) {
+                unsigned rd = 0, imm = 0;
+                if (!movs(e, i, rd, imm) || imm != from) {
+                    continue;
+                }
+                for (size_t k = i + 2; k <= i + 8 && k + 2 <= o + n; k += 2) {
+                    if (le16(e, k) == then) {
+                        put16(e, i, static_cast<uint16_t>(0x2000 | rd << 8 | to));
+                        return true;
+                    }
+                }
+            }
+            return false;
+        };
+    };
+    // MX_SPI1_Init stores CLKPolarity and CLKPhase (Init offsets 12 and 16
+    // of the handle: strd rz, rz, [r0, #16]) from a zero register; one of
+    // them takes a register the function loads with an odd constant.
+    auto spi_mode = [movs](bool polarity) -> Edit {
+        return [movs, polarity](std::vector<uint8_t> &e, size_t o, uint32_t n) {
+            int odd = -1;
+            for (size_t i = o; i + 4 <= o + n; i += 2) {
+                unsigned rd = 0, imm = 0;
+                if (movs(e, i, rd, imm) && (imm & 1) && (imm & 2)) {
+                    odd = static_cast<int>(rd);
+                }
+                const uint16_t h1 = le16(e, i), h2 = le16(e, i + 2);
+                if (odd >= 0 && h1 == 0xE9C0 && (h2 & 0xFF) == 4 && (h2 >> 12) == ((h2 >> 8) & 0xF)) {
+                    const uint16_t r = static_cast<uint16_t>(odd);
+                    put16(e, i + 2, polarity ? static_cast<uint16_t>((h2 & 0x0FFF) | r << 12)
+                                             : static_cast<uint16_t>((h2 & 0xF0FF) | r << 8));
+                    return true;
+                }
+            }
+            return false;
+        };
+    };
+    // MX_GPIO_Init sets a pin up with `movs r3, #pin` and `strd r3, rm,
+    // [sp, #20]` (Pin, Mode): Mode's register becomes the one that holds
+    // GPIO_MODE_OUTPUT_OD (0x11), as the divider switches have it.
+    auto open_drain = [movs](unsigned pin) -> Edit {
+        return [movs, pin](std::vector<uint8_t> &e, size_t o, uint32_t n) {
+            int od = -1;
+            for (size_t i = o; i + 2 <= o + n; i += 2) {
+                unsigned rd = 0, imm = 0;
+                if (movs(e, i, rd, imm) && imm == 0x11) {
+                    od = static_cast<int>(rd);
+                }
+            }
+            for (size_t i = o; od >= 0 && i + 2 <= o + n; i += 2) {
+                unsigned rd = 0, imm = 0;
+                if (!movs(e, i, rd, imm) || imm != pin) {
+                    continue;
+                }
+                for (size_t k = i + 2; k <= i + 10 && k + 4 <= o + n; k += 2) {
+                    const uint16_t h2 = le16(e, k + 2);
+                    if (le16(e, k) == 0xE9CD && (h2 >> 12) == rd && (h2 & 0xFF) == 5) {
+                        put16(e, k + 2, static_cast<uint16_t>((h2 & 0xF0FF) | od << 8));
+                        return true;
+                    }
+                }
+            }
+            return false;
+        };
+    };
+    // TFT_ILI9163C_CS_Disable waits while FTLVL or BSY (tst #0x1880; bne):
+    // the wait goes, chip select rises while the last byte still shifts.
+    const Edit no_wait = [](std::vector<uint8_t> &e, size_t o, uint32_t n) {
+        for (size_t i = o; i + 6 <= o + n; i += 2) {
+            if ((le16(e, i) & 0xFBF0) == 0xF010 && (le16(e, i + 2) & 0x8F00) == 0x0F00 &&
+                (le16(e, i + 4) & 0xFF00) == 0xD100) {
+                put16(e, i + 4, 0xBF00);
+                return true;
+            }
+        }
+        return false;
+    };
+
+    enum class Caught { Fault, Picture };
+    struct Mistake {
+        const char *name;
+        const char *function;
+        Edit edit;
+        Caught caught;
+        const char *text; // the chip fault's text, or the first panel error's
+    };
+    const Mistake mistakes[] = {
+        {"SCK and MOSI in alternate function 6", "_Z15HAL_SPI_MspInitP19__SPI_HandleTypeDef",
+         movs_before(5, 0x9307, 6), Caught::Picture, "clock line floating"},
+        {"SPI mode 1 (CPHA = 1)", "_Z12MX_SPI1_Initv", spi_mode(false), Caught::Picture,
+         "data line unknown at a rising clock edge"},
+        {"SPI mode 2 (CPOL = 1)", "_Z12MX_SPI1_Initv", spi_mode(true), Caught::Picture,
+         "data line unknown at a rising clock edge"},
+        {"chip select open-drain, no pull-up on the board", "_Z12MX_GPIO_Initv", open_drain(0x10),
+         Caught::Picture, "chip select floating"},
+        {"command/data open-drain, no pull-up on the board", "_Z12MX_GPIO_Initv", open_drain(0x08),
+         Caught::Picture, "command/data line floating"},
+        {"SPI1 at PCLK2 / 2: SCK 32 MHz", "_Z12MX_SPI1_Initv", movs_before(8, 0xE9C0, 0), Caught::Fault,
+         "SPI1 SCK 32 MHz above its limit of 18 MHz"},
+        {"APB1 undivided: PCLK1 64 MHz", "_Z18SystemClock_Configv", mov_value(0x400, 0), Caught::Fault,
+         "PCLK1 (APB1) 64 MHz above its limit of 36 MHz"},
+        {"16-bit frames", "_Z12MX_SPI1_Initv", mov_value(0x700, 0xF00), Caught::Picture, ""},
+        {"chip select raised before the last byte left", "_Z23TFT_ILI9163C_CS_Disablev", no_wait,
+         Caught::Picture, "byte cut by chip select"},
+    };
+    for (const Mistake &m : mistakes) {
+        SCOPED_TRACE(m.name);
+        std::vector<uint8_t> copy = elf;
+        uint32_t a = 0, n = 0;
+        ASSERT_TRUE(symbols(m.function, a, n) && n != 0) << m.function;
+        const size_t o = file_offset(copy, a & ~1u);
+        ASSERT_NE(o, 0u);
+        ASSERT_TRUE(m.edit(copy, o, n)) << "the instruction to patch was not found in " << m.function;
+        ImageRun r(copy);
+        r.emu->run_until(ms(200));
+        if (m.caught == Caught::Fault) {
+            ASSERT_GE(r.emu->chip_fault_count(), 1u);
+            EXPECT_NE(r.faults().find(m.text), std::string::npos) << r.faults();
+            continue;
+        }
+        EXPECT_EQ(r.emu->chip_fault_count(), 0u) << r.faults();
+        // Other bytes, or the same bytes in pictures the panel never ends
+        // (no chip-select rise it can see).
+        EXPECT_TRUE(r.digest != reference.digest || r.frames < reference.frames) << r.frames;
+        ASSERT_GT(r.emu->panel().error_count(), 0u);
+        const std::string first = r.emu->panel().errors()[0].what;
+        EXPECT_NE(first.find(m.text), std::string::npos) << first;
     }
 }
 

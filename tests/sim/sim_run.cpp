@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +124,104 @@ Result sim_abused(const std::vector<std::string> &args, const std::string &dir, 
     return spawn(argv, dir, {}, a);
 }
 
+Terminal::Terminal(const std::vector<std::string> &args, const std::string &dir, int cols,
+                   int rows) {
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    // forkpty makes the terminal the child's controlling one, so that the
+    // terminal's Ctrl-C reaches it.
+    const pid_t pid = forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) {
+            _exit(126);
+        }
+        std::vector<std::string> argv{sim_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char *> cargs;
+        for (auto &a : argv) {
+            cargs.push_back(const_cast<char *>(a.c_str()));
+        }
+        cargs.push_back(nullptr);
+        execv(cargs[0], cargs.data());
+        _exit(127);
+    }
+    pid_ = pid;
+}
+
+Terminal::~Terminal() {
+    if (pid_ > 0 && status_ < 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) {
+        close(master_);
+    }
+}
+
+void Terminal::type(const std::string &keys) {
+    if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+        out_ += "[cannot type]";
+    }
+}
+
+void Terminal::signal(int sig) {
+    kill(pid_, sig);
+}
+
+void Terminal::collect(int timeout_ms) {
+    pollfd p{master_, POLLIN, 0};
+    char buf[65536];
+    while (poll(&p, 1, timeout_ms) > 0) {
+        const ssize_t n = read(master_, buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        out_.append(buf, static_cast<size_t>(n));
+        timeout_ms = 0;
+    }
+}
+
+bool Terminal::wait_for(const std::string &text, size_t from, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        if (out_.find(text, std::min(from, out_.size())) != std::string::npos) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        collect(20);
+    }
+}
+
+int Terminal::wait_exit(double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (status_ < 0) {
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return -1;
+        }
+        collect(20);
+    }
+    collect(0);
+    return status_;
+}
+
+bool Terminal::echo() const {
+    termios t{};
+    return tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+}
+
+bool Terminal::canonical() const {
+    termios t{};
+    return tcgetattr(master_, &t) == 0 && (t.c_lflag & ICANON) != 0;
+}
+
 std::vector<std::string> listing(const std::string &dir) {
     std::vector<std::string> names;
     for (const auto &e : std::filesystem::directory_iterator(dir)) {
@@ -133,7 +232,9 @@ std::vector<std::string> listing(const std::string &dir) {
 }
 
 std::string sim_path() {
-    return KORVEL_SIM_BIN;
+    // KORVEL_SIM runs the tests against another build of the program.
+    const char *other = getenv("KORVEL_SIM");
+    return other != nullptr && *other != 0 ? other : KORVEL_SIM_BIN;
 }
 
 Result sim(const std::vector<std::string> &args, const std::string &dir) {

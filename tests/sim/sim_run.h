@@ -29,6 +29,34 @@ struct Abuse {
     bool stderr_terminal = false; // standard error a pseudo-terminal (read into err)
 };
 Result sim_abused(const std::vector<std::string> &args, const std::string &dir, const Abuse &a);
+// korvel-sim on a pseudo-terminal of `cols` x `rows` (standard input, output
+// and error), as in a terminal window: keys are typed into it, what it draws
+// is collected, signals reach it as from the terminal (Ctrl-C) or kill.
+class Terminal {
+  public:
+    Terminal(const std::vector<std::string> &args, const std::string &dir, int cols, int rows);
+    ~Terminal(); // kills a program still running
+    void type(const std::string &keys);
+    void signal(int sig);
+    // Collects output until `text` appears after `from` (an offset in out())
+    // or `seconds` pass; true if it appeared.
+    bool wait_for(const std::string &text, size_t from, double seconds);
+    // Waits for the program to end (at most `seconds`); its exit status, -1
+    // if it did not end.
+    int wait_exit(double seconds);
+    const std::string &out() const { return out_; }
+    // The terminal's settings now: echo and line editing.
+    bool echo() const;
+    bool canonical() const;
+
+  private:
+    void collect(int timeout_ms);
+    int pid_ = -1;
+    int master_ = -1;
+    int status_ = -1;
+    std::string out_;
+};
+
 // The names in a directory (without . and ..), sorted.
 std::vector<std::string> listing(const std::string &dir);
 std::string sim_path();

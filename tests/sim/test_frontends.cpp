@@ -57,17 +57,18 @@ bool last_term_picture(const std::string &out, Picture &pic) {
 
 TEST(SimTerminal, PreviewShowsThePanelAndAStatusLine) {
     TempDir dir;
-    const auto r =
-        sim({"--term", "--volts", "3", "--until", "10.5", "--speed", "0", "--png", "end.png"},
-            dir.path());
-    ASSERT_EQ(r.status, 0) << r.err;
+    // Wide enough for one cell a pixel.
+    simtest::Terminal t({"--term", "--volts", "3", "--until", "10.5", "--speed", "0", "--png",
+                         "end.png"},
+                        dir.path(), 140, 70);
+    ASSERT_EQ(t.wait_exit(120), 0) << t.out();
     Picture shown, end;
-    ASSERT_TRUE(last_term_picture(r.out, shown)) << "no whole picture in the preview";
+    ASSERT_TRUE(last_term_picture(t.out(), shown)) << "no whole picture in the preview";
     ASSERT_TRUE(simtest::read_png(dir.file("end.png"), end));
     EXPECT_TRUE(shown.rgb == end.rgb);
-    EXPECT_NE(r.out.find("input 3 V"), std::string::npos);
-    EXPECT_NE(r.out.find("range 1 (10 V)"), std::string::npos);
-    EXPECT_NE(r.out.find("\x1b[?25h"), std::string::npos) << "the cursor comes back";
+    EXPECT_NE(t.out().find("input 3 V"), std::string::npos);
+    EXPECT_NE(t.out().find("range 1 (10 V)"), std::string::npos);
+    EXPECT_NE(t.out().find("\x1b[?25h"), std::string::npos) << "the cursor comes back";
 }
 
 TEST(SimDemo, NoArgumentsWritesPictureAndRecordingAndSaysWhere) {

@@ -4,6 +4,8 @@
 // and the same bytes for the same run.
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <webp/demux.h>
 
 #include <cstdlib>
@@ -27,11 +29,15 @@ constexpr ksim::ps_t S = ksim::PS_PER_S;
 struct Reference {
     std::vector<ksim::ps_t> bursts;
     std::vector<uint8_t> panel_bytes;
+    std::vector<ksim::ps_t> panel_byte_times;
     std::vector<ksim::ps_t> refreshes;
     explicit Reference(ksim::ps_t until) {
         ksim::Observer o;
         o.frame = [this](ksim::ps_t t, size_t) { bursts.push_back(t); };
-        o.panel_byte = [this](ksim::ps_t, uint8_t b, bool) { panel_bytes.push_back(b); };
+        o.panel_byte = [this](ksim::ps_t t, uint8_t b, bool) {
+            panel_bytes.push_back(b);
+            panel_byte_times.push_back(t);
+        };
         o.iwdg_refresh = [this](ksim::ps_t t) { refreshes.push_back(t); };
         ksim::set_observer(o);
         ksim::power_on();
@@ -265,10 +271,15 @@ TEST(SimTrace, WindowPwmAndRefreshesFollowTheBoard) {
     const auto r = sim({"--until", "0.5", "--vcd", "w.vcd", "--vcd-from", "0.3", "--vcd-to", "0.4"},
                        dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    const Vcd v = parse_vcd(read_file(dir.file("w.vcd")));
+    const std::string text = read_file(dir.file("w.vcd"));
+    const Vcd v = parse_vcd(text);
     EXPECT_NE(v.timescale.find("1ps"), std::string::npos);
-    EXPECT_EQ(v.first_t, 3 * S / 10);
-    EXPECT_EQ(v.last_t, 4 * S / 10);
+    // Times count from the window's start, which the header gives.
+    EXPECT_EQ(v.first_t, 0u);
+    EXPECT_EQ(v.last_t, S / 10);
+    EXPECT_NE(text.find("$comment time 0 is 300000000000 ps of virtual time (0.3 s)"),
+              std::string::npos);
+    const ksim::ps_t from = 3 * S / 10;
     for (const char *name :
          {"LCD_CS", "LCD_A0", "SCK", "MOSI", "D10", "D100", "D1000", "PWM", "IWDG_REFRESH"}) {
         EXPECT_EQ(v.ids.count(name), 1u) << name;
@@ -284,7 +295,7 @@ TEST(SimTrace, WindowPwmAndRefreshesFollowTheBoard) {
         if (pwm[i].v != '1') {
             continue;
         }
-        const ksim::ps_t rise = pwm[i].t;
+        const ksim::ps_t rise = from + pwm[i].t;
         ASSERT_EQ((rise - pwm_start) % period, 0u) << "rises on period boundaries";
         uint32_t cmp = 0;
         for (const auto &w : writes) {
@@ -293,7 +304,7 @@ TEST(SimTrace, WindowPwmAndRefreshesFollowTheBoard) {
             }
         }
         ASSERT_EQ(pwm[i + 1].v, '0');
-        EXPECT_EQ(pwm[i + 1].t - rise, cmp * count) << "period at " << rise;
+        EXPECT_EQ(pwm[i + 1].t - pwm[i].t, cmp * count) << "period at " << rise;
         ++checked;
     }
     EXPECT_GT(checked, 50);
@@ -310,6 +321,162 @@ TEST(SimTrace, WindowPwmAndRefreshesFollowTheBoard) {
     }
     EXPECT_EQ(rises, inside);
     EXPECT_GT(inside, 50u);
+}
+
+// A window of 50 ms at 20 s, in each time unit: its times count from the
+// window's start, so sigrok reads only the window, and decodes exactly the
+// bytes the panel received in it. (Absolute times made it walk 20 s of empty
+// samples first: more than 5 minutes.)
+struct UnitCase {
+    const char *timescale;
+    std::vector<std::string> sigrok_input; // -I
+};
+class SimTraceUnit : public ::testing::TestWithParam<UnitCase> {};
+
+TEST_P(SimTraceUnit, AWindowLateInTheRunDecodesToThePanelsBytes) {
+    const std::string sigrok = simtest::which("sigrok-cli");
+    ASSERT_NE(sigrok, "") << "sigrok-cli is not installed (tools/deps.sh installs it)";
+    const ksim::ps_t from = 20 * S + 40 * ksim::PS_PER_MS, to = from + 50 * ksim::PS_PER_MS;
+    const Reference ref(to);
+    std::vector<uint8_t> inside;
+    for (size_t i = 0; i < ref.panel_bytes.size(); ++i) {
+        if (ref.panel_byte_times[i] >= from && ref.panel_byte_times[i] <= to) {
+            inside.push_back(ref.panel_bytes[i]);
+        }
+    }
+    ASSERT_GT(inside.size(), 32768u) << "a whole frame in the window";
+
+    TempDir dir;
+    const auto r = sim({"--until", "20.09", "--vcd", "w.vcd", "--vcd-from", "20.04", "--vcd-to",
+                        "20.09", "--vcd-timescale", GetParam().timescale},
+                       dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = read_file(dir.file("w.vcd"));
+    const Vcd v = parse_vcd(text);
+    EXPECT_NE(v.timescale.find(std::string(" ") + GetParam().timescale + " "), std::string::npos)
+        << v.timescale;
+    EXPECT_EQ(v.first_t, 0u);
+    const ksim::ps_t unit = std::string(GetParam().timescale) == "1ps"   ? 1
+                            : std::string(GetParam().timescale) == "1ns" ? 1000
+                                                                          : 10000;
+    EXPECT_EQ(v.last_t, (to - from) / unit);
+    EXPECT_NE(text.find("$comment time 0 is 20040000000000 ps of virtual time (20.04 s)"),
+              std::string::npos);
+    EXPECT_NE(text.find("$version korvel-sim, window from 20.04 s"), std::string::npos);
+
+    std::vector<std::string> cmd{sigrok};
+    cmd.insert(cmd.end(), GetParam().sigrok_input.begin(), GetParam().sigrok_input.end());
+    cmd.insert(cmd.end(), {"-i", "w.vcd", "-P", "spi:clk=SCK:mosi=MOSI:cs=LCD_CS", "-A",
+                           "spi=mosi-data"});
+    const auto wall0 = std::chrono::steady_clock::now();
+    const auto d = simtest::run(cmd, dir.path());
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    ASSERT_EQ(d.status, 0) << d.err;
+    RecordProperty("sigrok_seconds", std::to_string(took));
+    std::vector<uint8_t> decoded;
+    for (const auto &l : simtest::lines(d.out)) {
+        const size_t colon = l.find(": ");
+        ASSERT_NE(colon, std::string::npos) << l;
+        decoded.push_back(static_cast<uint8_t>(std::strtoul(l.c_str() + colon + 2, nullptr, 16)));
+    }
+    EXPECT_EQ(decoded.size(), inside.size());
+    EXPECT_TRUE(decoded == inside);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, SimTraceUnit,
+    ::testing::Values(UnitCase{"10ns", {"-I", "vcd"}}, UnitCase{"1ns", {"-I", "vcd"}},
+                      UnitCase{"1ps", {"-I", "vcd:downsample=625"}}),
+    [](const ::testing::TestParamInfo<UnitCase> &i) {
+        return std::string(i.param.timescale) == "1ps" ? "ps1" : std::string(i.param.timescale) == "1ns" ? "ns1" : "ns10";
+    });
+
+// ---- Streams -------------------------------------------------------------------------
+TEST(SimStreams, LogAndTraceGoToStandardOutputAndTheSummaryToErrors) {
+    TempDir dir;
+    const auto file = sim({"--until", "10.5", "--log", "l.jsonl", "-q"}, dir.path());
+    ASSERT_EQ(file.status, 0) << file.err;
+    const auto log = sim({"--until", "10.5", "--log", "-"}, dir.path());
+    ASSERT_EQ(log.status, 0) << log.err;
+    EXPECT_EQ(log.out, read_file(dir.file("l.jsonl"))) << "the same lines as the file";
+    EXPECT_EQ(simtest::lines(log.out).size(), 4u);
+    EXPECT_NE(log.err.find("korvel-sim: host build: 10.500 s of virtual time"), std::string::npos)
+        << log.err;
+
+    ASSERT_EQ(sim({"--until", "0.05", "--vcd", "t.vcd", "-q"}, dir.path()).status, 0);
+    const auto vcd = sim({"--until", "0.05", "--vcd", "-", "-q"}, dir.path());
+    ASSERT_EQ(vcd.status, 0) << vcd.err;
+    EXPECT_GT(vcd.out.size(), 1000u);
+    EXPECT_TRUE(vcd.out == read_file(dir.file("t.vcd")));
+    // A stream is no file: nothing named "-", nothing to rename.
+    EXPECT_EQ(simtest::listing(dir.path()), (std::vector<std::string>{"l.jsonl", "t.vcd"}));
+}
+
+TEST(SimLogValues, InputIsTheShortestDecimalThatReadsBack) {
+    struct Case {
+        const char *volts, *logged;
+    };
+    for (const Case &c : {Case{"0.3", "0.3"}, Case{"2.675", "2.675"}, Case{"1e-7", "1e-07"},
+                          Case{"12", "12"}}) {
+        SCOPED_TRACE(c.volts);
+        TempDir dir;
+        ASSERT_EQ(sim({"--volts", c.volts, "--until", "10.1", "--log", "l.jsonl"}, dir.path()).status,
+                  0);
+        const std::string want = std::string("\"volts_in\":") + c.logged + ",";
+        EXPECT_NE(read_file(dir.file("l.jsonl")).find(want), std::string::npos)
+            << read_file(dir.file("l.jsonl"));
+    }
+}
+
+TEST(SimRecording, RecordFromStartsWithThePictureShownThen) {
+    const ksim::ps_t until = 12 * S, from = 11 * S;
+    const Reference ref(until);
+    size_t after = 0;
+    for (const ksim::ps_t t : ref.bursts) {
+        after += t > from;
+    }
+    TempDir dir;
+    const auto r = sim({"--until", "12", "--record", "r.gif", "--record-from", "11", "--png",
+                        "end.png"},
+                       dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    int err = 0;
+    GifFileType *gif = DGifOpenFileName(dir.file("r.gif").c_str(), &err);
+    ASSERT_NE(gif, nullptr) << GifErrorString(err);
+    ASSERT_EQ(DGifSlurp(gif), GIF_OK);
+    // The picture in force at 11 s, then one a burst after it.
+    EXPECT_EQ(static_cast<size_t>(gif->ImageCount), after + 1);
+    int total = 0;
+    for (int i = 0; i < gif->ImageCount; ++i) {
+        GraphicsControlBlock gcb;
+        ASSERT_EQ(DGifSavedExtensionToGCB(gif, i, &gcb), GIF_OK);
+        total += gcb.DelayTime;
+    }
+    EXPECT_EQ(total, 100) << "one second, not twelve";
+    Picture end;
+    ASSERT_TRUE(simtest::read_png(dir.file("end.png"), end));
+    EXPECT_TRUE(last_gif_picture(gif).rgb == end.rgb);
+    DGifCloseFile(gif, &err);
+}
+
+// ---- What runs -----------------------------------------------------------------------
+TEST(SimSummary, TheFirstLineNamesTheBuild) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string first;
+    };
+    const Case cases[] = {
+        {{"--until", "0.05"}, "korvel-sim: host build: 0.050 s of virtual time"},
+        {{"--until", "0.05", "--image", KORVEL_IMAGE},
+         std::string("korvel-sim: image ") + KORVEL_IMAGE + ": 0.050 s of virtual time"},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        const auto r = sim(c.args, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(c.first, 0), 0u) << r.out;
+    }
 }
 
 // ---- Pictures and determinism -------------------------------------------------------
@@ -405,6 +572,66 @@ TEST(SimLive, WindowOpensDrawsThePanelAndQuitsAtTheEnd) {
         }
     }
     EXPECT_GT(lit, 500);
+}
+
+TEST(SimLive, NoWindowThatCannotBeSeen) {
+    TempDir dir;
+    const auto probe = sim({"--live", "--until", "0.01", "-q"}, dir.path());
+    if (probe.status == 2 && probe.err.find("without SDL2") != std::string::npos) {
+        GTEST_SKIP() << "built without SDL2";
+    }
+    struct Case {
+        std::vector<std::string> env; // for env(1)
+        std::string said;
+    };
+    const Case cases[] = {
+        {{"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"}, "neither DISPLAY nor WAYLAND_DISPLAY"},
+        {{"DISPLAY=:97", "SDL_VIDEODRIVER=offscreen"}, "'offscreen' video driver"},
+        {{"DISPLAY=:97", "SDL_VIDEODRIVER=dummy"}, "'dummy' video driver"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.said);
+        std::vector<std::string> cmd{"env"};
+        cmd.insert(cmd.end(), c.env.begin(), c.env.end());
+        // Without an end of its own: such a window would run for ever.
+        cmd.insert(cmd.end(), {simtest::sim_path(), "--live", "--volts", "3", "--png", "p.png"});
+        const auto r = simtest::run(cmd, dir.path());
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("--live"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(simtest::listing(dir.path()), std::vector<std::string>{});
+    }
+}
+
+TEST(SimLive, UnderAnImageTheHeaderNamesIt) {
+    TempDir dir;
+    const auto probe = sim({"--live", "--until", "0.01", "-q"}, dir.path());
+    if (probe.status == 2 && probe.err.find("without SDL2") != std::string::npos) {
+        GTEST_SKIP() << "built without SDL2";
+    }
+    const std::string xvfb = simtest::which("xvfb-run");
+    ASSERT_NE(xvfb, "") << "xvfb-run is not installed (tools/deps.sh installs it)";
+    Picture pic[2];
+    for (int image = 0; image < 2; ++image) {
+        std::vector<std::string> cmd{xvfb, "-a", "-s", "-screen 0 1024x768x24", simtest::sim_path(),
+                                     "--live", "--until", "0.2", "--live-png", "w.png"};
+        if (image != 0) {
+            cmd.insert(cmd.end(), {"--image", KORVEL_IMAGE});
+        }
+        const auto r = simtest::run(cmd, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(simtest::read_png(dir.file("w.png"), pic[image]));
+    }
+    // Beside the panel: the header's two rows (the image's name, its chip
+    // faults) where the host build has one, the rest moved down.
+    const int x0 = 16 * 2 + 512, rows = 2 * 22;
+    int differ = 0;
+    for (int y = 16; y < 16 + rows; ++y) {
+        for (int x = x0; x < pic[0].w; ++x) {
+            differ += memcmp(pic[0].at(x, y), pic[1].at(x, y), 3) != 0;
+        }
+    }
+    EXPECT_GT(differ, 200);
 }
 
 } // namespace

@@ -122,6 +122,11 @@ struct Observer {
     // A whole byte the panel took in (selected, not cut): when its last bit
     // arrived and the command/data level latched with it (true = data).
     std::function<void(ps_t, uint8_t byte, bool data)> panel_byte;
+    // The panel link's clock (mosi false) or data line changed level at its
+    // pin, where a byte-level spi_byte cannot say it (the emulated chip's
+    // pins: floating before set-up, other clock modes). The simulated board
+    // reports none.
+    std::function<void(ps_t, bool mosi, Level)> link_pin;
 };
 
 // Faults a test or the simulator may inject into the board. Each is a

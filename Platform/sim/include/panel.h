@@ -58,6 +58,9 @@ class Panel {
     bool takes_pixels() const { return ram_writing_ && colmod_ == 0x05; }
     void cut_byte(uint64_t t);       // chip select rose (or fell) inside a byte
     void dc_changed_in_byte(uint64_t t);
+    // A fault of the link's lines themselves (a floating input, a bit the
+    // controller cannot know), as the pins of an emulated chip find it.
+    void link_error(uint64_t t, std::string what) { error(t, std::move(what)); }
 
     // What the glass shows, in the panel's own scan order (row 0 = first row
     // the controller scans, column 0 = first column).

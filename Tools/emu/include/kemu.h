@@ -22,11 +22,15 @@
 #include <vector>
 
 #include "kemu_debug.h"
+#include "kemu_access.h"
 #include "ksim.h"
 
 namespace kemu {
 
 using ksim::ps_t;
+
+// The LSI oscillator (the watchdog's clock) from part to part.
+constexpr uint32_t LSI_MIN_HZ = 30000, LSI_TYPICAL_HZ = 40000, LSI_MAX_HZ = 50000;
 
 struct ChipFault {
     ps_t t = 0;
@@ -73,6 +77,9 @@ class Emulator {
     virtual void set_observer(const ksim::Observer &o) = 0;
     virtual void clear_observer() = 0;
     virtual void set_source(std::shared_ptr<const ksim::Source> s) = 0;
+    // This chip's LSI frequency (LSI_MIN_HZ to LSI_MAX_HZ; false, unchanged,
+    // outside): set before power_on, it holds from the next reset on.
+    virtual bool set_lsi_hz(uint32_t hz) = 0;
     virtual double input_volts() const = 0;
     virtual ksim::Panel &panel() = 0;
 
@@ -98,10 +105,22 @@ class Emulator {
         return symbol(name, a, n) && n >= sizeof(T) && read_memory(a, &out, sizeof(T));
     }
 
+    // ---- Register accesses (kemu_access.h) ----
+    // Every register access, to o, until it is set again or cleared.
+    virtual void set_access_observer(AccessObserver o) = 0;
+    // What a read of `width` (1, 2 or 4) bytes at addr would give now,
+    // without its side effects; false where nothing readable is there
+    // (unmapped, reserved, write-only, a block whose clock is off reads as
+    // false too: the chip would refuse the read).
+    virtual bool peek(uint32_t addr, unsigned width, uint32_t &value) const = 0;
+
     // ---- Chip faults and warnings ----
     virtual const std::vector<ChipFault> &chip_faults() const = 0; // the first 1000 kept
     virtual uint64_t chip_fault_count() const = 0;
     virtual const std::vector<std::string> &warnings() const = 0; // each text once
+    // The panel's write-clock limit (SCL, Hz): SPI1 clocking it faster is a
+    // warning. 0 (the default): none, as the controller's pages at hand give none.
+    virtual void set_panel_clock_limit(uint64_t hz) = 0;
     virtual Stats stats() const = 0;
 
     // ---- Debugging (kemu_debug.h) ----

@@ -1,0 +1,132 @@
+// The register table every block model is declared by: where a register
+// access to a block goes, byte lanes, reserved offsets and bits, access
+// kinds, the bits the model does not carry out, and the registers' hooks.
+#include <stdio.h>
+
+#include "dev_internal.h"
+
+namespace kemu {
+
+namespace {
+
+std::string hex(uint32_t v) {
+    char b[16];
+    snprintf(b, sizeof b, "0x%08X", v);
+    return b;
+}
+
+std::string hex_offset(uint32_t v) {
+    char b[16];
+    snprintf(b, sizeof b, "0x%03X", v);
+    return b;
+}
+
+uint32_t size_mask(unsigned size) {
+    return size >= 4 ? ~0u : (1u << (8 * size)) - 1u;
+}
+
+} // namespace
+
+RegBlock::RegBlock(Chip &chip, const BlockDef &def, const RegSpec *specs, unsigned count)
+    : Device(chip, def), regs_(count, 0), specs_(specs), count_(count), index_(def.size / 4, -1),
+      warned_(count, 0) {
+    for (unsigned i = 0; i < count; ++i) {
+        index_[specs[i].offset / 4] = static_cast<int16_t>(i);
+    }
+    RegBlock::reset();
+}
+
+void RegBlock::reset() {
+    for (unsigned i = 0; i < count_; ++i) {
+        regs_[i] = specs_[i].reset;
+    }
+}
+
+uint32_t RegBlock::read(uint32_t offset, unsigned size) {
+    const int idx = index_of(offset);
+    if (idx < 0) {
+        fault_at(offset, 0, std::string("read of reserved offset ") + hex_offset(offset) + " of " + name);
+        return 0;
+    }
+    const unsigned i = static_cast<unsigned>(idx);
+    const RegSpec &s = specs_[i];
+    if (s.kind == RegKind::W) {
+        return 0;
+    }
+    const unsigned shift = 8 * (offset & 3);
+    const uint32_t v = s.read ? (this->*s.read)(i, size_mask(size) << shift) : read_reg(i);
+    return (v >> shift) & size_mask(size);
+}
+
+bool RegBlock::peek(uint32_t offset, unsigned size, uint32_t &out) const {
+    const int idx = index_of(offset);
+    if (idx < 0 || specs_[idx].kind == RegKind::W) {
+        return false;
+    }
+    const unsigned i = static_cast<unsigned>(idx);
+    const RegSpec &s = specs_[i];
+    const uint32_t v = s.peek ? (this->*s.peek)(i) : peek_reg(i);
+    out = (v >> (8 * (offset & 3))) & size_mask(size);
+    return true;
+}
+
+const char *RegBlock::reg_name(uint32_t offset) const {
+    const int idx = index_of(offset);
+    return idx < 0 ? nullptr : specs_[idx].name;
+}
+
+void RegBlock::write(uint32_t offset, uint32_t value, unsigned size) {
+    const int idx = index_of(offset);
+    if (idx < 0) {
+        fault_at(offset, value, std::string("write to reserved offset ") + hex_offset(offset) + " of " + name);
+        return;
+    }
+    const unsigned i = static_cast<unsigned>(idx);
+    const RegSpec &s = specs_[i];
+    const unsigned shift = 8 * (offset & 3);
+    const uint32_t lanes = size_mask(size) << shift;
+    const uint32_t v = (regs_[i] & ~lanes) | ((value << shift) & lanes);
+    const uint32_t stray = v & lanes & ~s.defined;
+    if (stray != 0 && s.kind != RegKind::RC_W0) {
+        fault_at(offset, value, "write of reserved bits " + hex(stray) + " to " + name + " " + s.name);
+    }
+    const uint32_t not_modelled = v & lanes & s.defined & s.writable & ~s.modelled;
+    if (not_modelled != 0 && s.kind == RegKind::RW) {
+        unmodelled(i, not_modelled);
+    }
+    const uint32_t in = v & (s.defined | ~lanes);
+    if (s.write) {
+        (this->*s.write)(i, in, lanes);
+        return;
+    }
+    write_reg(i, in, lanes);
+}
+
+void RegBlock::take(unsigned i, uint32_t v, uint32_t lanes) {
+    const uint32_t m = specs_[i].writable & lanes;
+    switch (specs_[i].kind) {
+    case RegKind::RW:
+        regs_[i] = (regs_[i] & ~m) | (v & m);
+        return;
+    case RegKind::RC_W0:
+        regs_[i] &= ~(~v & m);
+        return;
+    case RegKind::RC_W1:
+        regs_[i] &= ~(v & m);
+        return;
+    case RegKind::W:
+        return;
+    }
+}
+
+void RegBlock::unmodelled(unsigned i, uint32_t bits) {
+    const uint32_t fresh = bits & ~warned_[i];
+    if (fresh == 0) {
+        return;
+    }
+    warned_[i] |= fresh;
+    chip_.warning(std::string(name) + " " + specs_[i].name + " bits " + hex(fresh) +
+                  " set: the emulated chip does not carry them out");
+}
+
+} // namespace kemu
