@@ -52,6 +52,7 @@ class Port final : public kemu::DebugPort {
     }
     void set_breakpoints(const std::vector<uint32_t> &) override {}
     void set_watches(const std::vector<kemu::Watch> &) override {}
+    bool describe_block(const std::string &, std::string &) override { return false; }
     std::map<int, uint64_t> regs;
     std::vector<uint8_t> ram = std::vector<uint8_t>(256);
 };

@@ -31,6 +31,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -220,6 +221,7 @@ class Core final : public Emulator, public Chip, public DebugPort {
     bool poke(uint32_t addr, const uint8_t *data, size_t n) override;
     void set_breakpoints(const std::vector<uint32_t> &addrs) override;
     void set_watches(const std::vector<Watch> &w) override;
+    bool describe_block(const std::string &name, std::string &out) override;
 
     // ---- Chip ----
     const Clocks &clocks() const override { return clocks_; }
@@ -2273,15 +2275,31 @@ bool Core::peek(uint32_t addr, uint8_t *out, size_t n) {
     if (read_memory(addr, out, n)) {
         return true;
     }
-    // SRAM's bit-band alias: each word reads 0 or 1, a bit of SRAM.
-    if (addr >= SRAM_BB && addr - SRAM_BB < SRAM_BB_SIZE && n <= SRAM_BB_SIZE - (addr - SRAM_BB)) {
-        for (size_t i = 0; i < n; ++i) {
-            const uint32_t off = addr - SRAM_BB + static_cast<uint32_t>(i);
-            out[i] = (off & 3) ? 0 : static_cast<uint8_t>((sram_.p[off >> 5] >> ((off >> 2) & 7)) & 1);
-        }
-        return true;
+    if (n > (uint64_t{1} << 32) - addr) {
+        return false;
     }
-    return false;
+    // Everything else through the chip's own peek (no side effects), in the
+    // widest reads the range's alignment allows; a register that refuses a
+    // narrower read gives its bytes from the word that holds them.
+    for (size_t i = 0; i < n;) {
+        const uint32_t a = addr + static_cast<uint32_t>(i);
+        const size_t left = n - i;
+        unsigned w = (a % 4 == 0 && left >= 4) ? 4 : (a % 2 == 0 && left >= 2) ? 2 : 1;
+        uint32_t v = 0;
+        if (!Core::peek(a, w, v)) {
+            uint32_t word = 0;
+            if (!Core::peek(a & ~3u, 4, word)) {
+                return false;
+            }
+            v = word >> (8 * (a & 3));
+            w = 1;
+        }
+        for (unsigned k = 0; k < w; ++k) {
+            out[i + k] = static_cast<uint8_t>(v >> (8 * k));
+        }
+        i += w;
+    }
+    return true;
 }
 
 bool Core::poke(uint32_t addr, const uint8_t *data, size_t n) {
@@ -2326,6 +2344,39 @@ void Core::set_breakpoints(const std::vector<uint32_t> &addrs) {
 }
 
 void Core::set_watches(const std::vector<Watch> &w) { dbg_watches_ = w; }
+
+bool Core::describe_block(const std::string &name, std::string &out) {
+    for (const auto &d : devices_) {
+        if (strcasecmp(d->name, name.c_str()) != 0) {
+            continue;
+        }
+        char line[96];
+        snprintf(line, sizeof line, "%s at 0x%08x\n", d->name, static_cast<unsigned>(d->base));
+        out = line;
+        for (uint32_t off = 0; off + 4 <= d->size && off < 0x400; off += 4) {
+            const char *r = d->reg_name(off);
+            if (!r) {
+                continue;
+            }
+            uint32_t v = 0;
+            if (Core::peek(d->base + off, 4, v)) {
+                snprintf(line, sizeof line, "  %-10s +0x%03x  0x%08x\n", r, static_cast<unsigned>(off),
+                         static_cast<unsigned>(v));
+            } else {
+                snprintf(line, sizeof line, "  %-10s +0x%03x  (not readable now)\n", r, static_cast<unsigned>(off));
+            }
+            out += line;
+        }
+        return true;
+    }
+    out = name.empty() ? "" : "no block named '" + name + "'; ";
+    out += "blocks:";
+    for (const auto &d : devices_) {
+        out += std::string(" ") + d->name;
+    }
+    out += "\n";
+    return name.empty();
+}
 
 void Core::debug_sync_hooks() {
     const bool all = dbg_ && (dbg_stepping_ || !dbg_watches_.empty());

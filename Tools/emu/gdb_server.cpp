@@ -261,6 +261,7 @@ std::string GdbServer::help() const {
            "  power-cycle      power removed and applied again\n"
            "  time             virtual time, instructions and cycles so far\n"
            "  faults           the chip faults so far\n"
+           "  regs [BLOCK]     a block's registers now, read without side effects (no BLOCK: the blocks)\n"
            "  volts V          the input from now on: V volts\n"
            "  input DESC       the input from now on: a description as --input takes\n"
            "  png FILE         a picture of the panel as it is now\n";
@@ -290,6 +291,12 @@ std::string GdbServer::monitor(const std::string &cmd) {
         const Stats st = emu_.stats();
         return "virtual time " + seconds(emu_.now()) + ", " + std::to_string(st.instructions) + " instructions, " +
                std::to_string(st.cycles) + " cycles\n";
+    }
+    if (word == "regs") {
+        std::string block, out;
+        in >> block;
+        emu_.debug_port().describe_block(block, out);
+        return out;
     }
     if (word == "faults") {
         std::string out = std::to_string(emu_.chip_fault_count()) + " chip fault" +

@@ -87,6 +87,15 @@ class RandomStops final : public kemu::DebugListener {
         EXPECT_TRUE(port_.get_register(15, pc));
         EXPECT_EQ(pc, s.pc);
         seen_.push_back(static_cast<uint32_t>(pc));
+        // The debugger's view of the blocks that change as they are read
+        // (SPI1's FIFO, the converters' data and flags, SysTick's COUNTFLAG),
+        // read at every stop: the run must not notice.
+        const uint32_t blocks[][2] = {{0x40013000, 0x24}, {0x40012400, 0x50}, {0x40016000, 0x60},
+                                      {0xE000E010, 0x10}, {0xE000E200, 0x0C}, {0x42260000, 0x40}};
+        for (const auto &b : blocks) {
+            uint8_t buf[0x60];
+            peeked_ += port_.peek(b[0], buf, b[1]) ? 1 : 0;
+        }
         if (--left_ <= 0) {
             port_.set_breakpoints({});
             port_.set_watches({});
@@ -112,6 +121,7 @@ class RandomStops final : public kemu::DebugListener {
     bool interrupt_requested() override { return rng_() % 3 == 0; }
     int kinds(kemu::DebugStop::Kind k) const { return kinds_[k]; }
     int left() const { return left_; }
+    int peeked() const { return peeked_; }
 
   private:
     kemu::DebugPort &port_;
@@ -119,6 +129,7 @@ class RandomStops final : public kemu::DebugListener {
     int left_;
     std::mt19937 rng_{20270102};
     std::vector<uint32_t> seen_;
+    int peeked_ = 0;
     int kinds_[5] = {};
 };
 
@@ -151,6 +162,7 @@ TEST_P(StoppedRuns, ARunStoppedHundredsOfTimesIsTheRunNeverStopped) {
         EXPECT_GE(l.kinds(kemu::DebugStop::Break), 20);
         EXPECT_GE(l.kinds(kemu::DebugStop::Interrupt), 100);
     }
+    EXPECT_GT(l.peeked(), 100);
     stopped.check_same(straight);
     EXPECT_EQ(b->chip_fault_count(), 0u);
 }
@@ -222,7 +234,13 @@ TEST(DebugPort, DebuggerReadsAndWritesStayInMemoryAndRegisters) {
     EXPECT_TRUE(p.peek(0x20003FFC, b, 4));
     EXPECT_FALSE(p.peek(0x20003FFE, b, 4)) << "past the end of SRAM";
     EXPECT_FALSE(p.peek(0x10000000, b, 4)) << "nothing mapped";
-    EXPECT_FALSE(p.peek(0x40013000, b, 4)) << "SPI1: no reads that could disturb it";
+    // SPI1's data register read by the debugger pops nothing: the chip's
+    // own read afterwards sees the same.
+    uint8_t spi[4] = {}, again[4] = {};
+    EXPECT_TRUE(p.peek(0x40013000, spi, 4)); // CR1
+    EXPECT_TRUE(p.peek(0x4001300C, spi, 2)); // DR
+    EXPECT_TRUE(p.peek(0x4001300C, again, 2));
+    EXPECT_EQ(spi[0], again[0]);
     // SRAM's bit-band alias shows the bits of a byte written through the port.
     const uint8_t v = 0x05;
     ASSERT_TRUE(p.poke(0x20000100, &v, 1));
@@ -232,6 +250,12 @@ TEST(DebugPort, DebuggerReadsAndWritesStayInMemoryAndRegisters) {
         EXPECT_EQ(bits[4 * i], (v >> i) & 1) << "bit " << i;
     }
     EXPECT_FALSE(p.poke(0x40013000, &v, 1));
+    std::string text;
+    ASSERT_TRUE(p.describe_block("spi1", text));
+    EXPECT_NE(text.find("SPI1 at 0x40013000"), std::string::npos) << text;
+    EXPECT_NE(text.find("CR1"), std::string::npos) << text;
+    EXPECT_FALSE(p.describe_block("SPI9", text));
+    EXPECT_NE(text.find("RCC"), std::string::npos) << text;
     uint64_t r = 0;
     EXPECT_FALSE(p.get_register(16, r));
     ASSERT_TRUE(p.set_register(45, 1)); // primask

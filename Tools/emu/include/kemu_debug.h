@@ -25,6 +25,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 namespace kemu {
@@ -66,13 +67,19 @@ class DebugPort {
     // control. false for a number without a register.
     virtual bool get_register(int regnum, uint64_t &v) = 0;
     virtual bool set_register(int regnum, uint64_t v) = 0;
-    // Memory as the debugger sees it: flash (and its alias at 0), SRAM and
-    // SRAM's bit-band alias, without side effects. false where the debugger
-    // cannot read without disturbing the chip (the register blocks).
+    // Memory as the debugger sees it, without side effects: flash (and its
+    // alias at 0), SRAM, the bit-band aliases, and the register blocks and
+    // core peripherals through the chip's peek (kemu_access.h: no FIFO
+    // popped, no flag cleared). false where nothing readable is there.
     virtual bool peek(uint32_t addr, uint8_t *out, size_t n) = 0;
     // Writes of SRAM, and of flash as a debugger's load does (the code
     // translated from it is dropped). false elsewhere.
     virtual bool poke(uint32_t addr, const uint8_t *data, size_t n) = 0;
+    // The registers of a block by its name ("SPI1", "rcc": any case) with
+    // their values now, read without side effects, one a line; with an
+    // empty name the blocks there are. false (with the names in out) for
+    // a name that is none.
+    virtual bool describe_block(const std::string &name, std::string &out) = 0;
     // The breakpoints and watchpoints in force from the next resume.
     virtual void set_breakpoints(const std::vector<uint32_t> &addrs) = 0;
     virtual void set_watches(const std::vector<Watch> &w) = 0;
