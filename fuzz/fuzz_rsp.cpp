@@ -53,6 +53,7 @@ class Port final : public kemu::DebugPort {
     void set_breakpoints(const std::vector<uint32_t> &) override {}
     void set_watches(const std::vector<kemu::Watch> &) override {}
     bool describe_block(const std::string &, std::string &) override { return false; }
+    bool function_at(uint32_t, std::string &, uint32_t &) override { return false; }
     std::map<int, uint64_t> regs;
     std::vector<uint8_t> ram = std::vector<uint8_t>(256);
 };

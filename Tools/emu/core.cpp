@@ -222,6 +222,7 @@ class Core final : public Emulator, public Chip, public DebugPort {
     void set_breakpoints(const std::vector<uint32_t> &addrs) override;
     void set_watches(const std::vector<Watch> &w) override;
     bool describe_block(const std::string &name, std::string &out) override;
+    bool function_at(uint32_t pc, std::string &name, uint32_t &offset) override;
 
     // ---- Chip ----
     const Clocks &clocks() const override { return clocks_; }
@@ -587,6 +588,11 @@ class Core final : public Emulator, public Chip, public DebugPort {
     bool dbg_cont_valid_ = false;
     uint32_t dbg_cont_ = 0, dbg_cont_end_ = 0;
     uint32_t cur_block_end_ = 0; // the end of the block charged last
+    struct Function {
+        uint32_t addr, size;
+        const std::string *name;
+    };
+    std::vector<Function> functions_; // for function_at, made on first use
 
     std::vector<ChipFault> faults_;
     uint64_t fault_count_ = 0;
@@ -2344,6 +2350,29 @@ void Core::set_breakpoints(const std::vector<uint32_t> &addrs) {
 }
 
 void Core::set_watches(const std::vector<Watch> &w) { dbg_watches_ = w; }
+
+bool Core::function_at(uint32_t pc, std::string &name, uint32_t &offset) {
+    if (functions_.empty()) {
+        // The symbols in flash with a size, by address.
+        for (const auto &[n, sym] : img_.symbols) {
+            if (sym.size > 0 && sym.addr >= FLASH_BASE && sym.addr < FLASH_BASE + FLASH_SIZE) {
+                functions_.push_back({sym.addr, sym.size, &n});
+            }
+        }
+        std::sort(functions_.begin(), functions_.end(),
+                  [](const Function &a, const Function &b) { return a.addr < b.addr; });
+    }
+    const uint32_t a = (pc < FLASH_SIZE ? pc + FLASH_BASE : pc) & ~1u;
+    auto it = std::upper_bound(functions_.begin(), functions_.end(), a,
+                               [](uint32_t v, const Function &f) { return v < f.addr; });
+    if (it == functions_.begin() || a - (it - 1)->addr >= (it - 1)->size) {
+        return false;
+    }
+    --it;
+    name = *it->name;
+    offset = a - it->addr;
+    return true;
+}
 
 bool Core::describe_block(const std::string &name, std::string &out) {
     for (const auto &d : devices_) {

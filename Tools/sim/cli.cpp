@@ -153,6 +153,17 @@ int parse_command_line(int argc, char **argv, Options &o) {
                    "With --image: a GDB server on 127.0.0.1:PORT (0 picks a free port, printed)")
         ->type_name("PORT");
     app.add_flag("--gdb-wait", o.gdb_wait, "With --gdb: hold the chip at reset until gdb attaches");
+    std::string trace_from, trace_to, trace_blocks;
+    app.add_option("--trace-regs", o.trace_regs,
+                   "With --image: every register access of the image, one line each")
+        ->type_name("FILE");
+    app.add_option("--trace-from", trace_from, "Start of the register trace (s, default 0)")
+        ->type_name("SECONDS");
+    app.add_option("--trace-to", trace_to, "End of the register trace (s, default the end)")
+        ->type_name("SECONDS");
+    app.add_option("--trace-blocks", trace_blocks,
+                   "The blocks the register trace shows, as SPI1,ADC1 (default all)")
+        ->type_name("LIST");
     std::string lsi_hz;
     app.add_option("--lsi-hz", lsi_hz,
                    "With --image: the chip's LSI, the watchdog's clock, 30000 to 50000 Hz (default "
@@ -332,6 +343,40 @@ int parse_command_line(int argc, char **argv, Options &o) {
     }
     if (o.gdb_wait && !o.gdb_port) {
         return usage("--gdb-wait holds the chip for gdb: give --gdb PORT with it");
+    }
+    if (!o.trace_regs.empty() && o.image.empty()) {
+        return usage("--trace-regs traces the flashed image: give --image FILE with it");
+    }
+    if ((app.count("--trace-from") || app.count("--trace-to") || app.count("--trace-blocks")) &&
+        o.trace_regs.empty()) {
+        return usage("--trace-from, --trace-to and --trace-blocks shape a register trace: give "
+                     "--trace-regs FILE with them");
+    }
+    if (app.count("--trace-from") != 0) {
+        ksim::ps_t t = 0;
+        if (!option_time("--trace-from", trace_from, t, err)) {
+            return usage(err);
+        }
+        o.trace_from = t;
+    }
+    if (app.count("--trace-to") != 0) {
+        ksim::ps_t t = 0;
+        if (!option_time("--trace-to", trace_to, t, err)) {
+            return usage(err);
+        }
+        o.trace_to = t;
+    }
+    if (o.trace_from && o.trace_to && *o.trace_to <= *o.trace_from) {
+        return usage("--trace-to: " + trace_to + " is not after --trace-from " + trace_from);
+    }
+    for (size_t at = 0; app.count("--trace-blocks") != 0 && at <= trace_blocks.size();) {
+        const size_t comma = std::min(trace_blocks.find(',', at), trace_blocks.size());
+        const std::string b = trace_blocks.substr(at, comma - at);
+        if (b.empty()) {
+            return usage("--trace-blocks: '" + trace_blocks + "' has an empty block name");
+        }
+        o.trace_blocks.push_back(b);
+        at = comma + 1;
     }
     if (app.count("--lsi-hz") != 0) {
         char *end = nullptr;

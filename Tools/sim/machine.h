@@ -68,6 +68,16 @@ class Machine {
     }
     // The run ended with this status: an attached debugger is told.
     virtual void end_gdb(int status) { (void)status; }
+    // Every register access from `from` to `to` (of the named blocks, or of
+    // all) into out, one line each, until end_trace(); false with a reason
+    // (a block that is none, or not an emulated chip).
+    virtual bool trace_regs(FILE *out, ksim::ps_t from, ksim::ps_t to, const std::vector<std::string> &blocks,
+                            std::string &err) {
+        (void)out, (void)from, (void)to, (void)blocks;
+        err = "only the emulated chip (--image) has registers to trace";
+        return false;
+    }
+    virtual void end_trace() {}
     // The chip's LSI (the watchdog's clock), LSI_MIN_HZ to LSI_MAX_HZ; set
     // before the first power-on. False where the machine has none to set.
     virtual bool set_lsi_hz(uint32_t hz) {

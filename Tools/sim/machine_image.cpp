@@ -1,7 +1,10 @@
 // The flashed image on the emulated chip.
+#include <strings.h>
+
 #include <cstdio>
 
 #include "gdb_server.h"
+#include "reg_trace.h"
 #include "kemu.h"
 #include "machine.h"
 #include "probe.h"
@@ -83,9 +86,31 @@ class ImageMachine final : public Machine {
         }
     }
 
+    bool trace_regs(FILE *out, ksim::ps_t from, ksim::ps_t to, const std::vector<std::string> &blocks,
+                    std::string &err) override {
+        for (const std::string &b : blocks) {
+            std::string text;
+            if (strcasecmp(b.c_str(), "SCS") != 0 && !emu_->debug_port().describe_block(b, text)) {
+                err = "--trace-blocks: " + text;
+                if (!err.empty() && err.back() == '\n') {
+                    err.pop_back();
+                }
+                return false;
+            }
+        }
+        trace_ = std::make_unique<kemu::RegTrace>(*emu_, out, kemu::RegTrace::Window{from, to, blocks});
+        emu_->set_access_observer([t = trace_.get()](const kemu::RegisterAccess &a) { t->on_access(a); });
+        return true;
+    }
+    void end_trace() override {
+        emu_->set_access_observer({});
+        trace_.reset();
+    }
+
   private:
     std::unique_ptr<kemu::Emulator> emu_;
     std::unique_ptr<kemu::GdbServer> gdb_; // after emu_: closed first
+    std::unique_ptr<kemu::RegTrace> trace_;
 };
 
 } // namespace

@@ -217,6 +217,7 @@ int main(int argc, char **argv) {
     setup.record = output("--record", o.record, "gif webp");
     setup.log = output("--log", o.log, "jsonl json", true);
     setup.vcd = output("--vcd", o.vcd, "vcd", true);
+    const size_t trace_out = output("--trace-regs", o.trace_regs, "", true);
     const size_t live_png = output("--live-png", o.live_png, "png");
     // With an output on standard output, the summary and messages go to standard error.
     FILE *const report = o.log == STDOUT_TARGET || o.vcd == STDOUT_TARGET ? stderr : stdout;
@@ -293,6 +294,21 @@ int main(int argc, char **argv) {
     if (o.term) {
         fe = make_term(speed);
     }
+    FILE *trace_file = nullptr;
+    if (trace_out != NO_OUTPUT) {
+        std::string err;
+        const OutPath p = outputs.at(trace_out);
+        trace_file = p.stream ? stdout : fopen(p.path.c_str(), "w");
+        if (!trace_file) {
+            fprintf(stderr, "korvel-sim: --trace-regs %s: cannot be written\n", p.name.c_str());
+            return 1;
+        }
+        if (!machine().trace_regs(trace_file, o.trace_from.value_or(0), o.trace_to.value_or(ksim::NEVER),
+                                  o.trace_blocks, err)) {
+            fprintf(stderr, "korvel-sim: %s\n", err.c_str());
+            return 2;
+        }
+    }
     if (o.gdb_port) {
         std::string err;
         const auto extra = [&session, &o](const std::string &cmd, std::string &out) {
@@ -307,6 +323,17 @@ int main(int argc, char **argv) {
     const auto wall0 = std::chrono::steady_clock::now();
     int status = session.run(fe.get());
     machine().end_gdb(status);
+    if (trace_file) {
+        machine().end_trace();
+        const bool ok = fflush(trace_file) == 0 && !ferror(trace_file);
+        if (trace_file != stdout && fclose(trace_file) != 0) {
+            status = 1;
+        } else if (ok) {
+            outputs.done(trace_out);
+        } else {
+            status = 1;
+        }
+    }
     // A signal in the run's last stretch (or a debugger's kill) ends it as well.
     if (session.interrupted() || stop_signal() != 0) {
         fe.reset();

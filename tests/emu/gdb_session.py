@@ -170,6 +170,23 @@ r = subprocess.run([SIM, "--image", IMAGE, "--gdb", str(busy.getsockname()[1]), 
 check(case, r.returncode == 2 and "Address already in use" in r.stderr, "rc %d" % r.returncode, r.stderr)
 busy.close()
 
+# The register trace from the command line: a window of two blocks, and the
+# mistakes named.
+case = "trace-regs"
+trace = os.path.join(WORK, "trace.txt")
+r = subprocess.run([SIM, "--image", IMAGE, "--until", "10.3", "-q", "--trace-regs", trace, "--trace-from", "10.1",
+                    "--trace-to", "10.2", "--trace-blocks", "SPI1,adc1"], capture_output=True, text=True, timeout=300)
+check(case, r.returncode == 0, "rc %d" % r.returncode, r.stderr)
+text = open(trace).read() if os.path.exists(trace) else ""
+expect(case, text, [r"^10\.1\d+ pc 0x080\w+ HAL_ADC_PollForConversion\(.*\)\+0x\w+ R4 0x40012400 ADC1\.SR = 0x\w+ x\d+ to 10\.1",
+                    r" W[12] 0x4001300c SPI1\.DR = 0x"])
+check(case, all(l.startswith("10.1") for l in text.splitlines()), "a line outside the window", text[:2000])
+for args, msg in [(["--trace-regs", trace, "--trace-blocks", "SPI9"], "no block named 'SPI9'"),
+                  (["--trace-from", "1"], "give --trace-regs FILE"),
+                  (["--trace-regs", trace, "--trace-from", "2", "--trace-to", "1"], "is not after")]:
+    r = subprocess.run([SIM, "--image", IMAGE, "--until", "1"] + args, capture_output=True, text=True, timeout=60)
+    check(case, r.returncode == 2 and msg in r.stderr, "%s: rc %d" % (args, r.returncode), r.stderr)
+
 for f in failures:
     print("FAILED", f, "\n")
 print("%d case(s) failed" % len(failures) if failures else "all gdb cases passed")

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "kemu.h"
+#include "reg_trace.h"
 
 namespace {
 
@@ -264,6 +265,52 @@ TEST(DebugPort, DebuggerReadsAndWritesStayInMemoryAndRegisters) {
     ASSERT_TRUE(p.set_register(26, 0x400921FB54442D18ull));
     ASSERT_TRUE(p.get_register(26, r));
     EXPECT_EQ(r, 0x400921FB54442D18ull);
+}
+
+TEST(RegTrace, OneLinePerAccessInTheWindowPollsCollapsedAndTheRunUnchanged) {
+    const ps_t end = ms(10300);
+    Outcome straight, traced;
+    auto a = open_image(straight);
+    ASSERT_TRUE(a);
+    finish(*a, straight, end);
+
+    auto b = open_image(traced);
+    ASSERT_TRUE(b);
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *mem = open_memstream(&buf, &len);
+    ASSERT_TRUE(mem);
+    {
+        kemu::RegTrace t(*b, mem, {ms(10100), ms(10200), {"adc1", "SPI1"}});
+        b->set_access_observer([&t](const kemu::RegisterAccess &x) { t.on_access(x); });
+        finish(*b, traced, end);
+        b->set_access_observer({});
+    }
+    fclose(mem);
+    const std::string text(buf, len);
+    free(buf);
+    traced.check_same(straight);
+
+    size_t lines = 0, polls = 0, spi = 0;
+    for (size_t at = 0; at < text.size();) {
+        const size_t nl = text.find('\n', at);
+        const std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        ++lines;
+        const double t = atof(line.c_str());
+        EXPECT_GE(t, 10.1) << line;
+        EXPECT_LE(t, 10.2) << line;
+        EXPECT_TRUE(line.find(" ADC1.") != std::string::npos || line.find(" SPI1.") != std::string::npos) << line;
+        spi += line.find(" SPI1.") != std::string::npos;
+        // A poll of the end of conversion: one line, its count and its last read.
+        if (line.find("HAL_ADC_PollForConversion") != std::string::npos && line.find(" x") != std::string::npos) {
+            ++polls;
+        }
+    }
+    EXPECT_GT(lines, 100u);
+    EXPECT_GT(polls, 10u);
+    EXPECT_GT(spi, 0u);
+    EXPECT_NE(text.find("R4 0x4001244c ADC1.DR = 0x"), std::string::npos) << "the data register read, by name";
 }
 
 } // namespace

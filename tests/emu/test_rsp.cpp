@@ -128,6 +128,7 @@ class FakePort final : public kemu::DebugPort {
     void set_breakpoints(const std::vector<uint32_t> &a) override { bps = a; }
     void set_watches(const std::vector<kemu::Watch> &w) override { watches = w; }
     bool describe_block(const std::string &, std::string &) override { return false; }
+    bool function_at(uint32_t, std::string &, uint32_t &) override { return false; }
 
     std::map<int, uint64_t> regs;
     std::vector<uint8_t> ram = std::vector<uint8_t>(64);

@@ -80,6 +80,9 @@ class DebugPort {
     // empty name the blocks there are. false (with the names in out) for
     // a name that is none.
     virtual bool describe_block(const std::string &name, std::string &out) = 0;
+    // The function of the image's symbol table an address lies in, and how
+    // far into it; false where none.
+    virtual bool function_at(uint32_t pc, std::string &name, uint32_t &offset) = 0;
     // The breakpoints and watchpoints in force from the next resume.
     virtual void set_breakpoints(const std::vector<uint32_t> &addrs) = 0;
     virtual void set_watches(const std::vector<Watch> &w) = 0;
