@@ -85,6 +85,22 @@ fuzz: deps
 	ctest --preset fuzz -j $(JOBS)
 test: fuzz
 
+# ---- Coverage of the image ------------------------------------------------------------
+# make coverage                 the flashed image under each example scenario on the emulated
+#                               chip (korvel-sim --coverage, lcov from its DWARF), merged and
+#                               rendered with branches: build/coverage/image/index.html
+.PHONY: coverage
+coverage: sim firmware
+	rm -rf build/coverage && mkdir -p build/coverage
+	set -e; for s in scenarios/*.scn; do \
+		./build/host-release/bin/korvel-sim --image build/firmware/korvel.elf --scenario $$s -q \
+			--coverage build/coverage/$$(basename $$s .scn).info; \
+	done; \
+	lcov -q $$(for f in build/coverage/*.info; do printf -- '-a %s ' $$f; done) --rc lcov_branch_coverage=1 \
+		-o build/coverage/image.info
+	genhtml -q --branch-coverage -o build/coverage/image build/coverage/image.info
+	@echo "coverage of the image: build/coverage/image/index.html"
+
 # ---- Reliability: soak -----------------------------------------------------------------
 # make soak                     SOAK_HOURS (24) of virtual time on the optimised build
 .PHONY: soak

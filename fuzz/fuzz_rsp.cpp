@@ -54,6 +54,8 @@ class Port final : public kemu::DebugPort {
     void set_watches(const std::vector<kemu::Watch> &) override {}
     bool describe_block(const std::string &, std::string &) override { return false; }
     bool function_at(uint32_t, std::string &, uint32_t &) override { return false; }
+    void set_block_observer(BlockFn, void *) override {}
+    const uint8_t *flash_bytes(uint32_t &, uint32_t &) const override { return nullptr; }
     std::map<int, uint64_t> regs;
     std::vector<uint8_t> ram = std::vector<uint8_t>(256);
 };

@@ -4,7 +4,7 @@ set -euo pipefail
 PKGS=(cmake ninja-build g++ libgtest-dev libgmock-dev libpng-dev libgif-dev libwebp-dev libcli11-dev
       libsdl2-dev gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
       qemu-system-arm sigrok-cli xvfb clang libclang-rt-14-dev valgrind clang-tidy cppcheck python3 libunicorn-dev
-      gdb-multiarch)
+      gdb-multiarch libdw-dev lcov)
 missing=()
 for p in "${PKGS[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

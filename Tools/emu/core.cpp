@@ -223,6 +223,15 @@ class Core final : public Emulator, public Chip, public DebugPort {
     void set_watches(const std::vector<Watch> &w) override;
     bool describe_block(const std::string &name, std::string &out) override;
     bool function_at(uint32_t pc, std::string &name, uint32_t &offset) override;
+    void set_block_observer(BlockFn fn, void *ctx) override {
+        block_fn_ = fn;
+        block_ctx_ = ctx;
+    }
+    const uint8_t *flash_bytes(uint32_t &base, uint32_t &size) const override {
+        base = FLASH_BASE;
+        size = FLASH_SIZE;
+        return flash_.p;
+    }
 
     // ---- Chip ----
     const Clocks &clocks() const override { return clocks_; }
@@ -593,6 +602,8 @@ class Core final : public Emulator, public Chip, public DebugPort {
         const std::string *name;
     };
     std::vector<Function> functions_; // for function_at, made on first use
+    BlockFn block_fn_ = nullptr;      // coverage
+    void *block_ctx_ = nullptr;
 
     std::vector<ChipFault> faults_;
     uint64_t fault_count_ = 0;
@@ -1171,6 +1182,9 @@ void Core::on_block(uint32_t addr, uint32_t size) {
         }
     }
     charge(b);
+    if (block_fn_) [[unlikely]] {
+        block_fn_(block_ctx_, addr, size);
+    }
 }
 
 void Core::on_wfi(uint32_t addr) {

@@ -157,6 +157,9 @@ int parse_command_line(int argc, char **argv, Options &o) {
     app.add_option("--trace-regs", o.trace_regs,
                    "With --image: every register access of the image, one line each")
         ->type_name("FILE");
+    app.add_option("--coverage", o.coverage,
+                   "With --image: an lcov tracefile (.info) of what the image executed")
+        ->type_name("FILE.info");
     app.add_option("--trace-from", trace_from, "Start of the register trace (s, default 0)")
         ->type_name("SECONDS");
     app.add_option("--trace-to", trace_to, "End of the register trace (s, default the end)")
@@ -343,6 +346,9 @@ int parse_command_line(int argc, char **argv, Options &o) {
     }
     if (o.gdb_wait && !o.gdb_port) {
         return usage("--gdb-wait holds the chip for gdb: give --gdb PORT with it");
+    }
+    if (!o.coverage.empty() && o.image.empty()) {
+        return usage("--coverage covers the flashed image: give --image FILE with it");
     }
     if (!o.trace_regs.empty() && o.image.empty()) {
         return usage("--trace-regs traces the flashed image: give --image FILE with it");

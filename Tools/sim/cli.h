@@ -40,6 +40,7 @@ struct Options {
     std::string trace_regs;      // --trace-regs: every register access of the image
     std::optional<ksim::ps_t> trace_from, trace_to;
     std::vector<std::string> trace_blocks; // empty: every block
+    std::string coverage;                  // --coverage: an lcov tracefile of the image
     std::optional<uint32_t> lsi_hz; // the emulated chip's LSI
 };
 

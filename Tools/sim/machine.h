@@ -78,6 +78,16 @@ class Machine {
         return false;
     }
     virtual void end_trace() {}
+    // Coverage of the image from now on, from its DWARF; false with a reason.
+    virtual bool start_coverage(std::string &err) {
+        err = "only the emulated chip (--image) has coverage";
+        return false;
+    }
+    // The lcov tracefile of what ran; false when it could not be written.
+    virtual bool write_coverage(FILE *out) {
+        (void)out;
+        return false;
+    }
     // The chip's LSI (the watchdog's clock), LSI_MIN_HZ to LSI_MAX_HZ; set
     // before the first power-on. False where the machine has none to set.
     virtual bool set_lsi_hz(uint32_t hz) {

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "coverage.h"
 #include "gdb_server.h"
 #include "reg_trace.h"
 #include "kemu.h"
@@ -18,7 +19,7 @@ namespace {
 
 class ImageMachine final : public Machine {
   public:
-    explicit ImageMachine(std::unique_ptr<kemu::Emulator> e) : emu_(std::move(e)) {}
+    ImageMachine(std::unique_ptr<kemu::Emulator> e, std::string elf) : emu_(std::move(e)), elf_(std::move(elf)) {}
 
     void power_on_with(ksim::ResetCause c) override { emu_->power_on(c); }
     void power_cycle() override { emu_->power_cycle(); }
@@ -102,6 +103,24 @@ class ImageMachine final : public Machine {
         emu_->set_access_observer([t = trace_.get()](const kemu::RegisterAccess &a) { t->on_access(a); });
         return true;
     }
+    bool start_coverage(std::string &err) override {
+        cov_ = kemu::Coverage::open(elf_, err);
+        if (!cov_) {
+            return false;
+        }
+        uint32_t base = 0, size = 0;
+        const uint8_t *flash = emu_->debug_port().flash_bytes(base, size);
+        cov_->set_code(flash, base, size);
+        emu_->debug_port().set_block_observer(kemu::Coverage::block_cb, cov_.get());
+        return true;
+    }
+    bool write_coverage(FILE *out) override {
+        if (!cov_) {
+            return false;
+        }
+        emu_->debug_port().set_block_observer(nullptr, nullptr);
+        return cov_->write_lcov(out);
+    }
     void end_trace() override {
         emu_->set_access_observer({});
         trace_.reset();
@@ -111,6 +130,8 @@ class ImageMachine final : public Machine {
     std::unique_ptr<kemu::Emulator> emu_;
     std::unique_ptr<kemu::GdbServer> gdb_; // after emu_: closed first
     std::unique_ptr<kemu::RegTrace> trace_;
+    std::string elf_;
+    std::unique_ptr<kemu::Coverage> cov_;
 };
 
 } // namespace
@@ -120,7 +141,7 @@ std::unique_ptr<Machine> emulated_image_machine(const std::string &elf_path, std
     if (!e) {
         return nullptr;
     }
-    return std::make_unique<ImageMachine>(std::move(e));
+    return std::make_unique<ImageMachine>(std::move(e), elf_path);
 }
 
 } // namespace korvel_sim

@@ -218,6 +218,7 @@ int main(int argc, char **argv) {
     setup.log = output("--log", o.log, "jsonl json", true);
     setup.vcd = output("--vcd", o.vcd, "vcd", true);
     const size_t trace_out = output("--trace-regs", o.trace_regs, "", true);
+    const size_t coverage_out = output("--coverage", o.coverage, "info");
     const size_t live_png = output("--live-png", o.live_png, "png");
     // With an output on standard output, the summary and messages go to standard error.
     FILE *const report = o.log == STDOUT_TARGET || o.vcd == STDOUT_TARGET ? stderr : stdout;
@@ -294,6 +295,13 @@ int main(int argc, char **argv) {
     if (o.term) {
         fe = make_term(speed);
     }
+    if (coverage_out != NO_OUTPUT) {
+        std::string err;
+        if (!machine().start_coverage(err)) {
+            fprintf(stderr, "korvel-sim: --coverage: %s\n", err.c_str());
+            return 2;
+        }
+    }
     FILE *trace_file = nullptr;
     if (trace_out != NO_OUTPUT) {
         std::string err;
@@ -323,6 +331,17 @@ int main(int argc, char **argv) {
     const auto wall0 = std::chrono::steady_clock::now();
     int status = session.run(fe.get());
     machine().end_gdb(status);
+    if (coverage_out != NO_OUTPUT) {
+        const OutPath p = outputs.at(coverage_out);
+        FILE *f = fopen(p.path.c_str(), "w");
+        const bool ok = f && machine().write_coverage(f);
+        if (f && fclose(f) == 0 && ok) {
+            outputs.done(coverage_out);
+        } else {
+            fprintf(stderr, "korvel-sim: --coverage %s: cannot be written\n", p.name.c_str());
+            status = 1;
+        }
+    }
     if (trace_file) {
         machine().end_trace();
         const bool ok = fflush(trace_file) == 0 && !ferror(trace_file);

@@ -187,6 +187,23 @@ for args, msg in [(["--trace-regs", trace, "--trace-blocks", "SPI9"], "no block 
     r = subprocess.run([SIM, "--image", IMAGE, "--until", "1"] + args, capture_output=True, text=True, timeout=60)
     check(case, r.returncode == 2 and msg in r.stderr, "%s: rc %d" % (args, r.returncode), r.stderr)
 
+# Coverage from the command line, rendered by genhtml with branches.
+case = "coverage"
+info = os.path.join(WORK, "image.info")
+r = subprocess.run([SIM, "--image", IMAGE, "--until", "11", "-q", "--coverage", info], capture_output=True,
+                   text=True, timeout=300)
+check(case, r.returncode == 0, "rc %d" % r.returncode, r.stderr)
+text = open(info).read() if os.path.exists(info) else ""
+expect(case, text, [r"^SF:.*/Core/Src/main\.cpp$", r"^FNDA:[1-9]\d*,_Z10RysujRamkev$", r"^BRDA:\d+,\d+,1,[1-9]"])
+html = os.path.join(WORK, "html")
+r = subprocess.run(["genhtml", "--branch-coverage", "-q", "-o", html, info], capture_output=True, text=True,
+                   timeout=300)
+check(case, r.returncode == 0 and os.path.exists(os.path.join(html, "index.html")), "genhtml rc %d" % r.returncode,
+      r.stderr)
+r = subprocess.run([SIM, "--until", "1", "--coverage", info], capture_output=True, text=True, timeout=60)
+check(case, r.returncode == 2 and "give --image" in r.stderr, "--coverage without --image: rc %d" % r.returncode,
+      r.stderr)
+
 for f in failures:
     print("FAILED", f, "\n")
 print("%d case(s) failed" % len(failures) if failures else "all gdb cases passed")

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "kemu.h"
+#include "coverage.h"
 #include "reg_trace.h"
 
 namespace {
@@ -265,6 +266,101 @@ TEST(DebugPort, DebuggerReadsAndWritesStayInMemoryAndRegisters) {
     ASSERT_TRUE(p.set_register(26, 0x400921FB54442D18ull));
     ASSERT_TRUE(p.get_register(26, r));
     EXPECT_EQ(r, 0x400921FB54442D18ull);
+}
+
+// The value of the first line of a tracefile starting with `prefix` after
+// the SF line of a file ending in `file`, "" when none.
+std::string lcov_line(const std::string &text, const std::string &file, const std::string &prefix) {
+    size_t at = 0;
+    for (;;) {
+        at = text.find("SF:", at);
+        if (at == std::string::npos) {
+            return "";
+        }
+        const size_t nl = text.find('\n', at);
+        const std::string sf = text.substr(at + 3, nl - at - 3);
+        at = nl;
+        if (sf.size() >= file.size() && sf.compare(sf.size() - file.size(), file.size(), file) == 0) {
+            break;
+        }
+    }
+    const size_t end = text.find("end_of_record", at);
+    const size_t p = text.find("\n" + prefix, at);
+    if (p == std::string::npos || p > end) {
+        return "";
+    }
+    return text.substr(p + 1 + prefix.size(), text.find('\n', p + 1) - p - 1 - prefix.size());
+}
+
+TEST(Coverage, LinesFunctionsAndBranchesOfWhatRanAndTheRunUnchanged) {
+    const ps_t end = ms(10600);
+    Outcome straight, covered;
+    auto a = open_image(straight);
+    ASSERT_TRUE(a);
+    finish(*a, straight, end);
+
+    std::string err;
+    auto cov = kemu::Coverage::open(KORVEL_IMAGE, err);
+    ASSERT_TRUE(cov) << err;
+    auto b = open_image(covered);
+    ASSERT_TRUE(b);
+    uint32_t base = 0, size = 0;
+    const uint8_t *flash = b->debug_port().flash_bytes(base, size);
+    cov->set_code(flash, base, size);
+    b->debug_port().set_block_observer(kemu::Coverage::block_cb, cov.get());
+    finish(*b, covered, end);
+    b->debug_port().set_block_observer(nullptr, nullptr);
+    covered.check_same(straight);
+
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *mem = open_memstream(&buf, &len);
+    ASSERT_TRUE(mem);
+    ASSERT_TRUE(cov->write_lcov(mem));
+    fclose(mem);
+    const std::string text(buf, len);
+    free(buf);
+
+    // RysujRamke entered as often as a breakpoint on it stops a third run;
+    // the fault handler never.
+    uint32_t fn = 0, fn_size = 0;
+    ASSERT_TRUE(b->symbol("_Z10RysujRamkev", fn, fn_size));
+    Outcome counted;
+    auto c = open_image(counted);
+    ASSERT_TRUE(c);
+    struct Count final : kemu::DebugListener {
+        kemu::DebugPort *port = nullptr;
+        uint32_t at = 0;
+        int hits = 0;
+        kemu::Resume stopped(const kemu::DebugStop &s) override {
+            hits += s.kind == kemu::DebugStop::Break;
+            port->set_breakpoints({at});
+            return kemu::Resume::Continue;
+        }
+        bool interrupt_requested() override { return false; }
+    } count;
+    count.port = &c->debug_port();
+    count.at = fn & ~1u;
+    c->debug_port().attach(&count, true);
+    finish(*c, counted, end);
+    ASSERT_GT(count.hits, 0);
+    EXPECT_NE(text.find("FN:97,_Z10RysujRamkev"), std::string::npos);
+    EXPECT_NE(text.find("FNDA:" + std::to_string(count.hits) + ",_Z10RysujRamkev\n"), std::string::npos)
+        << "RysujRamke entered " << count.hits << " times";
+    EXPECT_EQ(lcov_line(text, "Core/Src/main.cpp", "DA:98,"), std::to_string(count.hits));
+    EXPECT_NE(text.find("FNDA:0,_Z13Error_Handlerv\n"), std::string::npos);
+    // Branches both ways: some taken and some not, in the firmware's files.
+    size_t taken = 0, not_taken = 0;
+    for (size_t at = text.find("\nBRDA:"); at != std::string::npos; at = text.find("\nBRDA:", at + 1)) {
+        const std::string line = text.substr(at + 6, text.find('\n', at + 1) - at - 6);
+        const size_t c1 = line.find(','), c2 = line.find(',', c1 + 1), c3 = line.find(',', c2 + 1);
+        const std::string way = line.substr(c2 + 1, c3 - c2 - 1), n = line.substr(c3 + 1);
+        if (n != "-" && n != "0") {
+            (way == "0" ? taken : not_taken) += 1;
+        }
+    }
+    EXPECT_GT(taken, 50u);
+    EXPECT_GT(not_taken, 50u);
 }
 
 TEST(RegTrace, OneLinePerAccessInTheWindowPollsCollapsedAndTheRunUnchanged) {

@@ -83,6 +83,11 @@ class DebugPort {
     // The function of the image's symbol table an address lies in, and how
     // far into it; false where none.
     virtual bool function_at(uint32_t pc, std::string &name, uint32_t &offset) = 0;
+    // Each block the core charges (its start and size in bytes), to fn
+    // (nullptr: none); the image's flash, as the chip holds it, for it.
+    using BlockFn = void (*)(void *ctx, uint32_t addr, uint32_t size);
+    virtual void set_block_observer(BlockFn fn, void *ctx) = 0;
+    virtual const uint8_t *flash_bytes(uint32_t &base, uint32_t &size) const = 0;
     // The breakpoints and watchpoints in force from the next resume.
     virtual void set_breakpoints(const std::vector<uint32_t> &addrs) = 0;
     virtual void set_watches(const std::vector<Watch> &w) = 0;
