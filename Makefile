@@ -1,5 +1,5 @@
-# Korvel: the two commands of the README, and a few more.
-#   make run    the simulator showing the meter (installs what is missing)
+# Korvel: the two commands of the README, and a few more (make help lists them).
+#   make run    the simulator showing the meter (installs what it is missing)
 #   make test   every test: host suites, firmware image, logic suites on the Cortex-M4F
 SHELL := /bin/bash
 .DEFAULT_GOAL := help
@@ -19,28 +19,72 @@ else
 export SOURCE_DATE_EPOCH
 endif
 
+# One line a target.
 help:
-	@echo "make run    run the simulator: the meter on a simulated board"
-	@echo "make test   build everything and run all tests"
-	@echo "make run-image   the simulator running the flashed image on the emulated chip"
+	@echo "make run             the simulator: the meter on a simulated board (ARGS=\"...\": korvel-sim's options)"
+	@echo "make test            build everything and run every test (as CI does)"
+	@echo "make run-image       the simulator running the flashed image on the emulated chip"
+	@echo "make sim             build korvel-sim alone (build/sim/bin/korvel-sim)"
+	@echo "make sim-image       build korvel-sim with the emulated chip (build/host-release)"
+	@echo "make host            the host build of the tests (ASan/UBSan, build/host)"
+	@echo "make firmware        the firmware image build/firmware/korvel.elf, with its size and stack checks"
+	@echo "make suites          the unit and whole-system suites only (host and Cortex-M4F under QEMU)"
+	@echo "make fuzz            the fuzz targets, FUZZ_SECONDS (15) each"
+	@echo "make check           the static checks: clang-tidy and cppcheck over Core/ and Platform/"
+	@echo "make soak            SOAK_HOURS (24) of virtual time on the optimised build"
+	@echo "make bench           the speed, frame cost and footprint figures (build/bench.json), then readme-figures"
+	@echo "make readme-figures  write the measured figures into README.md between its marks"
+	@echo "make flash           write the image to the chip through an ST-LINK probe (st-flash)"
+	@echo "make flash-stlink    the same as make flash"
+	@echo "make flash-openocd   the same through OpenOCD"
+	@echo "make deps            install the Debian packages of every target (tools/deps.sh)"
+	@echo "make clean           remove build/"
+	@echo "make help            this list"
 
-# The packages are checked once a run, also when a recipe runs make again.
+# The Debian packages each target needs (tools/deps.sh names the groups),
+# checked once a run, also when a recipe runs make again.
+DEPS_run = $(if $(RUN_IMAGE),host,sim)
+DEPS_sim := sim
+DEPS_sim-image := host
+DEPS_run-image := host firmware
+DEPS_host := host
+DEPS_firmware := firmware
+DEPS_suites := host firmware suites
+DEPS_test := all
+DEPS_fuzz := fuzz
+DEPS_check := host firmware check
+DEPS_soak := host
+DEPS_bench := host firmware fuzz bench
+DEPS_readme-figures := host firmware suites
+DEPS_flash := firmware
+DEPS_flash-stlink := firmware
+DEPS_flash-openocd := firmware
+DEPS_deps := all
+DEPS_GROUPS = $(sort $(foreach g,$(or $(MAKECMDGOALS),$(.DEFAULT_GOAL)),$(DEPS_$(g))))
 deps:
 ifeq ($(KORVEL_DEPS_CHECKED),)
-	@tools/deps.sh
+	@tools/deps.sh $(or $(DEPS_GROUPS),all)
 endif
 export KORVEL_DEPS_CHECKED := 1
 
+# korvel-sim alone: no emulated chip, tests or benchmarks (the sim preset).
 sim: deps
-	cmake --preset host-release >/dev/null
-	cmake --build build/host-release -j $(JOBS) --target korvel-sim
+	cmake --preset sim >/dev/null
+	cmake --build build/sim -j $(JOBS) --target korvel-sim
 
-run: sim
-	./build/host-release/bin/korvel-sim $(ARGS)
+# With --image in ARGS, the build that has the emulated chip.
+RUN_IMAGE := $(filter --image --image=%,$(ARGS))
+run: $(if $(RUN_IMAGE),sim-image,sim)
+	$(if $(RUN_IMAGE),./build/host-release/bin/korvel-sim,./build/sim/bin/korvel-sim) --demo $(ARGS)
+
+.PHONY: sim-image
+sim-image: deps
+	cmake --preset host-release >/dev/null
+	cmake --build build/host-release -j $(JOBS) --target korvel-sim korvel-sim-image
 
 # The same with the flashed image itself on the emulated chip.
-run-image: sim firmware
-	./build/host-release/bin/korvel-sim --image build/firmware/korvel.elf $(ARGS)
+run-image: sim-image firmware
+	./build/host-release/bin/korvel-sim --demo --image build/firmware/korvel.elf $(ARGS)
 
 host: deps
 	cmake --preset host >/dev/null
@@ -63,13 +107,29 @@ ifneq ($(filter test,$(MAKECMDGOALS)),)
 fuzz check: suites
 endif
 
-# Writing the image to the chip through an ST-LINK probe.
+# Writing the image to the chip through an ST-LINK probe. The tool is looked
+# for before anything is built; with no probe attached, one line says so.
+ifneq ($(filter flash flash-stlink,$(MAKECMDGOALS)),)
+ifeq ($(shell command -v st-flash),)
+$(error st-flash is missing; install it with:  sudo apt-get install -y stlink-tools)
+endif
+endif
+ifneq ($(filter flash-openocd,$(MAKECMDGOALS)),)
+ifeq ($(shell command -v openocd),)
+$(error openocd is missing; install it with:  sudo apt-get install -y openocd)
+endif
+endif
 flash: flash-stlink
 flash-stlink: firmware
+	@st-info --probe 2>/dev/null | grep -q "Found [1-9]" || \
+		{ echo "make flash: no ST-LINK probe attached (st-info --probe finds none)" >&2; exit 1; }
 	st-flash --reset write build/firmware/korvel.bin 0x08000000
 flash-openocd: firmware
-	openocd -f interface/stlink.cfg -f target/stm32f3x.cfg \
-		-c "program build/firmware/korvel.elf verify reset exit"
+	@out=$$(openocd -f interface/stlink.cfg -f target/stm32f3x.cfg \
+		-c "program build/firmware/korvel.elf verify reset exit" 2>&1) && echo "$$out" || \
+		{ if echo "$$out" | grep -qi "open failed\|no device found\|unable to open"; then \
+			echo "make flash-openocd: no ST-LINK probe attached (openocd: open failed)" >&2; \
+		  else echo "$$out" >&2; fi; exit 1; }
 
 clean:
 	rm -rf build
@@ -125,3 +185,15 @@ test: check
 .PHONY: bench
 bench: deps
 	tools/bench.sh $(JOBS)
+	cmake --build build/host-release -j $(JOBS) --target korvel_tests
+	$(README_FIGURES) --write
+
+# The figures a build and make bench measure that do not depend on the
+# machine, written into README.md between its marks (tools/readme_figures.py);
+# the readme_figures test of make test checks them.
+README_FIGURES = python3 tools/readme_figures.py --firmware build/firmware \
+	--sim build/host-release/bin/korvel-sim --tests build/host-release/tests/korvel_tests --bench build/bench
+.PHONY: readme-figures
+readme-figures: firmware sim-image
+	cmake --build build/host-release -j $(JOBS) --target korvel_tests
+	$(README_FIGURES) --write

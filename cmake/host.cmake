@@ -21,15 +21,23 @@ korvel_gather_sections(korvel_host LIBRARY korvel_firmware PREFIX korvel_fw)
 set(KORVEL_IMAGE ${CMAKE_SOURCE_DIR}/build/firmware/korvel.elf CACHE FILEPATH
     "The firmware image the emulated chip's tests run")
 
-add_subdirectory(Tools/emu)
+# The simulator program alone (the `sim` preset, make run): no emulated chip,
+# tests or benchmarks, so that it needs nothing but the compiler, CMake and
+# the simulator's libraries.
+option(KORVEL_SIM_ONLY "Only korvel-sim: no emulated chip (Unicorn), tests or benchmarks" OFF)
+if(NOT KORVEL_SIM_ONLY)
+    add_subdirectory(Tools/emu)
+endif()
 add_subdirectory(Tools/sim)
-add_subdirectory(bench)
+if(NOT KORVEL_SIM_ONLY)
+    add_subdirectory(bench)
 
-enable_testing()
-add_subdirectory(tests)
+    enable_testing()
+    add_subdirectory(tests)
 
-# libFuzzer targets (clang, `fuzz` preset).
-option(KORVEL_FUZZ "Build the libFuzzer targets of fuzz/" OFF)
-if(KORVEL_FUZZ)
-    add_subdirectory(fuzz)
+    # libFuzzer targets (clang, `fuzz` preset).
+    option(KORVEL_FUZZ "Build the libFuzzer targets of fuzz/" OFF)
+    if(KORVEL_FUZZ)
+        add_subdirectory(fuzz)
+    endif()
 endif()

@@ -2585,12 +2585,9 @@ void Core::debug_halt(const DebugStop &stop) {
 
 } // namespace
 
-std::unique_ptr<Emulator> make_emulator(std::vector<uint8_t> elf, const DeviceFactory &devices,
-                                        std::string &err) {
-    ElfImage img;
-    if (!load_elf(elf, FLASH_BASE, FLASH_SIZE, img, err)) {
-        return nullptr;
-    }
+const MemoryMap CHIP_MEMORY = {FLASH_BASE, FLASH_SIZE, SRAM_BASE, SRAM_SIZE};
+
+std::unique_ptr<Emulator> make_emulator(ElfImage img, const DeviceFactory &devices, std::string &err) {
     auto core = std::make_unique<Core>(std::move(img));
     if (!core->init(devices, err)) {
         return nullptr;

@@ -9,12 +9,19 @@
 #include <vector>
 
 #include "chip.h"
+#include "elf.h"
 
 namespace kemu {
 
 using DeviceFactory = std::function<Soc(Chip &)>;
 
-std::unique_ptr<Emulator> make_emulator(std::vector<uint8_t> elf, const DeviceFactory &devices,
+// The chip's flash and SRAM, which an image must fit.
+extern const MemoryMap CHIP_MEMORY;
+
+// An image already loaded, or an ELF file's bytes (nullptr with the reason
+// when they are not a loadable image).
+std::unique_ptr<Emulator> make_emulator(ElfImage img, const DeviceFactory &devices, std::string &err);
+std::unique_ptr<Emulator> make_emulator(const std::vector<uint8_t> &elf, const DeviceFactory &devices,
                                         std::string &err);
 
 } // namespace kemu

@@ -186,6 +186,22 @@ class Adc1 final : public RegBlock {
             return;
         }
         const World &w = chip_.world();
+        // A switch line that floats leaves the divider's ratio unknown: a
+        // fault of the board, recorded at the first conversion that finds it.
+        bool floating = false;
+        static constexpr struct {
+            Line line;
+            const char *name;
+        } SWITCHES[] = {{Line::D10, "D10"}, {Line::D100, "D100"}, {Line::D1000, "D1000"}};
+        for (const auto &sw : SWITCHES) {
+            if (w.lines[static_cast<int>(sw.line)] == Level::Floating) {
+                floating = true;
+                if (!divider_floating_) {
+                    chip_.chip_fault(0, 0, std::string("divider fault: switch ") + sw.name + " floating at a conversion");
+                }
+            }
+        }
+        divider_floating_ = floating;
         unsigned low = 0;
         low |= w.lines[static_cast<int>(Line::D10)] == Level::Low ? 1u : 0u;
         low |= w.lines[static_cast<int>(Line::D100)] == Level::Low ? 2u : 0u;
@@ -225,6 +241,7 @@ class Adc1 final : public RegBlock {
     }
 
     bool converting_ = false, sampled_ = false, irq_ = false;
+    bool divider_floating_ = false; // a switch line floated at the last conversion
     ps_t sample_at_ = NEVER, end_ = NEVER, cal_end_ = NEVER, powered_at_ = NEVER;
     uint16_t code_ = 0;
 };

@@ -3,7 +3,9 @@
 #include <CLI/CLI.hpp>
 
 #include <cctype>
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -65,7 +67,9 @@ int parse_command_line(int argc, char **argv, Options &o) {
                  "meter's terminals, and shows or writes what the panel displays.",
                  "korvel-sim"};
     app.footer("\nWith no options: a demonstration run (input 0.3 V, 3 V, 30 V over 25 s) in a\n"
-               "window or the terminal, written to out/korvel.png and out/korvel.gif.\n"
+               "window or the terminal, written to out/korvel.png and out/korvel.gif; --until,\n"
+               "--speed, --scale, --live, --term and --image keep it, any other option does not\n"
+               "unless --demo is given (make run gives it).\n"
                "\nExamples:\n"
                "  korvel-sim --volts 5 --until 12 --png meter.png --scale 3\n"
                "  korvel-sim --volts 0.5 --until 20 --record run.gif --log frames.jsonl\n"
@@ -143,11 +147,16 @@ int parse_command_line(int argc, char **argv, Options &o) {
     app.add_option("--scenario", o.scenario,
                    "Script of inputs, faults and expectations (see the README)")
         ->type_name("FILE");
+    bool demo = false;
+    app.add_flag("--demo", demo,
+                 "The demonstration (make run): its window or terminal, its 25 s and its outputs "
+                 "out/korvel.png and out/korvel.gif, each part replaced by what other options give "
+                 "(--volts, --input or --scenario its input)");
     app.add_flag("-q,--quiet", o.quiet, "Print nothing but errors");
     app.add_option("--image", o.image,
-                   "Run this firmware image (korvel.elf) on the emulated STM32F373C8 instead of the "
-                   "host build")
-        ->type_name("ELF");
+                   "Run this firmware image (korvel.elf, korvel.bin at 0x08000000 or korvel.hex) on "
+                   "the emulated STM32F373C8 instead of the host build")
+        ->type_name("FILE");
     std::string gdb_port;
     app.add_option("--gdb", gdb_port,
                    "With --image: a GDB server on 127.0.0.1:PORT (0 picks a free port, printed)")
@@ -172,6 +181,11 @@ int parse_command_line(int argc, char **argv, Options &o) {
                    "With --image: the chip's LSI, the watchdog's clock, 30000 to 50000 Hz (default "
                    "40000)")
         ->type_name("HZ");
+    std::string panel_max_clock;
+    app.add_option("--panel-max-clock", panel_max_clock,
+                   "With --image: warn when SPI1 clocks the panel faster than this (Hz; default "
+                   "none: the controller's pages at hand give no limit)")
+        ->type_name("HZ");
     app.get_formatter()->column_width(30);
 
     auto usage = [](const std::string &msg) {
@@ -183,6 +197,21 @@ int parse_command_line(int argc, char **argv, Options &o) {
     } catch (const CLI::CallForHelp &) {
         printf("%s", app.help().c_str());
         return 0;
+    } catch (const CLI::ExtrasError &e) {
+        // An unknown option: name the one it most likely meant.
+        std::vector<std::string> names;
+        for (const CLI::Option *opt : app.get_options()) {
+            for (const std::string &n : opt->get_lnames()) {
+                names.push_back("--" + n);
+            }
+        }
+        for (const std::string &a : app.remaining()) {
+            if (a.size() > 1 && a[0] == '-') {
+                const std::string name = a.substr(0, a.find('='));
+                return usage("unknown option '" + name + "'" + did_you_mean(name, names));
+            }
+        }
+        return usage(e.what());
     } catch (const CLI::ParseError &e) {
         return usage(e.what());
     }
@@ -191,6 +220,16 @@ int parse_command_line(int argc, char **argv, Options &o) {
                firmware_build_time().c_str());
         return 0;
     }
+
+    o.demo = true;
+    for (const CLI::Option *opt : app.get_options()) {
+        if (opt->count() != 0 &&
+            std::none_of(std::begin(DEMO_OPTIONS), std::end(DEMO_OPTIONS),
+                         [opt](const char *n) { return opt->check_lname(n + 2); })) {
+            o.demo = false;
+        }
+    }
+    o.demo = demo || (o.demo && app.remaining().empty());
 
     // An option given an empty value names nothing: an error, not a default.
     for (const CLI::Option *opt : app.get_options()) {
@@ -251,6 +290,7 @@ int parse_command_line(int argc, char **argv, Options &o) {
             return usage("--scale: '" + scale + "' is not a pixel size from 1 to 16");
         }
         o.scale = static_cast<int>(n);
+        o.scale_given = true;
     }
     if (app.count("--seed") != 0 && !unsigned64(seed, o.seed)) {
         return usage("--seed: '" + seed + "' is not a whole number from 0 to 18446744073709551615");
@@ -327,8 +367,9 @@ int parse_command_line(int argc, char **argv, Options &o) {
         if (!decimal(speed, x) || x < 0) {
             return usage("--speed: '" + speed + "' must be a number of at least 0");
         }
-        // 0, as fast as possible, is what a run without a front end does anyway.
-        if (!o.term && !o.live && x != 0) {
+        // 0, as fast as possible, is what a run without a front end does anyway;
+        // the demonstration chooses its front end later (main).
+        if (!o.term && !o.live && x != 0 && !o.demo) {
             return usage("--speed paces the window or the terminal: give --live or --term with it "
                          "(a run without them goes as fast as it can, --speed 0)");
         }
@@ -395,6 +436,14 @@ int parse_command_line(int argc, char **argv, Options &o) {
             return usage("--lsi-hz sets the emulated chip's LSI: give --image with it");
         }
         o.lsi_hz = static_cast<uint32_t>(hz);
+    }
+    if (app.count("--panel-max-clock") != 0) {
+        if (!unsigned64(panel_max_clock, o.panel_max_clock) || o.panel_max_clock == 0) {
+            return usage("--panel-max-clock: '" + panel_max_clock + "' is not a clock in Hz (a whole number above 0)");
+        }
+        if (o.image.empty()) {
+            return usage("--panel-max-clock rates the emulated chip's link: give --image with it");
+        }
     }
     if (!parse_cause(reset, o.reset)) {
         return usage("--reset: '" + reset + "' is not a reset cause (" +

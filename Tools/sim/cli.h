@@ -20,6 +20,7 @@ struct Options {
     std::string png;
     std::vector<std::pair<ksim::ps_t, std::string>> png_at;
     int scale = 1;
+    bool scale_given = false;
     std::string record;
     std::string log;
     std::string vcd;
@@ -42,7 +43,16 @@ struct Options {
     std::vector<std::string> trace_blocks; // empty: every block
     std::string coverage;                  // --coverage: an lcov tracefile of the image
     std::optional<uint32_t> lsi_hz; // the emulated chip's LSI
+    uint64_t panel_max_clock = 0; // --panel-max-clock (Hz), 0: none
+    // The demonstration: --demo, or no option but those of how the run is
+    // shown and how long it runs (DEMO_OPTIONS).
+    bool demo = false;
 };
+
+// The options that keep the demonstration: without --demo, any other (an
+// input, an output, a scenario) makes the run the command line's own.
+inline constexpr const char *DEMO_OPTIONS[] = {"--until", "--speed", "--scale", "--live",
+                                               "--term",  "--image", "--demo"};
 
 // Fills `o` from the arguments. Returns -1 to go on, or the exit status to
 // leave with at once (0 after --help or --version, 2 after a usage error,

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "ksim_words.h"
 #include "session.h"
@@ -74,6 +75,14 @@ void json_number(FILE *f, double v, const char *fmt) {
     }
 }
 
+void json_int(FILE *f, const std::optional<int> &v) {
+    if (v) {
+        fprintf(f, "%d", *v);
+    } else {
+        fputs("null", f);
+    }
+}
+
 } // namespace
 
 bool FrameLog::open(const std::string &path, const std::string &name, bool stream,
@@ -99,8 +108,13 @@ bool FrameLog::write(const FrameInfo &fr, std::string &err) {
     fprintf(f, "{\"t_ms\":%s,\"end_ms\":%s,\"frame\":%llu,\"boot\":%llu",
             format_ms(fr.start).c_str(), format_ms(fr.end).c_str(),
             static_cast<unsigned long long>(fr.frame), static_cast<unsigned long long>(fr.boot));
-    fprintf(f, ",\"range\":%d,\"divider\":%d,\"value\":", fr.range, fr.divider);
-    json_number(f, static_cast<double>(fr.value), "%.9g");
+    // null where the run cannot know them (an image without symbols).
+    fputs(",\"range\":", f);
+    json_int(f, fr.range);
+    fputs(",\"divider\":", f);
+    json_int(f, fr.divider);
+    fputs(",\"value\":", f);
+    json_number(f, fr.value ? static_cast<double>(*fr.value) : NAN, "%.9g");
     fputs(",\"volts_in\":", f);
     if (std::isfinite(fr.volts_in)) {
         fputs(shortest_double(fr.volts_in).c_str(), f);

@@ -6,7 +6,9 @@
 //   frame     1, 2, ... over the run (start-up screens are not frames)
 //   boot      which start of the firmware drew it, 1 = the first
 //   range     Zakres, divider: dzielWej, value: wartDlaAuto after the frame
-//             (%.9g, reads back to the same float; null when not a number)
+//             (%.9g, reads back to the same float; null when not a number);
+//             each null when the run cannot know it (an image without the
+//             symbols: a stripped ELF, a .bin or .hex)
 //   volts_in  the input at the frame's start, volts (the shortest decimal
 //             that reads back as the same double)
 //   D10, D100, D1000  switch levels: "low", "released", "high", "floating"

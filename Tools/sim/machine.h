@@ -8,10 +8,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ksim.h"
+#include "ksim_words.h"
 
 namespace korvel_sim {
 
@@ -40,12 +42,20 @@ class Machine {
     virtual uint8_t spi_last_byte() const = 0;
 
     // ---- The firmware's own state ----
+    // Empty where the machine cannot know it: an image without the symbols
+    // of these variables (a stripped ELF, a .bin or .hex) runs all the same.
     struct State {
-        int range = 0;   // Zakres
-        int divider = 0; // dzielWej
-        float value = 0; // wartDlaAuto
+        std::optional<int> range;   // Zakres
+        std::optional<int> divider; // dzielWej
+        std::optional<float> value; // wartDlaAuto
     };
     virtual State firmware_state() const = 0;
+    // Why the machine can never know a quantity of the firmware's state
+    // (range, divider, value): "" when it can.
+    virtual std::string unknowable(ksim::Quantity q) const {
+        (void)q;
+        return {};
+    }
 
     // ---- The chip (an emulated one only) ----
     virtual bool is_image() const { return false; }
@@ -95,6 +105,8 @@ class Machine {
         return false;
     }
     virtual size_t warning_count() const { return 0; }
+    // The panel's write-clock limit (Hz, 0: none), which the emulated chip rates.
+    virtual void set_panel_clock_limit(uint64_t hz) { (void)hz; }
 };
 
 // The LSI's spread from part to part (the emulated chip's --lsi-hz).
@@ -106,8 +118,8 @@ Machine &machine();
 void use_machine(std::unique_ptr<Machine> m);
 
 std::unique_ptr<Machine> host_machine();
-// The flashed image (an ELF file) on the emulated chip; nullptr with a reason
-// when it cannot be loaded. korvel-sim loads the emulator (and Unicorn) from
+// The flashed image (an ELF file, a .bin or Intel HEX) on the emulated chip;
+// nullptr with a reason (not naming the file) when it cannot be loaded. korvel-sim loads the emulator (and Unicorn) from
 // its module korvel-sim-image.so, next to the program, only when it is asked
 // for; emulated_image_machine is the same without the module, for programs
 // that link the emulator (korvel_simimage).

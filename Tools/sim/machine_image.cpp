@@ -37,19 +37,35 @@ class ImageMachine final : public Machine {
     ksim::PwmTiming pwm_timing() const override { return emu_->pwm_timing(); }
     uint8_t spi_last_byte() const override { return emu_->spi_last_byte(); }
 
-    // The image's copies of the probe's measurement, read from its RAM by their symbols.
+    // The image's copies of the probe's measurement, read from its RAM by
+    // their symbols; unknown in an image without them.
     State firmware_state() const override {
         State s;
         uint8_t range = 0;
         uint16_t divider = 0;
         float value = 0;
-        emu_->read_symbol(probe::RANGE_SYMBOL, range);
-        emu_->read_symbol(probe::DIVIDER_SYMBOL, divider);
-        emu_->read_symbol(probe::VALUE_SYMBOL, value);
-        s.range = range;
-        s.divider = divider;
-        s.value = value;
+        if (emu_->read_symbol(probe::RANGE_SYMBOL, range)) {
+            s.range = range;
+        }
+        if (emu_->read_symbol(probe::DIVIDER_SYMBOL, divider)) {
+            s.divider = divider;
+        }
+        if (emu_->read_symbol(probe::VALUE_SYMBOL, value)) {
+            s.value = value;
+        }
         return s;
+    }
+    std::string unknowable(ksim::Quantity q) const override {
+        switch (q) {
+        case ksim::Quantity::Range:
+            return missing<uint8_t>(probe::RANGE_SYMBOL);
+        case ksim::Quantity::Divider:
+            return missing<uint16_t>(probe::DIVIDER_SYMBOL);
+        case ksim::Quantity::Value:
+            return missing<float>(probe::VALUE_SYMBOL);
+        default:
+            return {};
+        }
     }
 
     bool is_image() const override { return true; }
@@ -71,6 +87,7 @@ class ImageMachine final : public Machine {
     std::vector<std::string> warnings() const override { return emu_->warnings(); }
     bool set_lsi_hz(uint32_t hz) override { return emu_->set_lsi_hz(hz); }
     size_t warning_count() const override { return emu_->warnings().size(); }
+    void set_panel_clock_limit(uint64_t hz) override { emu_->set_panel_clock_limit(hz); }
 
     bool serve_gdb(int port, bool wait, MonitorExtra extra, std::string &err) override {
         gdb_ = kemu::GdbServer::open(*emu_, port, wait, std::move(extra), err);
@@ -127,6 +144,22 @@ class ImageMachine final : public Machine {
     }
 
   private:
+    // A variable the image cannot show: no symbol of that name, too small,
+    // or not in memory the emulator can read.
+    template <class T> std::string missing(const char *symbol) const {
+        uint32_t a = 0, n = 0;
+        T v{};
+        if (!emu_->symbol(symbol, a, n)) {
+            return std::string("the image has no symbol ") + symbol +
+                   " (a stripped ELF file, a .bin or .hex carries none)";
+        }
+        if (!emu_->read_symbol(symbol, v)) {
+            return std::string("the image's symbol ") + symbol + " is no " + std::to_string(sizeof(T)) +
+                   "-byte variable in memory";
+        }
+        return {};
+    }
+
     std::unique_ptr<kemu::Emulator> emu_;
     std::unique_ptr<kemu::GdbServer> gdb_; // after emu_: closed first
     std::unique_ptr<kemu::RegTrace> trace_;

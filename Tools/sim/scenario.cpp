@@ -18,6 +18,17 @@ namespace words = ksim::words;
 
 namespace {
 
+const std::vector<std::string> STATEMENTS = {"at", "expect", "until"};
+const std::vector<std::string> ACTIONS = {"volts", "input", "fault", "power", "reset", "png", "expect"};
+
+template <typename Table> std::vector<std::string> words_of(const Table &t) {
+    std::vector<std::string> v;
+    for (const auto &w : t) {
+        v.emplace_back(w.word);
+    }
+    return v;
+}
+
 std::string lower(std::string s) {
     for (char &c : s) {
         if (c >= 'A' && c <= 'Z') {
@@ -151,8 +162,8 @@ bool parse_expect(const Tokens &tk, size_t k, Expectation &e, std::string &err) 
         return false;
     }
     if (!words::lookup(words::QUANTITIES, w[k], e.what)) {
-        err = "unknown quantity '" + w[k] + "' (" +
-              words::list(words::QUANTITIES) + ")";
+        err = "unknown quantity '" + w[k] + "'" + did_you_mean(w[k], words_of(words::QUANTITIES)) +
+              " (" + words::list(words::QUANTITIES) + ")";
         return false;
     }
     ++k;
@@ -251,6 +262,33 @@ std::string beside(const std::string &folder, const std::string &desc, std::stri
     return "csv:" + file;
 }
 
+// A picture's file, like every path in a scenario, is relative to the
+// scenario's folder. Pictures were once written relative to the working
+// folder: a bare name that would now land elsewhere is refused, unless it is
+// written ./NAME or ../NAME (from the scenario's folder) or absolute.
+bool place_in(const std::string &folder, std::string &path, std::string &err) {
+    if (path[0] == '/' || folder.empty()) {
+        return true;
+    }
+    const bool explicit_relative = path.rfind("./", 0) == 0 || path.rfind("../", 0) == 0;
+    if (!explicit_relative) {
+        char *here = realpath(".", nullptr);
+        char *there = realpath(folder.c_str(), nullptr);
+        const bool same = here != nullptr && there != nullptr && strcmp(here, there) == 0;
+        free(here);
+        free(there);
+        if (!same) {
+            err = "png " + path + ": a path in a scenario is relative to the scenario's folder, so "
+                  "this picture would be written to " + folder + "/" + path +
+                  ", not to the working folder's " + path +
+                  " as before; write ./" + path + " for the scenario's folder, or an absolute path";
+            return false;
+        }
+    }
+    path = folder + "/" + path;
+    return true;
+}
+
 bool parse_statement(const Tokens &tk, uint64_t seed, const std::string &folder,
                      ScenarioFile &out, Action &a, bool &have_action, std::string &err) {
     const auto &w = tk.words;
@@ -280,7 +318,8 @@ bool parse_statement(const Tokens &tk, uint64_t seed, const std::string &folder,
         return true;
     }
     if (w[0] != "at") {
-        err = "unknown statement '" + w[0] + "' (at, expect, until)";
+        err = "unknown statement '" + w[0] + "'" + did_you_mean(w[0], STATEMENTS) +
+              " (at, expect, until)";
         return false;
     }
     const TimeParse p = w.size() >= 2 ? parse_time_why(w[1], a.t) : TimeParse::NotATime;
@@ -327,7 +366,8 @@ bool parse_statement(const Tokens &tk, uint64_t seed, const std::string &folder,
         if (args != 2 || !parse_fault(w[k + 1], a.fault) ||
             (w[k + 2] != "on" && w[k + 2] != "off")) {
             err = "fault needs a name and on or off, as 'fault spi_stuck on' (" +
-                  words::list(words::FAULTS) + ")";
+                  words::list(words::FAULTS) + ")" +
+                  (args >= 1 ? did_you_mean(w[k + 1], words_of(words::FAULTS)) : std::string());
             return false;
         }
         a.kind = Action::SetFault;
@@ -351,13 +391,24 @@ bool parse_statement(const Tokens &tk, uint64_t seed, const std::string &folder,
         }
         a.kind = Action::Png;
         a.path = w[k + 1];
+        if (!place_in(folder, a.path, err)) {
+            return false;
+        }
     } else if (verb == "expect") {
         a.kind = Action::Expect;
         if (!parse_expect(tk, k + 1, a.expect, err)) {
             return false;
         }
+    } else if (verb == "s" || verb == "ms") {
+        // "at 10 s": the unit written apart from its number.
+        const ksim::ps_t meant = verb == "s" ? a.t : a.t / 1000;
+        err = "a time is written " + format_s(meant) + " or " + format_s(meant) + "s or " +
+              format_ms(meant) + "ms, with no space before the unit, not '" + w[1] + " " + verb +
+              "'";
+        return false;
     } else {
-        err = "unknown action '" + verb + "' (volts, input, fault, power, reset, png, expect)";
+        err = "unknown action '" + verb + "'" + did_you_mean(verb, ACTIONS) +
+              " (volts, input, fault, power, reset, png, expect)";
         return false;
     }
     have_action = true;
@@ -365,6 +416,48 @@ bool parse_statement(const Tokens &tk, uint64_t seed, const std::string &folder,
 }
 
 } // namespace
+
+std::string closest_word(const std::string &word, const std::vector<std::string> &known) {
+    // Levenshtein distance, one row at a time.
+    const auto distance = [](const std::string &a, const std::string &b) {
+        std::vector<size_t> row(b.size() + 1);
+        for (size_t j = 0; j <= b.size(); ++j) {
+            row[j] = j;
+        }
+        for (size_t i = 1; i <= a.size(); ++i) {
+            size_t diag = row[0];
+            row[0] = i;
+            for (size_t j = 1; j <= b.size(); ++j) {
+                const size_t up = row[j];
+                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+                diag = up;
+            }
+        }
+        return row[b.size()];
+    };
+    std::string best;
+    size_t best_d = 3;
+    bool tie = false;
+    for (const std::string &k : known) {
+        const size_t d = distance(lower(word), lower(k));
+        if (d < best_d) {
+            best = k;
+            best_d = d;
+            tie = false;
+        } else if (d == best_d && !best.empty()) {
+            tie = true;
+        }
+    }
+    if (best.empty() || best_d == 0 || tie || 2 * best_d >= word.size()) {
+        return "";
+    }
+    return best;
+}
+
+std::string did_you_mean(const std::string &word, const std::vector<std::string> &known) {
+    const std::string c = closest_word(word, known);
+    return c.empty() ? std::string() : " (did you mean " + c + "?)";
+}
 
 bool parse_fault(const std::string &s, Fault &f) {
     for (const words::FaultWord &w : words::FAULTS) {

@@ -12,7 +12,8 @@
 //   at TIME fault NAME on|off       spi_stuck, stall, adc_dead, sdadc_dead
 //   at TIME power cycle             power off and on again
 //   at TIME reset pin               pulse the reset pin
-//   at TIME png FILE                picture of the panel
+//   at TIME png FILE                picture of the panel; FILE, like a CSV
+//                                   file, relative to the scenario's folder
 //   at TIME expect QUANTITY OP VALUE [tol X]
 //   expect QUANTITY OP VALUE        checked when the run ends
 //
@@ -26,6 +27,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "plan.h"
 
@@ -51,6 +53,13 @@ bool load_scenario(const std::string &path, uint64_t seed, ScenarioFile &out, st
 // statement lies after the scenario's own end.
 bool add_scenario(ScenarioFile sc, bool have_file, std::optional<ksim::ps_t> until,
                   ksim::ps_t fallback, Plan &plan, std::string &err);
+
+// The one of `known` a mistyped `word` most likely meant (at most two
+// letters inserted, dropped or changed, and fewer than half its letters),
+// or "" when none is that close or two are equally close.
+std::string closest_word(const std::string &word, const std::vector<std::string> &known);
+// " (did you mean X?)" for closest_word's answer, "" without one.
+std::string did_you_mean(const std::string &word, const std::vector<std::string> &known);
 
 // A fault's or a reset cause's word; false if it names none.
 bool parse_fault(const std::string &s, Fault &f);

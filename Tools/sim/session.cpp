@@ -135,8 +135,8 @@ ksim::ps_t Session::follow_vcd_window(ksim::ps_t now) {
 void Session::on_burst(ksim::ps_t t) {
     ++bursts_;
     if (explaining_ && !machine().faults().spi_stuck) {
+        tally();
         explaining_ = false;
-        explained_ += machine().panel().error_count() - explained_from_;
     }
     const bool startup = bursts_since_boot_++ == 0; // each start's first picture
     if (!startup) {
@@ -227,6 +227,7 @@ void Session::set_input(std::shared_ptr<const ksim::Source> s) {
 void Session::power_cycle() {
     disturbed();
     machine().power_cycle();
+    seen_errors_ = machine().panel().error_count(); // the host board's records start afresh
 }
 
 void Session::reset_pin() {
@@ -235,16 +236,27 @@ void Session::reset_pin() {
 }
 
 void Session::disturbed() {
+    tally();
+    explaining_ = true;
+}
+
+// The errors recorded since the last tally (a power cycle of the host board
+// starts its records afresh).
+uint64_t Session::errors_since_tally() const {
+    const uint64_t n = machine().panel().error_count();
+    return n >= seen_errors_ ? n - seen_errors_ : n;
+}
+
+void Session::tally() {
+    const uint64_t d = errors_since_tally();
+    seen_errors_ = machine().panel().error_count();
     if (!explaining_) {
-        explaining_ = true;
-        explained_from_ = machine().panel().error_count();
+        unexplained_ += d;
     }
 }
 
 uint64_t Session::unexplained_panel_errors() const {
-    const uint64_t total = machine().panel().error_count();
-    const uint64_t open = explaining_ && total > explained_from_ ? total - explained_from_ : 0;
-    return total > explained_ + open ? total - explained_ - open : 0;
+    return unexplained_ + (explaining_ ? 0 : errors_since_tally());
 }
 
 void Session::set_stall(bool on) {
@@ -295,17 +307,24 @@ bool pin_matches(ksim::Level v, const std::string &want) {
 bool Session::check(const Action &a) {
     const Expectation &e = a.expect;
     bool is_text = false;
+    bool known = true;
     double num = 0;
     std::string text;
+    const Machine::State fw = machine().firmware_state();
     switch (e.what) {
+    // Unknown in an image without symbols (korvel-sim refuses such an
+    // expectation before the run): then it does not hold, whatever it says.
     case Quantity::Range:
-        num = machine().firmware_state().range;
+        known = fw.range.has_value();
+        num = fw.range.value_or(0);
         break;
     case Quantity::Divider:
-        num = machine().firmware_state().divider;
+        known = fw.divider.has_value();
+        num = fw.divider.value_or(0);
         break;
     case Quantity::Value:
-        num = static_cast<double>(machine().firmware_state().value);
+        known = fw.value.has_value();
+        num = static_cast<double>(fw.value.value_or(0));
         break;
     case Quantity::Input:
         num = input_volts();
@@ -353,8 +372,8 @@ bool Session::check(const Action &a) {
         expected = name + " " + ksim::words::word_of(ksim::words::OPS, e.op) + " " +
                    (e.what == Quantity::Readout ? "\"" + e.text + "\"" : e.text);
     } else {
-        ok = compare(num, e.op, e.num, e.tol);
-        actual = num_text(num);
+        ok = known && compare(num, e.op, e.num, e.tol);
+        actual = known ? num_text(num) : "unknown";
         expected = name + " " + ksim::words::word_of(ksim::words::OPS, e.op) + " " + num_text(e.num);
         if (e.op == Op::Near) {
             expected += " tol " + num_text(e.tol);
@@ -400,12 +419,14 @@ bool Session::apply(const Action &a, std::string &err, int &status) {
         return true;
     }
     case Action::Expect:
-        if (!check(a)) {
-            failed_expectation_ = true;
+        // A failed expectation is reported and the run goes on, so that
+        // every other one is checked too; the run's status is then 1.
+        if (check(a)) {
+            ++held_;
+        } else {
+            ++failed_;
             status = 1;
-            return false;
         }
-        ++held_;
         return true;
     }
     return true;
@@ -514,6 +535,7 @@ int Session::run(Frontend *fe) {
             target = fe->next_stop(*this, target);
         }
         machine().run_until(target);
+        tally();
         if (!drain(err)) {
             output_failed_ = true;
             status = 1;
@@ -532,7 +554,7 @@ int Session::run(Frontend *fe) {
     }
     // Expectations the run never reached did not hold either, and pictures
     // it never reached were not taken.
-    for (size_t i = next_action_; i < acts.size() && status == 0; ++i) {
+    for (size_t i = next_action_; i < acts.size() && !output_failed_; ++i) {
         const Action &a = acts[i];
         if (a.kind != Action::Expect && a.kind != Action::Png) {
             continue;
@@ -546,6 +568,7 @@ int Session::run(Frontend *fe) {
             fprintf(stderr, "    %s\n", a.origin.text.c_str());
         }
         output_failed_ = output_failed_ || a.kind == Action::Png;
+        failed_ += a.kind == Action::Expect ? 1 : 0;
         status = 1;
     }
     // Once an output has failed the others are not finished: none of them

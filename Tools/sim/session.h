@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,9 @@ struct FrameInfo {
     uint64_t frame = 0;   // 1, 2, ... over the run
     uint64_t boot = 0;    // boots so far in the run, 1 = the first
     ksim::ps_t boot_at = 0; // when that start began
-    int range = 0;        // Zakres
-    int divider = 0;      // dzielWej
-    float value = 0;      // wartDlaAuto after the frame
+    // Zakres, dzielWej, wartDlaAuto after the frame (empty: unknown, an image without symbols)
+    std::optional<int> range, divider;
+    std::optional<float> value;
     double volts_in = 0;  // the input at `start`
     ksim::Level d10 = ksim::Level::Floating, d100 = ksim::Level::Floating,
                 d1000 = ksim::Level::Floating;
@@ -123,6 +124,7 @@ class Session {
     // end of the first picture the panel receives after it (after the
     // fault is turned off, for a stuck link).
     uint64_t unexplained_panel_errors() const;
+    uint64_t expectations_failed() const { return failed_; } // also those never reached
     bool raw() const { return setup_.raw; }
 
   private:
@@ -149,9 +151,11 @@ class Session {
     uint64_t bursts_since_boot_ = 0;
     uint64_t frames_ = 0, bursts_ = 0, boots_ = 0;
     void disturbed();
-    bool explaining_ = false;          // inside a stretch a disturbance explains
-    uint64_t explained_from_ = 0;      // the panel's error count when it began
-    uint64_t explained_ = 0;           // errors inside the stretches that ended
+    void tally();
+    uint64_t errors_since_tally() const;
+    bool explaining_ = false;     // inside a stretch a disturbance explains
+    uint64_t seen_errors_ = 0;    // the panel's error count at the last tally
+    uint64_t unexplained_ = 0;    // errors tallied outside such stretches
     ksim::ps_t boot_at_ = 0;
     ksim::ResetCause last_cause_ = ksim::ResetCause::PowerOn;
     std::vector<FrameInfo> pending_frames_;
@@ -166,10 +170,9 @@ class Session {
     bool recorded_any_ = false;
     bool want_pictures_ = false;
     size_t next_action_ = 0;
-    bool failed_expectation_ = false;
     bool output_failed_ = false;
     bool interrupted_ = false;
-    uint64_t held_ = 0;
+    uint64_t held_ = 0, failed_ = 0;
 };
 
 } // namespace korvel_sim

@@ -33,8 +33,8 @@ StatusText status_text(const Session &s) {
     snprintf(b, sizeof b, "%.4g V", s.input_volts());
     t.input = b;
     const Machine::State fw = machine().firmware_state();
-    t.range = std::to_string(fw.range) + " (" + range_text(fw.range) + ")";
-    t.divider = std::to_string(fw.divider);
+    t.range = fw.range ? std::to_string(*fw.range) + " (" + range_text(*fw.range) + ")" : "unknown";
+    t.divider = fw.divider ? std::to_string(*fw.divider) : "unknown";
     t.d10 = level_name(machine().line_level(ksim::Line::D10));
     t.d100 = level_name(machine().line_level(ksim::Line::D100));
     t.d1000 = level_name(machine().line_level(ksim::Line::D1000));

@@ -33,7 +33,7 @@ int main(int argc, char **argv) {
     std::string err;
     auto emu = kemu::Emulator::open(argv[1], err);
     if (!emu) {
-        fprintf(stderr, "%s\n", err.c_str());
+        fprintf(stderr, "%s: %s\n", argv[1], err.c_str());
         return 1;
     }
     uint64_t frames = 0;

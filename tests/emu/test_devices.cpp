@@ -692,13 +692,17 @@ TEST(Wire, ClockModeChangedWhileEnabledIsAChipFaultTheRateIsRated) {
     c.wr(SPI1 + 0x00, 0x0306);
     c.wr(SPI1 + 0x00, 0x0307); // while off: fine
     EXPECT_EQ(c.faults.size(), 1u);
-    // PCLK2 / 2 = 32 MHz on SCK: past the 18 MHz rating once the first frame goes.
+    // PCLK2 / 2 = 32 MHz on SCK: past the 18 MHz rating once the first frame
+    // goes, and past a panel write-clock limit given (a warning).
+    c.world().panel_sck_max_hz = 20000000;
     c.wr(SPI1 + 0x00, 0x0344);
     c.wr(SPI1 + 0x0C, 0x55, 1);
     c.wr(SPI1 + 0x0C, 0x55, 1);
     ASSERT_EQ(c.faults.size(), 2u);
     EXPECT_NE(c.faults[1].what.find("SPI1 SCK 32 MHz above its limit of 18 MHz"), std::string::npos)
         << c.faults[1].what;
+    ASSERT_EQ(c.warnings.size(), 1u);
+    EXPECT_EQ(c.warnings[0], "panel write clock (SCL) 32 MHz above its limit of 20 MHz (rating)");
 }
 
 TEST_F(Link, StuckTransmitterReportsAFullFifoAndDropsWrites) {
@@ -873,6 +877,27 @@ TEST_F(Converter, InputIsTakenAtTheEndOfTheSamplingWindowNotAtTheRead) {
     c.wr(ADC1 + 0x08, c.rd(ADC1 + 0x08));
     c.run_for(20 * US);
     EXPECT_EQ(c.rd(ADC1) & 2u, 2u);
+}
+
+// A switch line whose level is unknown (PE8's pull-down against the
+// board's pull-up) leaves the ratio unknown: a divider fault, once while it lasts.
+TEST_F(Converter, AFloatingDividerSwitchIsADividerFault) {
+    c.set_bits(RCC + 0x14, 0x00660000);
+    power_up_adc();
+    const size_t before = c.faults.size();
+    c.wr(GPIOE + 0x0C, 2u << 16);
+    ASSERT_EQ(c.line(Line::D10), Level::Floating);
+    start_adc();
+    c.run_for(10 * US);
+    start_adc();
+    c.run_for(10 * US);
+    ASSERT_EQ(c.faults.size(), before + 1);
+    EXPECT_NE(c.faults.back().what.find("divider fault: switch D10 floating"), std::string::npos)
+        << c.faults.back().what;
+    c.wr(GPIOE + 0x0C, 0);
+    start_adc();
+    c.run_for(10 * US);
+    EXPECT_EQ(c.faults.size(), before + 1);
 }
 
 TEST_F(Converter, ClockAboveTheLimitIsAWarningAndADeadConverterNeverEnds) {

@@ -6,13 +6,19 @@
 // CPU costs no time); no chip faults.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "kemu.h"
 #include "korvel_app.h"
 #include "machine.h"
+#include "outputs.h"
 #include "scenario.h"
 #include "session.h"
 #include "stage.h"
@@ -57,6 +63,7 @@ struct Outcome {
     uint64_t boots = 0;
     uint64_t chip_faults = 0;
     std::vector<std::string> fault_texts;
+    std::vector<std::string> warnings;
 };
 
 Outcome run(std::unique_ptr<Machine> m, const Plan &plan) {
@@ -75,6 +82,7 @@ Outcome run(std::unique_ptr<Machine> m, const Plan &plan) {
     }
     out.chip_faults = machine().chip_fault_count();
     out.fault_texts = machine().chip_fault_texts(10);
+    out.warnings = machine().warnings();
     use_machine(host_machine());
     out.seen = std::move(cap.seen);
     return out;
@@ -147,6 +155,9 @@ void compare_runs(const Plan &plan) {
         faults += "\n  " + t;
     }
     EXPECT_EQ(img.chip_faults, 0u) << faults;
+    // No warning but the one the design chose knowingly (ADC1 at 32 MHz).
+    ASSERT_EQ(img.warnings.size(), 1u);
+    EXPECT_EQ(img.warnings[0], "ADC1 clock 32 MHz above its limit of 14 MHz (rating)");
     EXPECT_EQ(host.status, 0) << "the plan's expectations on the host build";
     EXPECT_EQ(img.status, 0) << "the plan's expectations on the image";
     EXPECT_EQ(img.boots, host.boots);
@@ -178,7 +189,135 @@ void compare_runs(const Plan &plan) {
     }
 }
 
-class ImageAgainstHost : public ::testing::TestWithParam<const char *> {};
+// The panel link in a VCD as its signals show it: the bytes sampled on SCK's
+// rising edges while LCD_CS is 0 (with LCD_A0's level), and the stretches in
+// which SCK or MOSI is not a 0 or 1.
+struct TraceLink {
+    std::vector<std::pair<uint8_t, char>> bytes;
+    std::vector<std::pair<ksim::ps_t, ksim::ps_t>> undriven; // [from, to) of SCK or MOSI at z or x
+    std::vector<ksim::ps_t> cs_falls;
+};
+
+TraceLink decode_trace(const std::string &path) {
+    TraceLink out;
+    std::ifstream f(path);
+    std::map<std::string, std::string> name_of;
+    std::map<std::string, char> level;
+    std::string line;
+    ksim::ps_t t = 0, undriven_from = 0;
+    bool undriven = false;
+    unsigned n = 0;
+    uint8_t shift = 0;
+    while (std::getline(f, line)) {
+        if (line.rfind("$var", 0) == 0) {
+            char id[8] = {}, name[32] = {};
+            if (sscanf(line.c_str(), "$var wire 1 %7s %31s", id, name) == 2) {
+                name_of[id] = name;
+            }
+            continue;
+        }
+        if (line.empty() || line[0] == '$') {
+            continue;
+        }
+        if (line[0] == '#') {
+            t = std::stoull(line.substr(1));
+            continue;
+        }
+        const auto it = name_of.find(line.substr(1));
+        if (it == name_of.end()) {
+            continue;
+        }
+        const std::string &sig = it->second;
+        const char was = level.count(sig) ? level[sig] : 'x';
+        level[sig] = line[0];
+        if (sig == "LCD_CS") {
+            n = 0;
+            if (line[0] == '0') {
+                out.cs_falls.push_back(t);
+            }
+        }
+        if (sig == "SCK" && was == '0' && line[0] == '1' && level["LCD_CS"] == '0') {
+            shift = static_cast<uint8_t>(shift << 1 | (level["MOSI"] == '1' ? 1 : 0));
+            if (++n == 8) {
+                out.bytes.push_back({shift, level["LCD_A0"]});
+                n = 0;
+            }
+        }
+        if (sig == "SCK" || sig == "MOSI") {
+            const bool now_undriven = (level["SCK"] != '0' && level["SCK"] != '1') ||
+                                      (level["MOSI"] != '0' && level["MOSI"] != '1');
+            if (now_undriven && !undriven) {
+                undriven_from = t;
+            } else if (!now_undriven && undriven && t > undriven_from) {
+                out.undriven.push_back({undriven_from, t});
+            }
+            undriven = now_undriven;
+        }
+    }
+    if (undriven) {
+        out.undriven.push_back({undriven_from, ksim::NEVER});
+    }
+    return out;
+}
+
+// A run's panel link traced from the start to `until`.
+TraceLink traced(std::unique_ptr<Machine> m, const Plan &plan, const std::string &path,
+                 uint64_t &boots) {
+    use_machine(std::move(m));
+    Outputs outputs;
+    SessionSetup setup;
+    setup.plan = plan;
+    setup.outputs = &outputs;
+    setup.vcd = outputs.add("--vcd", path, "vcd");
+    std::string err;
+    EXPECT_EQ(outputs.prepare(err), 0) << err;
+    {
+        Session s(std::move(setup));
+        EXPECT_TRUE(s.open(err)) << err;
+        EXPECT_EQ(s.run(nullptr), 0);
+        boots = s.boots();
+    }
+    use_machine(host_machine());
+    std::vector<std::string> wrote;
+    EXPECT_TRUE(outputs.commit(wrote, err)) << err;
+    TraceLink link = decode_trace(path);
+    unlink(path.c_str());
+    return link;
+}
+
+// The VCD of the link carries the same bytes on both builds. Where it
+// differs: the image's SCK and MOSI are pins that float (z) from each start
+// of the chip until SPI1 is set up and enabled, which the host build, a
+// byte-level link, draws as 0: one stretch a start (the first from time 0),
+// each over before the panel is next selected.
+TEST(ImageAgainstHostBuild, SameLinkInTheTraceFloatingOnlyBeforeSetUp) {
+    Plan plan = scenario_plan("watchdog");
+    plan.until = 13 * ksim::PS_PER_S; // past the watchdog's reset and the panel's set-up after it
+    plan.actions.erase(std::remove_if(plan.actions.begin(), plan.actions.end(),
+                                      [&](const Action &a) { return a.t > plan.until; }),
+                       plan.actions.end());
+    uint64_t host_boots = 0, image_boots = 0;
+    const std::string dir = ::testing::TempDir();
+    const TraceLink host = traced(host_machine(), plan, dir + "korvel-link-host.vcd", host_boots);
+    std::unique_ptr<Machine> m = image();
+    ASSERT_NE(m, nullptr);
+    const TraceLink img = traced(std::move(m), plan, dir + "korvel-link-image.vcd", image_boots);
+    ASSERT_GT(host.bytes.size(), 32768u);
+    EXPECT_TRUE(img.bytes == host.bytes) << img.bytes.size() << " bytes against " << host.bytes.size();
+    EXPECT_TRUE(host.undriven.empty());
+    ASSERT_EQ(image_boots, 2u) << "the plan has a watchdog reset";
+    EXPECT_EQ(host_boots, image_boots);
+    ASSERT_EQ(img.undriven.size(), image_boots);
+    EXPECT_EQ(img.undriven[0].first, 0u);
+    for (size_t i = 0; i < img.undriven.size(); ++i) {
+        SCOPED_TRACE("start " + std::to_string(i));
+        const auto fall = std::lower_bound(img.cs_falls.begin(), img.cs_falls.end(), img.undriven[i].first);
+        ASSERT_NE(fall, img.cs_falls.end());
+        EXPECT_LT(img.undriven[i].second, *fall);
+    }
+}
+
+class ImageAgainstHost : public ::testing::TestWithParam<std::string> {};
 
 // Both builds show their build time on the start-up screen: they must carry
 // the same one for their pictures to be the same.
@@ -197,10 +336,22 @@ TEST_P(ImageAgainstHost, SamePicturesAndFrames) {
     compare_runs(name == "demo" ? demo_plan() : scenario_plan(name));
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, ImageAgainstHost,
-                         ::testing::Values("demo", "autorange", "resets", "stuck_link", "watchdog"),
-                         [](const ::testing::TestParamInfo<const char *> &i) {
-                             return std::string(i.param);
-                         });
+// The demonstration and the example scenarios (KORVEL_EXAMPLE_SCENARIOS in
+// tests/CMakeLists.txt, but those KORVEL_EXAMPLES_NOT_COMPARED: "a,b,c").
+std::vector<std::string> runs() {
+    std::vector<std::string> v = {"demo"};
+    const std::string list = KORVEL_EXAMPLE_SCENARIOS;
+    for (size_t i = 0; i <= list.size();) {
+        const size_t semi = std::min(list.find(',', i), list.size());
+        if (semi > i) {
+            v.push_back(list.substr(i, semi - i));
+        }
+        i = semi + 1;
+    }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ImageAgainstHost, ::testing::ValuesIn(runs()),
+                         [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });
 
 } // namespace

@@ -98,6 +98,17 @@ Result spawn(const std::vector<std::string> &argv, const std::string &dir,
         }
         drain_terminal(0);
         close(pty_master);
+    } else if (a.kill_after_s > 0) {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::duration<double>(a.kill_after_s);
+        while (waitpid(pid, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= until) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+                break;
+            }
+            usleep(5000);
+        }
     } else {
         waitpid(pid, &st, 0);
     }

@@ -27,6 +27,7 @@ struct Abuse {
     int signal = 0;            // sent once `signal_after_s` have passed (0: none)
     double signal_after_s = 0;
     bool stderr_terminal = false; // standard error a pseudo-terminal (read into err)
+    double kill_after_s = 0;      // SIGKILL if it still runs by then (0: wait as long as it runs)
 };
 Result sim_abused(const std::vector<std::string> &args, const std::string &dir, const Abuse &a);
 // korvel-sim on a pseudo-terminal of `cols` x `rows` (standard input, output

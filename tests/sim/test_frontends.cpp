@@ -85,4 +85,55 @@ TEST(SimDemo, NoArgumentsWritesPictureAndRecordingAndSaysWhere) {
     EXPECT_EQ(read_file(dir.file("out/korvel.gif")).compare(0, 6, "GIF89a"), 0);
 }
 
+// Options of how the run is shown and how long it runs keep the
+// demonstration (its input, its outputs); an input option makes the run the
+// command line's own.
+TEST(SimDemo, OptionsOfShowingAndLengthKeepIt) {
+    struct Case {
+        std::vector<std::string> args;
+        bool demo;
+        int width;           // of out/korvel.png
+        const char *length;  // in the summary
+        const char *readout; // of the last frame, with --log (no option of the demonstration)
+    };
+    const Case cases[] = {
+        {{"--until", "14"}, true, 256, "14.000 s of virtual time", nullptr},
+        {{"--until", "13", "--scale", "3"}, true, 384, "13.000 s of virtual time", nullptr},
+        {{"--scale", "1", "--until", "12"}, true, 128, "12.000 s of virtual time", nullptr},
+        {{"--speed", "0"}, true, 256, "25.000 s of virtual time", nullptr},
+        {{"--image", KORVEL_IMAGE, "--until", "11"}, true, 256, "11.000 s of virtual time", nullptr},
+        {{"--volts", "5", "--until", "12"}, false, 0, "12.000 s of virtual time", "\"5,00 V\""},
+        {{"--until", "12", "--input", "const:5"}, false, 0, "12.000 s of virtual time",
+         "\"5,00 V\""},
+        // make run's --demo: an input replaces the demonstration's input only.
+        {{"--demo", "--volts", "5"}, true, 256, "25.000 s of virtual time", "\"5,00 V\""},
+        {{"--demo", "--input", "const:5", "--until", "12", "--scale", "1"}, true, 128,
+         "12.000 s of virtual time", "\"5,00 V\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        TempDir dir;
+        std::vector<std::string> argv = {simtest::sim_path()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        if (c.readout != nullptr) {
+            argv.insert(argv.end(), {"--log", "f.jsonl"});
+        }
+        const auto r = simtest::run(argv, dir.path(), {"DISPLAY", "WAYLAND_DISPLAY"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.length), std::string::npos) << r.out;
+        Picture pic;
+        EXPECT_EQ(simtest::read_png(dir.file("out/korvel.png"), pic), c.demo);
+        EXPECT_EQ(read_file(dir.file("out/korvel.gif")).rfind("GIF89a", 0) == 0, c.demo);
+        if (c.demo) {
+            EXPECT_EQ(pic.w, c.width);
+        }
+        // The last frame shows the input the run was given.
+        if (c.readout != nullptr) {
+            const std::vector<std::string> frames = simtest::lines(read_file(dir.file("f.jsonl")));
+            ASSERT_FALSE(frames.empty());
+            EXPECT_NE(frames.back().find(c.readout), std::string::npos) << frames.back();
+        }
+    }
+}
+
 } // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "sim_run.h"
@@ -299,6 +300,185 @@ TEST(SimHostile, NoProgressWhenStandardErrorIsNoTerminal) {
     const auto r = simtest::sim_abused({"--until", "100000"}, dir.path(), {-1, SIGINT, 1.6});
     EXPECT_EQ(r.status, 128 + SIGINT);
     EXPECT_EQ(r.err.find("real time"), std::string::npos) << r.err;
+}
+
+// The flashed image's files beside korvel.elf, and copies of them with one
+// thing wrong each.
+std::string image_sibling(const char *ext) {
+    std::string p = KORVEL_IMAGE;
+    return p.substr(0, p.rfind('.')) + ext;
+}
+
+std::string with_bytes(std::string b, size_t off, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) {
+        b[off + i] = static_cast<char>(v >> (8 * i));
+    }
+    return b;
+}
+std::string with_u32(std::string b, size_t off, uint32_t v) {
+    return with_bytes(std::move(b), off, v, 4);
+}
+
+// Intel HEX's records (objcopy ends its lines with CR LF).
+std::vector<std::string> hex_lines(const std::string &hex) {
+    std::vector<std::string> ls = simtest::lines(hex);
+    for (std::string &l : ls) {
+        if (!l.empty() && l.back() == '\r') {
+            l.pop_back();
+        }
+    }
+    return ls;
+}
+
+// The Intel HEX text with line `n` (1-based) replaced, inserted before, or
+// removed (`text` nullptr).
+std::string hex_edit(const std::string &hex, size_t n, const char *text, bool insert = false) {
+    std::vector<std::string> ls = hex_lines(hex);
+    if (text == nullptr) {
+        ls.erase(ls.begin() + static_cast<long>(n - 1));
+    } else if (insert) {
+        ls.insert(ls.begin() + static_cast<long>(n - 1), text);
+    } else {
+        ls[n - 1] = text;
+    }
+    std::string out;
+    for (const std::string &l : ls) {
+        out += l + "\r\n";
+    }
+    return out;
+}
+
+// --image given what is no image for this chip: a usage error naming the
+// file and saying what is wrong, before anything is written, without
+// waiting on the file or reading it past the 64 MiB bound (a run that reads
+// 100 GiB of a sparse file or waits on a FIFO is killed after 20 s, far
+// beyond the milliseconds the check takes, and so fails its status).
+TEST(SimHostile, ImageFilesThatAreNoImageAreUsageErrors) {
+    const std::string elf = read_file(KORVEL_IMAGE);
+    const std::string hex = read_file(image_sibling(".hex"));
+    ASSERT_GT(elf.size(), 52u) << "build the firmware first: " << KORVEL_IMAGE;
+    ASSERT_EQ(hex.rfind(":020000040800F2", 0), 0u) << "korvel.hex starts with the flash's base";
+    const uint32_t phoff = 52; // the image's program headers follow its ELF header
+    ASSERT_EQ(static_cast<uint8_t>(elf[28]), phoff);
+    const std::string objcopy = simtest::which("arm-none-eabi-objcopy");
+    // The first data record with its checksum wrong.
+    const std::string record = hex_lines(hex)[1];
+    const std::string sum = record.substr(record.size() - 2), bad_sum = sum == "00" ? "01" : "00";
+
+    using Make = std::function<void(const std::string &path)>;
+    auto bytes = [](std::string b) -> Make {
+        return [b = std::move(b)](const std::string &p) { simtest::write_file(p, b); };
+    };
+    struct ImageCase {
+        const char *what;
+        std::string image; // the value of --image, in the run's folder
+        Make make;         // makes it there (none: it is outside the folder)
+        std::vector<std::string> said;
+        std::string scenario = {}; // a scenario for the run, s.scn
+    };
+    const ImageCase cases[] = {
+        {"a folder", "dir", [](const std::string &p) { mkdir(p.c_str(), 0777); }, {"a folder"}},
+        {"a device that never ends", "/dev/zero", nullptr, {"a character device"}},
+        {"a FIFO, which nobody writes", "pipe.elf",
+         [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); },
+         {"a FIFO"}},
+        {"a sparse file of 100 GiB", "huge.elf",
+         [](const std::string &p) {
+             ASSERT_EQ(simtest::run({"truncate", "-s", "100G", p}, ".").status, 0);
+         },
+         {"107374182400 bytes, more than the 64 MiB"}},
+        {"one byte past the bound", "over.elf",
+         [](const std::string &p) {
+             ASSERT_EQ(simtest::run({"truncate", "-s", std::to_string((64u << 20) + 1), p}, ".").status, 0);
+         },
+         {"67108865 bytes, more than the 64 MiB"}},
+        {"exactly the bound: read whole, then no image", "bound.elf",
+         [](const std::string &p) {
+             ASSERT_EQ(simtest::run({"truncate", "-s", std::to_string(64u << 20), p}, ".").status, 0);
+         },
+         {"neither an ELF file nor Intel HEX"}},
+        {"no such file", "nowhere.elf", nullptr, {"cannot read: No such file"}},
+        {"an empty file", "empty.elf", bytes(""), {"an empty file"}},
+        {"text", "notes.txt", bytes("flash me\n"), {"neither an ELF file nor Intel HEX"}},
+        {"an ELF header cut short", "short.elf", bytes(elf.substr(0, 40)), {"ELF header cut short"}},
+        {"the image cut in its first segment", "cut.elf", bytes(elf.substr(0, 30000)),
+         {"segment 0: ", "run past the end of the file (30000 bytes)"}},
+        {"the image cut in its section headers", "cut2.elf", bytes(elf.substr(0, elf.size() - 100)),
+         {"the section headers run past the end of the file"}},
+        {"an ELF file for x86-64", "x86.elf", bytes(with_bytes(elf, 18, 62, 2)),
+         {"an ELF file for x86-64 (e_machine 62), not for ARM"}},
+        {"code linked past the end of the flash", "far.elf",
+         bytes(with_u32(with_u32(elf, phoff + 8, 0x08100000), phoff + 12, 0x08100000)),
+         {"segment 0: ", "at 0x08100000 lie outside the chip's flash (0x08000000-0x0800FFFF) and SRAM"}},
+        {"data run outside the SRAM", "ram.elf", bytes(with_u32(elf, phoff + 32 + 8, 0x20004000)),
+         {"segment 1: ", "at 0x20004000 lie outside"}},
+        {"data loaded over the code", "over_code.elf", bytes(with_u32(elf, phoff + 32 + 12, 0x08000100)),
+         {"segments 0 and 1 both load 0x08000100"}},
+        {"a segment's bytes beyond the file", "long.elf",
+         bytes(with_u32(with_u32(elf, phoff + 16, 0x01000000), phoff + 20, 0x01000000)),
+         {"segment 0: 16777216 bytes at file offset", "run past the end of the file"}},
+        {"a wrong checksum", "sum.hex",
+         bytes(hex_edit(hex, 2, (record.substr(0, record.size() - 2) + bad_sum).c_str())),
+         {"line 2: checksum 0x" + bad_sum + ", the record's bytes need 0x" + sum}},
+        {"a byte given twice", "twice.hex", bytes(hex_edit(hex, 4, hex_lines(hex)[1].c_str(), true)),
+         {"line 4: 0x08000000 given again (first on line 2)"}},
+        {"data for the SRAM", "ram.hex", bytes(hex_edit(hex, 1, ":020000042000DA")),
+         {"line 2: 16 bytes at 0x20000000 lie outside the flash", "lost at the reset"}},
+        {"data past the flash", "far.hex", bytes(hex_edit(hex, 1, ":020000040801F1")),
+         {"line 2: 16 bytes at 0x08010000 lie outside the flash (0x08000000-0x0800FFFF)"}},
+        {"no end-of-file record", "cut.hex", bytes(hex_edit(hex, hex_lines(hex).size(), nullptr)),
+         {"no end-of-file record"}},
+        {"a record after the end", "after.hex", bytes(hex + ":00000001FF\n"),
+         {"more after the end-of-file record on line "}},
+        {"an x86 start address", "x86.hex", bytes(hex_edit(hex, 2, ":0400000300003800C1", true)),
+         {"line 2: record type 03"}},
+        {"an unknown record type", "type.hex", bytes(hex_edit(hex, 2, ":00000006FA", true)),
+         {"line 2: record type 0x06 (the types are 00, 01, 02, 04 and 05)"}},
+        {"a byte count that does not match", "count.hex", bytes(hex_edit(hex, 2, ":0200000000FE", true)),
+         {"line 2: the byte count says 2 data bytes, the record has 1"}},
+        {"not a hexadecimal digit", "digit.hex", bytes(hex_edit(hex, 2, ":0000000G01", true)),
+         {"line 2: column 9: 'G' is not a hexadecimal digit"}},
+        {"a record across its 64 KB segment", "wrap.hex", bytes(hex_edit(hex, 2, ":02FFFF00AA5501", true)),
+         {"line 2: 2 bytes from offset FFFF run past the end of their 64 KB segment"}},
+        {"a raw image larger than the flash", "big.bin", bytes(std::string(65537, '\0')),
+         {"a raw image of 65537 bytes, more than the flash's 65536"}},
+        {"text as a raw image", "notes.bin", bytes("flash me, I am an image\n"),
+         {"no vector table this chip starts from: the first word, 0x73616C66, is no stack top in SRAM"}},
+        {"a raw image whose reset vector is no Thumb address", "arm.bin",
+         bytes(with_u32(read_file(image_sibling(".bin")), 4, 0x08000100)),
+         {"the reset vector, 0x08000100, is no Thumb address in flash"}},
+        {"an expectation on the range with a stripped image", "stripped.elf",
+         [&](const std::string &p) {
+             ASSERT_NE(objcopy, "") << "arm-none-eabi-objcopy is not installed";
+             ASSERT_EQ(simtest::run({objcopy, "--strip-all", KORVEL_IMAGE, p}, ".").status, 0);
+         },
+         {"s.scn:2: expect range: unknown with --image stripped.elf: the image has no symbol Zakres"},
+         "at 10.2 expect readout == \"0,00 V\"\nat 10.2 expect range == 0\n"},
+    };
+    for (const ImageCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        if (c.make) {
+            c.make(dir.file(c.image));
+        }
+        std::vector<std::string> args{"--image", c.image, "--until", "11", "--png", "p.png", "--log", "l.jsonl"};
+        if (!c.scenario.empty()) {
+            simtest::write_file(dir.file("s.scn"), c.scenario);
+            args.insert(args.end(), {"--scenario", "s.scn"});
+        }
+        const std::vector<std::string> before = simtest::listing(dir.path());
+        simtest::Abuse watchdog;
+        watchdog.kill_after_s = 20;
+        const simtest::Result r = simtest::sim_abused(args, dir.path(), watchdog);
+        EXPECT_EQ(r.status, 2) << r.err << r.out;
+        if (c.scenario.empty()) {
+            EXPECT_EQ(r.err.rfind("korvel-sim: --image " + c.image + ": ", 0), 0u) << r.err;
+        }
+        for (const std::string &s : c.said) {
+            EXPECT_NE(r.err.find(s), std::string::npos) << "'" << s << "' not in: " << r.err;
+        }
+        EXPECT_EQ(simtest::listing(dir.path()), before) << "nothing written";
+    }
 }
 
 } // namespace

@@ -106,4 +106,32 @@ TEST(SimLog, EachFrameCarriesWhatTheBoardShowed) {
     EXPECT_EQ(seen.back().readout, "5,00 V");
 }
 
+// A stripped image on the emulated chip: the range, divider and value it
+// cannot show are null on every line (never the 0 a missing symbol would
+// read as), what it can show is there, and the summary says which are
+// unknown.
+TEST(SimLog, AnImageWithoutSymbolsLogsNullForWhatItCannotKnow) {
+    const std::string objcopy = simtest::which("arm-none-eabi-objcopy");
+    ASSERT_NE(objcopy, "") << "arm-none-eabi-objcopy is not installed";
+    TempDir dir;
+    ASSERT_EQ(simtest::run({objcopy, "--strip-all", KORVEL_IMAGE, dir.file("s.elf")}, dir.path()).status, 0);
+    const auto r = sim({"--image", "s.elf", "--volts", "3", "--until", "10.5", "--log", "f.jsonl"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("korvel-sim: image s.elf has no symbols of the firmware's state: range, divider, "
+                         "value unknown"),
+              std::string::npos)
+        << r.out;
+    const auto rows = simtest::lines(read_file(dir.file("f.jsonl")));
+    ASSERT_GE(rows.size(), 3u);
+    for (const std::string &row : rows) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(field(row, "range"), "null");
+        EXPECT_EQ(field(row, "divider"), "null");
+        EXPECT_EQ(field(row, "value"), "null");
+        EXPECT_EQ(field(row, "volts_in"), "3");
+        EXPECT_EQ(field(row, "chip_faults"), "0");
+    }
+    EXPECT_EQ(field(rows.back(), "readout"), "\"3,00 V\"");
+}
+
 } // namespace

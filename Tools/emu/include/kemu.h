@@ -51,8 +51,11 @@ struct Stats {
 
 class Emulator {
   public:
-    // Loads an ELF image from a file or from its bytes (a patched copy);
-    // nullptr with a reason in err when it is not a loadable Cortex-M image.
+    // Loads an image from a file (ELF, a raw .bin at the flash's base, or
+    // Intel HEX: elf.h) or from an ELF file's bytes (a patched copy);
+    // nullptr with a reason in err (which does not name the file) when it
+    // is not a loadable image for this chip. Only an ELF file with its
+    // symbol table has symbols.
     static std::unique_ptr<Emulator> open(const std::string &elf_path, std::string &err);
     static std::unique_ptr<Emulator> open_bytes(std::vector<uint8_t> elf, std::string &err);
     virtual ~Emulator() = default;
