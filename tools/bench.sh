@@ -111,5 +111,8 @@ python3 bench/report.py --dir "$out" --map build/firmware/korvel.map --json buil
 echo "bench: the flashed image on the emulated chip, the host build and QEMU" >&2
 tools/bench_image.sh "$out"
 
+echo "bench: the debugging aids on the image (gdb attached, coverage, register trace)" >&2
+tools/bench_debug.sh "$out"
+
 echo "bench: the fuzz targets' executions a second" >&2
 tools/bench_fuzz.sh "$out"
