@@ -219,6 +219,34 @@ GdbStub::Action GdbStub::handle(const std::string &p) {
     if (starts(p, "vCont;")) {
         return resume(p);
     }
+    // gdb's load into what the memory map calls flash: erase (to the erased
+    // state, 0xFF), write, done. The chip's flash takes them as writes.
+    if (starts(p, "vFlashErase:")) {
+        const auto al = rsp::parse_addr_len(std::string_view(p).substr(12));
+        if (!al || al->len > 0x100000 || al->addr > UINT32_MAX) {
+            a.reply = ERR;
+            return a;
+        }
+        const std::vector<uint8_t> erased(static_cast<size_t>(al->len), 0xFF);
+        a.reply = port_.poke(static_cast<uint32_t>(al->addr), erased.data(), erased.size()) ? "OK" : ERR;
+        return a;
+    }
+    if (starts(p, "vFlashWrite:")) {
+        const auto [addr, data] = rsp::split(std::string_view(p).substr(12), ':');
+        const auto at = rsp::parse_hex(addr);
+        if (!at || *at > UINT32_MAX || p.find(':', 12) == std::string::npos) {
+            a.reply = ERR;
+            return a;
+        }
+        a.reply = port_.poke(static_cast<uint32_t>(*at), reinterpret_cast<const uint8_t *>(data.data()), data.size())
+                      ? "OK"
+                      : ERR;
+        return a;
+    }
+    if (p == "vFlashDone") {
+        a.reply = "OK";
+        return a;
+    }
     if (starts(p, "vKill")) {
         a.reply = "OK";
         a.next = Next::Kill;

@@ -77,11 +77,11 @@ ref = open(ref_log).read()
 case = "break-and-detach"
 log = os.path.join(WORK, "detach.jsonl")
 p, port = start(["--gdb-wait", "--until", "11", "-q", "--log", log])
-out = gdb(port, ["break RysujRamke", "continue", "bt", "print Zakres", "print wartDlaAuto",
+out = gdb(port, ["load", "break RysujRamke", "continue", "bt", "print Zakres", "print wartDlaAuto",
                  "print/x $control", "print $primask", "info registers fpscr",
                  "stepi", "stepi", "stepi", "info registers pc", "monitor time", "monitor regs spi1", "x/2wx 0x40013000", "detach"])
 rc, _, err = finish(p)
-expect(case, out, [r"Breakpoint 1, RysujRamke \(\) at .*main\.cpp", r"#1 .* main \(\)", r"\$1 = \d+ ",
+expect(case, out, [r"Transfer rate", r"Breakpoint 1, RysujRamke \(\) at .*main\.cpp", r"#1 .* main \(\)", r"\$1 = \d+ ",
                    r"\$2 = [-0-9.e]+", r"\$3 = 0x[0-9a-f]+", r"\$4 = 0", r"fpscr\s+0x",
                    r"pc\s+0x80052[0-9a-f]+", r"virtual time [0-9.]+ s, \d+ instructions, \d+ cycles",
                    r"SPI1 at 0x40013000", r"CR1\s+\+0x000\s+0x[0-9a-f]{8}", r"0x40013000:\s+0x[0-9a-f]{8}\s+0x",

@@ -207,6 +207,15 @@ TEST_F(StubFixture, RegistersAndMemoryRoundTripAndBadRequestsGetErrors) {
     EXPECT_EQ(reply("X20000008,2:ab"), "OK");
     EXPECT_EQ(reply("m20000008,2"), "6162");
 
+    // A load as gdb makes it into flash: erase, write, done.
+    EXPECT_EQ(reply("vFlashErase:20000010,8"), "OK");
+    EXPECT_EQ(reply("m20000010,8"), "ffffffffffffffff");
+    EXPECT_EQ(reply("vFlashWrite:20000012:" + std::string("\x01\x23", 2)), "OK");
+    EXPECT_EQ(reply("vFlashDone"), "OK");
+    EXPECT_EQ(reply("m20000010,4"), "ffff0123");
+    EXPECT_EQ(reply("vFlashErase:10000000,8"), "E01");
+    EXPECT_EQ(reply("vFlashWrite:zz:ab"), "E01");
+
     const char *bad[] = {"m10000000,4", "m20000000", "mzz,4", "M20000000,4:dead", "M20000000,2:zzzz",
                          "p99",         "pq",        "P0=12", "G00",          "m20000000,ffffffffffff",
                          "Z9,0,2",      "Z0,zz,2",   "vCont;x", "C", "qRcmd,zz"};
