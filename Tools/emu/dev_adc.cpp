@@ -250,11 +250,11 @@ class Adc1 final : public RegBlock {
 // EXTTRIG and SWSTART (no injected group, scan, watchdog, DMA or sensor).
 const RegSpec ADC1_REGS[] = {
     {.offset = 0x00, .name = "SR", .reset = 0x0, .defined = 0x1F, .writable = 0x1F, .kind = RegKind::RC_W0,
-     .write = hook(&Adc1::sr_write)},
+     .write = hook<&Adc1::sr_write>},
     {.offset = 0x04, .name = "CR1", .reset = 0x0, .defined = 0x00C0FFFF, .writable = 0x00C0FFFF,
-     .modelled = CR1_EOCIE, .write = hook(&Adc1::cr1_write)},
+     .modelled = CR1_EOCIE, .write = hook<&Adc1::cr1_write>},
     {.offset = 0x08, .name = "CR2", .reset = 0x0, .defined = 0x00FEF90F, .writable = 0x00FEF90F,
-     .modelled = 0x005E080F, .write = hook(&Adc1::cr2_hook)},
+     .modelled = 0x005E080F, .write = hook<&Adc1::cr2_hook>},
     {0x0C, "SMPR1", 0x0, 0x00FFFFFF, 0x00FFFFFF},
     {0x10, "SMPR2", 0x0, 0x3FFFFFFF, 0x3FFFFFFF},
     {0x14, "JOFR1", 0x0, 0xFFF, 0xFFF},
@@ -272,7 +272,7 @@ const RegSpec ADC1_REGS[] = {
     {0x44, "JDR3", 0x0, 0xFFFF, 0x0},
     {0x48, "JDR4", 0x0, 0xFFFF, 0x0},
     {.offset = 0x4C, .name = "DR", .reset = 0x0, .defined = 0xFFFF, .writable = 0x0,
-     .read = hook(&Adc1::dr_hook)},
+     .read = hook<&Adc1::dr_hook>},
 };
 
 Adc1::Adc1(Chip &c, const BlockDef &def) : RegBlock(c, def, ADC1_REGS, std::size(ADC1_REGS)) {}
@@ -495,11 +495,11 @@ class Sdadc1 final : public RegBlock {
 
 RegSpec sd_conf(uint16_t off, const char *name, uint32_t bits) {
     return {.offset = off, .name = name, .reset = 0x0, .defined = bits, .writable = bits,
-            .write = hook(&Sdadc1::conf_write)};
+            .write = hook<&Sdadc1::conf_write>};
 }
 RegSpec sd_data(uint16_t off, const char *name, uint32_t bits) {
     return {.offset = off, .name = name, .reset = 0x0, .defined = bits, .writable = 0x0,
-            .read = hook(&Sdadc1::rdata_read), .peek = hook(&Sdadc1::rdata_peek)};
+            .read = hook<&Sdadc1::rdata_read>, .peek = hook<&Sdadc1::rdata_peek>};
 }
 
 // Modelled: the regular group on one channel, continuous or single, fast or
@@ -507,13 +507,13 @@ RegSpec sd_data(uint16_t off, const char *name, uint32_t bits) {
 // synchronisation with the other SDADCs or the analog settings' effects.
 const RegSpec SDADC1_REGS[] = {
     {.offset = 0x00, .name = "CR1", .reset = 0x0, .defined = 0x8003DF1F, .writable = 0x8003DF1F,
-     .modelled = 0x8000031F, .write = hook(&Sdadc1::cr1_write)},
+     .modelled = 0x8000031F, .write = hook<&Sdadc1::cr1_write>},
     {.offset = 0x04, .name = "CR2", .reset = 0x0, .defined = 0x01CFEF77, .writable = 0x01CFEF77,
-     .modelled = 0x01CF0017, .write = hook(&Sdadc1::cr2_write)},
+     .modelled = 0x01CF0017, .write = hook<&Sdadc1::cr2_write>},
     {.offset = 0x08, .name = "ISR", .reset = 0x0, .defined = 0x8000F01F, .writable = 0x0,
-     .read = hook(&Sdadc1::isr_read), .peek = hook(&Sdadc1::isr_peek)},
+     .read = hook<&Sdadc1::isr_read>, .peek = hook<&Sdadc1::isr_peek>},
     {.offset = 0x0C, .name = "CLRISR", .reset = 0x0, .defined = 0x15, .writable = 0x0, .kind = RegKind::W,
-     .write = hook(&Sdadc1::clrisr_write)},
+     .write = hook<&Sdadc1::clrisr_write>},
     {0x14, "JCHGR", 0x1, 0x1FF, 0x1FF},
     sd_conf(0x20, "CONF0R", 0xCC700FFF),
     sd_conf(0x24, "CONF1R", 0xCC700FFF),

@@ -36,29 +36,6 @@ enum GpioReg : unsigned {
 constexpr uint32_t LCKK = 1u << 16;
 constexpr unsigned PWM_AF = 9;
 
-// Reset values of the ports with debug pins (A: PA13..PA15, B: PB3, PB4).
-// The register table gives port A's as 0xA800, 0xC00 and 0x6400: the upper
-// halves of the values, whose fields (pins 13 to 15) sit in bits 31..26.
-#define KEMU_GPIO_REGS(moder, ospeedr, pupdr)                                                      \
-    {0x00, "MODER", moder, 0xFFFFFFFF, 0xFFFFFFFF}, {0x04, "OTYPER", 0x0, 0xFFFF, 0xFFFF},         \
-        {0x08, "OSPEEDR", ospeedr, 0xFFFFFFFF, 0xFFFFFFFF},                                        \
-        {0x0C, "PUPDR", pupdr, 0xFFFFFFFF, 0xFFFFFFFF}, {0x10, "IDR", 0x0, 0xFFFF, 0x0},           \
-        {0x14, "ODR", 0x0, 0xFFFF, 0xFFFF},                                                        \
-        {0x18, "BSRR", 0x0, 0xFFFFFFFF, 0x0, RegKind::W},                                  \
-        {0x1C, "LCKR", 0x0, 0x1FFFF, 0x0}, {0x20, "AFRL", 0x0, 0xFFFFFFFF, 0xFFFFFFFF},            \
-        {0x24, "AFRH", 0x0, 0xFFFFFFFF, 0xFFFFFFFF}, {                                             \
-        0x28, "BRR", 0x0, 0xFFFF, 0x0, RegKind::W                                          \
-    }
-constexpr RegSpec GPIOA_REGS[] = {KEMU_GPIO_REGS(0xA8000000, 0x0C000000, 0x64000000)};
-constexpr RegSpec GPIOB_REGS[] = {KEMU_GPIO_REGS(0x00000280, 0x000000C0, 0x00000100)};
-constexpr RegSpec GPIO_REGS[] = {KEMU_GPIO_REGS(0, 0, 0)};
-#undef KEMU_GPIO_REGS
-
-// Ports C to F have no lock register in the chip's register table.
-constexpr RegSpec GPIO_NOLOCK_REGS[] = {GPIO_REGS[0], GPIO_REGS[1], GPIO_REGS[2], GPIO_REGS[3],
-                                        GPIO_REGS[4], GPIO_REGS[5], GPIO_REGS[6], GPIO_REGS[8],
-                                        GPIO_REGS[9], GPIO_REGS[10]};
-
 struct LinePin {
     Line line;
     uint8_t pin;
@@ -67,33 +44,7 @@ struct LinePin {
 
 class Gpio final : public RegBlock, public GpioPort {
   public:
-    Gpio(Chip &c, const BlockDef &def, unsigned port)
-        : RegBlock(c, def,
-                   port == 0   ? GPIOA_REGS
-                   : port == 1 ? GPIOB_REGS
-                               : GPIO_NOLOCK_REGS,
-                   port <= 1 ? std::size(GPIO_REGS) : std::size(GPIO_NOLOCK_REGS)),
-          port_(port), has_lock_(port <= 1) {
-        // Every table lists the same registers in the same order up to the
-        // lock register, which only ports A and B have.
-        for (unsigned r = 0; r < std::size(reg_of_); ++r) {
-            reg_of_[r] = -1;
-        }
-        const RegSpec *specs = port == 0 ? GPIOA_REGS : port == 1 ? GPIOB_REGS : GPIO_NOLOCK_REGS;
-        const unsigned n = port <= 1 ? std::size(GPIO_REGS) : std::size(GPIO_NOLOCK_REGS);
-        for (unsigned i = 0; i < n; ++i) {
-            reg_of_[specs[i].offset / 4] = static_cast<int8_t>(i);
-        }
-        // The board's lines on this port, from the wiring.
-        for (unsigned l = 0; l < korvel_pins::LINE_COUNT; ++l) {
-            const korvel_pins::Wire &w = korvel_pins::LINES[l];
-            if (w.port == port) {
-                lines_[n_lines_++] = {static_cast<Line>(l), w.pin, w.pulled_up};
-            }
-        }
-        sort_lines();
-        has_link_pin_ = port == korvel_pins::LCD_SCK.port || port == korvel_pins::LCD_SDA.port;
-    }
+    Gpio(Chip &c, const BlockDef &def, unsigned port, const RegSpec *specs, unsigned n);
 
     // A reset of the chip: every port returns to its reset state in the same
     // instant, so port A reports all the board's lines at their reset levels
@@ -137,49 +88,37 @@ class Gpio final : public RegBlock, public GpioPort {
 
     void af_output_changed() override { report_lines(); }
 
-  protected:
-    uint32_t read_reg(unsigned i) override {
-        if (i == idx(G_IDR)) {
-            return input_data();
-        }
-        if (i == idx(G_LCKR)) {
-            return lock_read();
-        }
-        return regs_[i];
+    // ---- Register hooks
+    uint32_t idr_peek(unsigned) const { return input_data(); }
+    uint32_t idr_read(unsigned i, uint32_t) { return idr_peek(i); }
+    uint32_t lckr_peek(unsigned) const {
+        const uint32_t locked = lock_step_ == 3 ? lock_pins_ : locked_;
+        return locked != 0 ? LCKK | locked : regs_[idx(G_LCKR)] & 0xFFFFu;
     }
-
-    void write_reg(unsigned i, uint32_t v, uint32_t bytes) override {
+    uint32_t lckr_read(unsigned, uint32_t) { return lock_read(); }
+    void lckr_write(unsigned, uint32_t v, uint32_t lanes) { lock_write(v & lanes); }
+    // BSRR: set wins over reset.
+    void bsrr_write(unsigned, uint32_t v, uint32_t lanes) {
+        const uint32_t w = v & lanes;
+        const uint32_t set = w & 0xFFFFu, clr = (w >> 16) & ~set;
+        odr() = (odr() | set) & ~clr & 0xFFFFu;
+        report_lines();
+    }
+    void brr_write(unsigned, uint32_t v, uint32_t lanes) {
+        odr() &= ~(v & lanes) & 0xFFFFu;
+        report_lines();
+    }
+    // MODER, OSPEEDR, PUPDR, AFRL, AFRH, OTYPER: a locked pin's fields stay.
+    void config_write(unsigned i, uint32_t v, uint32_t lanes) {
         const uint32_t off = spec(i).offset;
-        switch (off) {
-        case 0x18: { // BSRR: set wins over reset
-            const uint32_t w = v & bytes;
-            const uint32_t set = w & 0xFFFFu, clr = (w >> 16) & ~set;
-            odr() = (odr() | set) & ~clr & 0xFFFFu;
-            break;
-        }
-        case 0x28: // BRR
-            odr() &= ~(v & bytes) & 0xFFFFu;
-            break;
-        case 0x1C:
-            lock_write(v & bytes);
-            return;
-        case 0x00:
-        case 0x08:
-        case 0x0C:
-        case 0x20:
-        case 0x24:
-            store(i, keep_locked(i, v, locked_fields(off)), bytes);
-            break;
-        case 0x04:
-            store(i, keep_locked(i, v, locked_), bytes);
-            break;
-        default:
-            store(i, v, bytes);
-            break;
-        }
-        if (off != 0x08) {
+        store(i, keep_locked(i, v, off == 0x04 ? locked_ : locked_fields(off)), lanes);
+        if (off != 0x08) { // the speed changes no level
             report_lines();
         }
+    }
+    void odr_write(unsigned i, uint32_t v, uint32_t lanes) {
+        store(i, v, lanes);
+        report_lines();
     }
 
   private:
@@ -246,7 +185,7 @@ class Gpio final : public RegBlock, public GpioPort {
         return (locked_ != 0 ? LCKK | locked_ : regs_[idx(G_LCKR)] & 0xFFFFu);
     }
 
-    Level pin_level(const LinePin &lp) {
+    Level pin_level(const LinePin &lp) const {
         const unsigned n = lp.pin;
         Level af_out = Level::Floating;
         if (lp.line == Line::PWM && pin_af(n, PWM_AF)) {
@@ -293,7 +232,7 @@ class Gpio final : public RegBlock, public GpioPort {
         }
     }
 
-    uint32_t input_data() {
+    uint32_t input_data() const {
         uint32_t v = 0;
         for (unsigned n = 0; n < 16; ++n) {
             const uint32_t mode = (r(G_MODER) >> (2 * n)) & 3u;
@@ -338,10 +277,72 @@ class Gpio final : public RegBlock, public GpioPort {
     LinkPins *link_ = nullptr;
 };
 
+// Reset values of the ports with debug pins (A: PA13..PA15, B: PB3, PB4).
+// The register table gives port A's as 0xA800, 0xC00 and 0x6400: the upper
+// halves of the values, whose fields (pins 13 to 15) sit in bits 31..26.
+// Ports C to F have no lock register in the chip's register table.
+std::vector<RegSpec> gpio_regs(uint32_t moder, uint32_t ospeedr, uint32_t pupdr, bool lock) {
+    const WriteHook config = hook<&Gpio::config_write>;
+    std::vector<RegSpec> t = {
+        {.offset = 0x00, .name = "MODER", .reset = moder, .defined = ALL_BITS, .writable = ALL_BITS, .write = config},
+        {.offset = 0x04, .name = "OTYPER", .reset = 0, .defined = 0xFFFF, .writable = 0xFFFF, .write = config},
+        {.offset = 0x08, .name = "OSPEEDR", .reset = ospeedr, .defined = ALL_BITS, .writable = ALL_BITS,
+         .write = config},
+        {.offset = 0x0C, .name = "PUPDR", .reset = pupdr, .defined = ALL_BITS, .writable = ALL_BITS, .write = config},
+        {.offset = 0x10, .name = "IDR", .reset = 0, .defined = 0xFFFF, .writable = 0, .read = hook<&Gpio::idr_read>,
+         .peek = hook<&Gpio::idr_peek>},
+        {.offset = 0x14, .name = "ODR", .reset = 0, .defined = 0xFFFF, .writable = 0xFFFF,
+         .write = hook<&Gpio::odr_write>},
+        {.offset = 0x18, .name = "BSRR", .reset = 0, .defined = ALL_BITS, .writable = 0, .kind = RegKind::W,
+         .write = hook<&Gpio::bsrr_write>},
+    };
+    if (lock) {
+        t.push_back({.offset = 0x1C, .name = "LCKR", .reset = 0, .defined = 0x1FFFF, .writable = 0,
+                     .read = hook<&Gpio::lckr_read>, .peek = hook<&Gpio::lckr_peek>,
+                     .write = hook<&Gpio::lckr_write>});
+    }
+    t.push_back({.offset = 0x20, .name = "AFRL", .reset = 0, .defined = ALL_BITS, .writable = ALL_BITS, .write = config});
+    t.push_back({.offset = 0x24, .name = "AFRH", .reset = 0, .defined = ALL_BITS, .writable = ALL_BITS, .write = config});
+    t.push_back({.offset = 0x28, .name = "BRR", .reset = 0, .defined = 0xFFFF, .writable = 0, .kind = RegKind::W,
+                 .write = hook<&Gpio::brr_write>});
+    return t;
+}
+
+const std::vector<RegSpec> GPIOA_REGS = gpio_regs(0xA8000000, 0x0C000000, 0x64000000, true);
+const std::vector<RegSpec> GPIOB_REGS = gpio_regs(0x00000280, 0x000000C0, 0x00000100, true);
+const std::vector<RegSpec> GPIO_NOLOCK_REGS = gpio_regs(0, 0, 0, false);
+
+const std::vector<RegSpec> &gpio_table(unsigned port) {
+    return port == 0 ? GPIOA_REGS : port == 1 ? GPIOB_REGS : GPIO_NOLOCK_REGS;
+}
+
+Gpio::Gpio(Chip &c, const BlockDef &def, unsigned port, const RegSpec *specs, unsigned n)
+    : RegBlock(c, def, specs, n), port_(port), has_lock_(port <= 1) {
+    // Every table lists the same registers in the same order up to the
+    // lock register, which only ports A and B have.
+    for (unsigned r = 0; r < std::size(reg_of_); ++r) {
+        reg_of_[r] = -1;
+    }
+    for (unsigned i = 0; i < n; ++i) {
+        reg_of_[specs[i].offset / 4] = static_cast<int8_t>(i);
+    }
+    // The board's lines on this port, from the wiring.
+    for (unsigned l = 0; l < korvel_pins::LINE_COUNT; ++l) {
+        const korvel_pins::Wire &w = korvel_pins::LINES[l];
+        if (w.port == port) {
+            lines_[n_lines_++] = {static_cast<Line>(l), w.pin, w.pulled_up};
+        }
+    }
+    sort_lines();
+    has_link_pin_ = port == korvel_pins::LCD_SCK.port || port == korvel_pins::LCD_SDA.port;
+}
+
 } // namespace
 
 std::unique_ptr<Device> make_gpio(Chip &chip, const BlockDef &def) {
-    return std::make_unique<Gpio>(chip, def, (def.base - 0x48000000u) / 0x400u);
+    const unsigned port = (def.base - 0x48000000u) / 0x400u;
+    const std::vector<RegSpec> &t = gpio_table(port);
+    return std::make_unique<Gpio>(chip, def, port, t.data(), static_cast<unsigned>(t.size()));
 }
 
 } // namespace kemu

@@ -25,6 +25,7 @@ enum class RegKind : uint8_t {
            // usual "write ~FLAG" (ones in reserved bits too) is legal
     RC_W1, // writable bits are flags a 1 clears and a 0 leaves (rc_w1, w1c)
     W,     // write-only (w): reads 0 (keys, set/reset and clear registers)
+    R,     // read-only register (r): a write is a chip fault
 };
 
 class RegBlock;
@@ -36,20 +37,32 @@ class RegBlock;
 //          read hook declares one, else peek gives the stored value;
 //   write: the write, given the value merged into the register's other
 //          bytes, reserved bits already checked (default: by kind).
-using ReadHook = uint32_t (RegBlock::*)(unsigned i, uint32_t lanes);
-using PeekHook = uint32_t (RegBlock::*)(unsigned i) const;
-using WriteHook = void (RegBlock::*)(unsigned i, uint32_t v, uint32_t lanes);
+using ReadHook = uint32_t (*)(RegBlock &b, unsigned i, uint32_t lanes);
+using PeekHook = uint32_t (*)(const RegBlock &b, unsigned i);
+using WriteHook = void (*)(RegBlock &b, unsigned i, uint32_t v, uint32_t lanes);
 
-// A block's member functions as hooks of its table.
-template <class B> constexpr ReadHook hook(uint32_t (B::*f)(unsigned, uint32_t)) {
-    return static_cast<ReadHook>(f);
-}
-template <class B> constexpr PeekHook hook(uint32_t (B::*f)(unsigned) const) {
-    return static_cast<PeekHook>(f);
-}
-template <class B> constexpr WriteHook hook(void (B::*f)(unsigned, uint32_t, uint32_t)) {
-    return static_cast<WriteHook>(f);
-}
+// hook<&Block::member>: a block's member function as a hook of its table,
+// a plain function that calls it directly (no member-pointer dispatch on
+// the bus's path).
+template <class T> struct HookOf;
+template <class B> struct HookOf<uint32_t (B::*)(unsigned, uint32_t)> {
+    template <uint32_t (B::*F)(unsigned, uint32_t)>
+    static uint32_t call(RegBlock &b, unsigned i, uint32_t lanes) {
+        return (static_cast<B &>(b).*F)(i, lanes);
+    }
+};
+template <class B> struct HookOf<uint32_t (B::*)(unsigned) const> {
+    template <uint32_t (B::*F)(unsigned) const> static uint32_t call(const RegBlock &b, unsigned i) {
+        return (static_cast<const B &>(b).*F)(i);
+    }
+};
+template <class B> struct HookOf<void (B::*)(unsigned, uint32_t, uint32_t)> {
+    template <void (B::*F)(unsigned, uint32_t, uint32_t)>
+    static void call(RegBlock &b, unsigned i, uint32_t v, uint32_t lanes) {
+        (static_cast<B &>(b).*F)(i, v, lanes);
+    }
+};
+template <auto F> constexpr auto hook = &HookOf<decltype(F)>::template call<F>;
 
 constexpr uint32_t ALL_BITS = 0xFFFFFFFFu;
 
@@ -60,6 +73,9 @@ struct RegSpec {
     uint32_t defined;  // every bit the register has (read-only ones too)
     uint32_t writable; // the bits a write acts on (as `kind` says)
     RegKind kind = RegKind::RW;
+    // The access widths the register takes (a set of 1, 2, 4): another is a
+    // chip fault.
+    uint8_t sizes = 1 | 2 | 4;
     // The defined bits the model carries out. A write that sets one of the
     // others is taken but warned about once: the chip would do something
     // with it that the emulator does not (SPI1's CRCEN, say).
@@ -88,11 +104,6 @@ class RegBlock : public Device {
     const char *reg_name(uint32_t offset) const override;
 
   protected:
-    // A block that decodes its registers itself rather than by hooks (its
-    // reads and writes without hooks come here).
-    virtual uint32_t read_reg(unsigned i) { return regs_[i]; }
-    virtual uint32_t peek_reg(unsigned i) const { return regs_[i]; }
-    virtual void write_reg(unsigned i, uint32_t v, uint32_t lanes) { take(i, v, lanes); }
     // What a write without a hook does, by the register's kind.
     void take(unsigned i, uint32_t v, uint32_t lanes);
     void store(unsigned i, uint32_t v, uint32_t lanes) {

@@ -168,15 +168,15 @@ class Iwdg final : public RegBlock, public IwdgState {
 
 const RegSpec IWDG_REGS[] = {
     {.offset = 0x00, .name = "KR", .reset = 0x0, .defined = 0xFFFF, .writable = 0x0, .kind = RegKind::W,
-     .write = hook(&Iwdg::kr_write)},
+     .write = hook<&Iwdg::kr_write>},
     {.offset = 0x04, .name = "PR", .reset = 0x0, .defined = 0x7, .writable = 0x7,
-     .write = hook(&Iwdg::protected_write)},
+     .write = hook<&Iwdg::protected_write>},
     {.offset = 0x08, .name = "RLR", .reset = 0xFFF, .defined = 0xFFF, .writable = 0xFFF,
-     .write = hook(&Iwdg::protected_write)},
+     .write = hook<&Iwdg::protected_write>},
     {.offset = 0x0C, .name = "SR", .reset = 0x0, .defined = 0x7, .writable = 0x0,
-     .read = hook(&Iwdg::sr_read), .peek = hook(&Iwdg::sr_peek)},
+     .read = hook<&Iwdg::sr_read>, .peek = hook<&Iwdg::sr_peek>},
     {.offset = 0x10, .name = "WINR", .reset = 0xFFF, .defined = 0xFFF, .writable = 0xFFF,
-     .write = hook(&Iwdg::protected_write)},
+     .write = hook<&Iwdg::protected_write>},
 };
 
 Iwdg::Iwdg(Chip &c, const BlockDef &def) : RegBlock(c, def, IWDG_REGS, std::size(IWDG_REGS)) {}

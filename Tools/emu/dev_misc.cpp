@@ -25,7 +25,7 @@ const RegSpec SYSCFG_REGS[] = {
     {0x10, "EXTICR3", 0x0, 0xFFFF, 0xFFFF},
     {0x14, "EXTICR4", 0x0, 0xFFFF, 0xFFFF},
     {.offset = 0x18, .name = "CFGR2", .reset = 0x0, .defined = 0x107, .writable = 0x107,
-     .write = hook(&Syscfg::cfgr2_write)},
+     .write = hook<&Syscfg::cfgr2_write>},
 };
 
 Syscfg::Syscfg(Chip &c, const BlockDef &def) : RegBlock(c, def, SYSCFG_REGS, std::size(SYSCFG_REGS)) {}
@@ -50,7 +50,7 @@ constexpr RegSpec dma_reg(uint16_t off, const char *name, uint32_t defined) {
 }
 RegSpec dma_ccr(uint16_t off, const char *name) {
     return {.offset = off, .name = name, .reset = 0x0, .defined = 0x7FFF, .writable = 0x7FFF,
-            .write = hook(&Dma1::ccr_write)};
+            .write = hook<&Dma1::ccr_write>};
 }
 #define KEMU_DMA_CH(n)                                                                             \
     dma_ccr(0x08 + 0x14 * (n - 1), "CCR" #n), dma_reg(0x0C + 0x14 * (n - 1), "CNDTR" #n, 0xFFFF), \
@@ -116,7 +116,7 @@ class Usart2 final : public RegBlock {
 
 const RegSpec USART2_REGS[] = {
     {.offset = 0x00, .name = "CR1", .reset = 0x0, .defined = 0x0FFFFFFF, .writable = 0x0FFFFFFF,
-     .write = hook(&Usart2::cr1_write)},
+     .write = hook<&Usart2::cr1_write>},
     {0x04, "CR2", 0x0, 0xFFFFFF70, 0xFFFFFF70},
     {0x08, "CR3", 0x0, 0x007EFFFF, 0x007EFFFF},
     {0x0C, "BRR", 0x0, 0xFFFF, 0xFFFF},
@@ -124,7 +124,7 @@ const RegSpec USART2_REGS[] = {
     {0x14, "RTOR", 0x0, 0xFFFFFFFF, 0xFFFFFFFF},
     {0x18, "RQR", 0x0, 0x1F, 0x0, RegKind::W},
     {.offset = 0x1C, .name = "ISR", .reset = 0xC0, .defined = 0x007FDFFF, .writable = 0x0,
-     .read = hook(&Usart2::isr_read), .peek = hook(&Usart2::isr_peek)},
+     .read = hook<&Usart2::isr_read>, .peek = hook<&Usart2::isr_peek>},
     {0x20, "ICR", 0x0, 0x00121B5F, 0x0, RegKind::W},
     {0x24, "RDR", 0x0, 0x1FF, 0x0},
     {0x28, "TDR", 0x0, 0x1FF, 0x1FF},

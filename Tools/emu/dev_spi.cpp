@@ -27,6 +27,12 @@
 // more read as full); BSY while any frame is queued or shifting. The fault
 // spi_stuck makes the transmitter report a full FIFO for ever and drop
 // every write; frames already queued still leave.
+//
+// Modelled: CR1's mode, clock, enable, bit order and software slave
+// management; CR2's interrupt enables, data size, FIFO threshold and NSSP
+// (a pulse on NSS between frames, which shows only with SSOE on the NSS pin:
+// not wired). Not modelled (a warning once when set): CRC, bidirectional
+// and receive-only modes, DMA, SSOE, TI mode; I2S.
 #include "dev_internal.h"
 #include "korvel_pins.h"
 #include "panel_input.h"
@@ -59,20 +65,6 @@ enum SpiReg : unsigned {
     S_I2SPR
 };
 
-constexpr RegSpec SPI1_REGS[] = {
-    {0x00, "CR1", 0x0, 0xFFFF, 0xFFFF},
-    // The data size resets to 8 bits (DS = 0111), as the reference manual
-    // gives it; the register table's 0 would be a size the peripheral refuses.
-    {0x04, "CR2", 0x0700, 0x7FFF, 0x7FFF},
-    {0x08, "SR", 0x2, 0x1FFF, SR_CRCERR},
-    {0x0C, "DR", 0x0, 0xFFFF, 0xFFFF},
-    {0x10, "CRCPR", 0x7, 0xFFFF, 0xFFFF},
-    {0x14, "RXCRCR", 0x0, 0xFFFF, 0x0},
-    {0x18, "TXCRCR", 0x0, 0xFFFF, 0x0},
-    {0x1C, "I2SCFGR", 0x0, 0x0FBF, 0x0FBF},
-    {0x20, "I2SPR", 0x10, 0x03FF, 0x03FF},
-};
-
 struct Frame {
     ps_t start = NEVER, end = NEVER; // NEVER while waiting for the transmitter to be enabled
     uint16_t wire = 0;               // the frame's bits in wire order, the first as the top bit
@@ -102,7 +94,7 @@ struct LinkPin {
 
 class Spi1 final : public RegBlock, public LinkPins {
   public:
-    Spi1(Chip &c, const BlockDef &def) : RegBlock(c, def, SPI1_REGS, std::size(SPI1_REGS)), in_(c.world()) {}
+    Spi1(Chip &c, const BlockDef &def);
 
     void offer(Links &l) override { l.link = this; }
     void connect(const Links &l) override {
@@ -144,36 +136,6 @@ class Spi1 final : public RegBlock, public LinkPins {
         set_lines(now);
     }
 
-    // SR's every lane reads the live status; DR takes 8- and 16-bit accesses
-    // at its own address (data packing), its upper lane alone is no access
-    // the reference manual defines.
-    uint32_t read(uint32_t offset, unsigned size) override {
-        if ((offset & ~3u) == 0x08) {
-            const uint32_t mask = size >= 4 ? ~0u : (1u << (8 * size)) - 1u;
-            return (status_read() >> (8 * (offset & 3))) & mask;
-        }
-        if (offset == 0x0C) {
-            return dr_read(size);
-        }
-        if ((offset & ~3u) == 0x0C) {
-            fault_at(offset, 0, "read of SPI1 DR's upper lane alone");
-            return 0;
-        }
-        return RegBlock::read(offset, size);
-    }
-
-    void write(uint32_t offset, uint32_t value, unsigned size) override {
-        if (offset == 0x0C) {
-            dr_write(value, size);
-            return;
-        }
-        if ((offset & ~3u) == 0x0C) {
-            fault_at(offset, value, "write to SPI1 DR's upper lane alone");
-            return;
-        }
-        RegBlock::write(offset, value, size);
-    }
-
     ps_t next_event() const override { return n_ != 0 ? q_[head_].end : NEVER; }
 
     void advance(ps_t t) override { deliver_until(t); }
@@ -191,31 +153,42 @@ class Spi1 final : public RegBlock, public LinkPins {
         }
     }
 
-  protected:
-    void write_reg(unsigned i, uint32_t v, uint32_t bytes) override {
-        switch (i) {
-        case S_CR1:
-            cr1_write(v, bytes);
-            return;
-        case S_CR2: {
-            store(i, v, bytes);
-            // Data sizes below 4 bits are not used: the peripheral forces 8.
-            if (((regs_[S_CR2] & CR2_DS) >> 8) < 3) {
-                regs_[S_CR2] = (regs_[S_CR2] & ~CR2_DS) | (7u << 8);
-            }
-            update_irq();
+    // ---- Register hooks
+    void cr1_hook(unsigned, uint32_t v, uint32_t lanes) { cr1_write(v, lanes); }
+    void cr2_write(unsigned i, uint32_t v, uint32_t lanes) {
+        store(i, v, lanes);
+        // Data sizes below 4 bits are not used: the peripheral forces 8.
+        if (((regs_[S_CR2] & CR2_DS) >> 8) < 3) {
+            regs_[S_CR2] = (regs_[S_CR2] & ~CR2_DS) | (7u << 8);
+        }
+        update_irq();
+    }
+    // SR: every lane reads the live status; CRCERR is cleared by writing 0,
+    // nothing else is written.
+    uint32_t sr_read(unsigned, uint32_t) { return status_read(); }
+    uint32_t sr_peek(unsigned) const { return status_now(); }
+    void sr_write(unsigned, uint32_t v, uint32_t lanes) {
+        if ((lanes & 0xFF) && !(v & SR_CRCERR)) {
+            regs_[S_SR] &= ~SR_CRCERR;
+        }
+    }
+    // DR takes 8- and 16-bit accesses at its own address (data packing);
+    // its upper lane alone is no access the reference manual defines.
+    uint32_t dr_hook(unsigned i, uint32_t lanes) {
+        if (!(lanes & 0xFF)) {
+            fault_at(spec(i).offset + lane_offset(lanes), 0, "read of SPI1 DR's upper lane alone");
+            return 0;
+        }
+        return dr_read(lane_size(lanes));
+    }
+    uint32_t dr_peek(unsigned) const { return 0; } // nothing is wired to MISO
+    void dr_hook_write(unsigned i, uint32_t v, uint32_t lanes) {
+        if (!(lanes & 0xFF)) {
+            fault_at(spec(i).offset + lane_offset(lanes), (v & lanes) >> (8 * lane_offset(lanes)),
+                     "write to SPI1 DR's upper lane alone");
             return;
         }
-        case S_SR:
-            // CRCERR is cleared by writing 0; nothing else is written.
-            if ((bytes & 0xFF) && !(v & SR_CRCERR)) {
-                regs_[S_SR] &= ~SR_CRCERR;
-            }
-            return;
-        default:
-            store(i, v, bytes);
-            return;
-        }
+        dr_write(v & lanes, lane_size(lanes));
     }
 
   private:
@@ -274,6 +247,40 @@ class Spi1 final : public RegBlock, public LinkPins {
             }
         }
         return level;
+    }
+
+    static unsigned lane_size(uint32_t lanes) { return lanes == 0xFFu ? 1u : lanes == 0xFFFFu ? 2u : 4u; }
+    static unsigned lane_offset(uint32_t lanes) { return static_cast<unsigned>(__builtin_ctz(lanes)) / 8u; }
+
+    // The status as a read would give it now, without its side effects: the
+    // frames that have ended counted as delivered (received, out of the
+    // FIFO) but left queued, the overrun left as it stands.
+    uint32_t status_now() const {
+        if (chip_.world().faults.spi_stuck) {
+            return SR_BSY | SR_FTLVL_FULL;
+        }
+        const ps_t now = chip_.now();
+        unsigned k = 0, rx = rx_bytes_;
+        bool ovr = ovr_;
+        for (; k < n_; ++k) {
+            const Frame &f = q_[(head_ + k) % CAP];
+            if (!f.scheduled() || f.end > now) {
+                break;
+            }
+            ovr = ovr || rx + f.bytes() > FIFO_BYTES;
+            rx = rx + f.bytes() > FIFO_BYTES ? rx : rx + f.bytes();
+        }
+        unsigned level = 0;
+        for (unsigned j = k; j < n_; ++j) {
+            const Frame &f = q_[(head_ + j) % CAP];
+            const bool in_shifter = j == k && f.scheduled() && f.start <= now;
+            level += in_shifter ? 0u : f.bytes();
+        }
+        const bool busy = k < n_ && q_[(head_ + k) % CAP].scheduled();
+        const unsigned need = (regs_[S_CR2] & CR2_FRXTH) ? 1u : 2u;
+        uint32_t sr = (level <= FIFO_BYTES / 2 ? SR_TXE : 0u) | (level < 3 ? level : 3u) << 11;
+        sr |= (busy ? SR_BSY : 0u) | (rx >= need ? SR_RXNE : 0u) | (rx < 3 ? rx : 3u) << 9;
+        return sr | (regs_[S_SR] & SR_CRCERR) | (modf_ ? SR_MODF : 0u) | (ovr ? SR_OVR : 0u);
     }
 
     uint32_t status_read() {
@@ -598,6 +605,26 @@ class Spi1 final : public RegBlock, public LinkPins {
     static constexpr Level UNREPORTED = static_cast<Level>(0xFF);
     Level reported_sck_ = UNREPORTED, reported_sda_ = UNREPORTED; // to the trace
 };
+
+const RegSpec SPI1_REGS[] = {
+    {.offset = 0x00, .name = "CR1", .reset = 0x0, .defined = 0xFFFF, .writable = 0xFFFF, .modelled = 0x03FF,
+     .write = hook<&Spi1::cr1_hook>},
+    // The data size resets to 8 bits (DS = 0111), as the reference manual
+    // gives it; the register table's 0 would be a size the peripheral refuses.
+    {.offset = 0x04, .name = "CR2", .reset = 0x0700, .defined = 0x7FFF, .writable = 0x7FFF, .modelled = 0x1FE8,
+     .write = hook<&Spi1::cr2_write>},
+    {.offset = 0x08, .name = "SR", .reset = 0x2, .defined = 0x1FFF, .writable = SR_CRCERR, .kind = RegKind::RC_W0,
+     .read = hook<&Spi1::sr_read>, .peek = hook<&Spi1::sr_peek>, .write = hook<&Spi1::sr_write>},
+    {.offset = 0x0C, .name = "DR", .reset = 0x0, .defined = 0xFFFF, .writable = 0xFFFF,
+     .read = hook<&Spi1::dr_hook>, .peek = hook<&Spi1::dr_peek>, .write = hook<&Spi1::dr_hook_write>},
+    {0x10, "CRCPR", 0x7, 0xFFFF, 0xFFFF},
+    {0x14, "RXCRCR", 0x0, 0xFFFF, 0x0},
+    {0x18, "TXCRCR", 0x0, 0xFFFF, 0x0},
+    {.offset = 0x1C, .name = "I2SCFGR", .reset = 0x0, .defined = 0x0FBF, .writable = 0x0FBF, .modelled = 0},
+    {.offset = 0x20, .name = "I2SPR", .reset = 0x10, .defined = 0x03FF, .writable = 0x03FF, .modelled = 0},
+};
+
+Spi1::Spi1(Chip &c, const BlockDef &def) : RegBlock(c, def, SPI1_REGS, std::size(SPI1_REGS)), in_(c.world()) {}
 
 } // namespace
 

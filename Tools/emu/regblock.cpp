@@ -44,18 +44,22 @@ void RegBlock::reset() {
 
 uint32_t RegBlock::read(uint32_t offset, unsigned size) {
     const int idx = index_of(offset);
-    if (idx < 0) {
+    if (idx < 0) [[unlikely]] {
         fault_at(offset, 0, std::string("read of reserved offset ") + hex_offset(offset) + " of " + name);
         return 0;
     }
     const unsigned i = static_cast<unsigned>(idx);
     const RegSpec &s = specs_[i];
-    if (s.kind == RegKind::W) {
+    if (!(s.sizes & size) || s.kind == RegKind::W) [[unlikely]] {
+        if (!(s.sizes & size)) {
+            fault_at(offset, 0, "read of " + std::to_string(size) + " bytes of " + name + " " + s.name);
+        }
         return 0;
     }
     const unsigned shift = 8 * (offset & 3);
-    const uint32_t v = s.read ? (this->*s.read)(i, size_mask(size) << shift) : read_reg(i);
-    return (v >> shift) & size_mask(size);
+    const uint32_t mask = size_mask(size);
+    const uint32_t v = s.read ? s.read(*this, i, mask << shift) : regs_[i];
+    return (v >> shift) & mask;
 }
 
 bool RegBlock::peek(uint32_t offset, unsigned size, uint32_t &out) const {
@@ -65,7 +69,7 @@ bool RegBlock::peek(uint32_t offset, unsigned size, uint32_t &out) const {
     }
     const unsigned i = static_cast<unsigned>(idx);
     const RegSpec &s = specs_[i];
-    const uint32_t v = s.peek ? (this->*s.peek)(i) : peek_reg(i);
+    const uint32_t v = s.peek ? s.peek(*this, i) : regs_[i];
     out = (v >> (8 * (offset & 3))) & size_mask(size);
     return true;
 }
@@ -77,29 +81,37 @@ const char *RegBlock::reg_name(uint32_t offset) const {
 
 void RegBlock::write(uint32_t offset, uint32_t value, unsigned size) {
     const int idx = index_of(offset);
-    if (idx < 0) {
+    if (idx < 0) [[unlikely]] {
         fault_at(offset, value, std::string("write to reserved offset ") + hex_offset(offset) + " of " + name);
         return;
     }
     const unsigned i = static_cast<unsigned>(idx);
     const RegSpec &s = specs_[i];
+    if (!(s.sizes & size) || s.kind == RegKind::R) [[unlikely]] {
+        if (!(s.sizes & size)) {
+            fault_at(offset, value, "write of " + std::to_string(size) + " bytes to " + name + " " + s.name);
+        } else {
+            fault_at(offset, value, std::string("write to ") + name + " " + s.name + ", a read-only register");
+        }
+        return;
+    }
     const unsigned shift = 8 * (offset & 3);
     const uint32_t lanes = size_mask(size) << shift;
     const uint32_t v = (regs_[i] & ~lanes) | ((value << shift) & lanes);
     const uint32_t stray = v & lanes & ~s.defined;
-    if (stray != 0 && s.kind != RegKind::RC_W0) {
+    if (stray != 0 && s.kind != RegKind::RC_W0) [[unlikely]] {
         fault_at(offset, value, "write of reserved bits " + hex(stray) + " to " + name + " " + s.name);
     }
     const uint32_t not_modelled = v & lanes & s.defined & s.writable & ~s.modelled;
-    if (not_modelled != 0 && s.kind == RegKind::RW) {
+    if (not_modelled != 0 && s.kind == RegKind::RW) [[unlikely]] {
         unmodelled(i, not_modelled);
     }
     const uint32_t in = v & (s.defined | ~lanes);
     if (s.write) {
-        (this->*s.write)(i, in, lanes);
+        s.write(*this, i, in, lanes);
         return;
     }
-    write_reg(i, in, lanes);
+    take(i, in, lanes);
 }
 
 void RegBlock::take(unsigned i, uint32_t v, uint32_t lanes) {
@@ -115,6 +127,7 @@ void RegBlock::take(unsigned i, uint32_t v, uint32_t lanes) {
         regs_[i] &= ~(v & m);
         return;
     case RegKind::W:
+    case RegKind::R:
         return;
     }
 }

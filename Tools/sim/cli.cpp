@@ -2,8 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <iterator>
 #include <cmath>
@@ -157,6 +157,16 @@ int parse_command_line(int argc, char **argv, Options &o) {
                    "Run this firmware image (korvel.elf, korvel.bin at 0x08000000 or korvel.hex) on "
                    "the emulated STM32F373C8 instead of the host build")
         ->type_name("FILE");
+    std::string panel_max_clock;
+    app.add_option("--panel-max-clock", panel_max_clock,
+                   "With --image: warn when SPI1 clocks the panel faster than this (Hz; default "
+                   "none: the controller's pages at hand give no limit)")
+        ->type_name("HZ");
+    std::string lsi_hz;
+    app.add_option("--lsi-hz", lsi_hz,
+                   "With --image: the chip's LSI, the watchdog's clock, 30000 to 50000 Hz (default "
+                   "40000)")
+        ->type_name("HZ");
     std::string gdb_port;
     app.add_option("--gdb", gdb_port,
                    "With --image: a GDB server on 127.0.0.1:PORT (0 picks a free port, printed)")
@@ -176,16 +186,6 @@ int parse_command_line(int argc, char **argv, Options &o) {
     app.add_option("--trace-blocks", trace_blocks,
                    "The blocks the register trace shows, as SPI1,ADC1 (default all)")
         ->type_name("LIST");
-    std::string lsi_hz;
-    app.add_option("--lsi-hz", lsi_hz,
-                   "With --image: the chip's LSI, the watchdog's clock, 30000 to 50000 Hz (default "
-                   "40000)")
-        ->type_name("HZ");
-    std::string panel_max_clock;
-    app.add_option("--panel-max-clock", panel_max_clock,
-                   "With --image: warn when SPI1 clocks the panel faster than this (Hz; default "
-                   "none: the controller's pages at hand give no limit)")
-        ->type_name("HZ");
     app.get_formatter()->column_width(30);
 
     auto usage = [](const std::string &msg) {
@@ -375,6 +375,26 @@ int parse_command_line(int argc, char **argv, Options &o) {
         }
         o.speed = x;
     }
+    if (app.count("--panel-max-clock") != 0) {
+        if (!unsigned64(panel_max_clock, o.panel_max_clock) || o.panel_max_clock == 0) {
+            return usage("--panel-max-clock: '" + panel_max_clock + "' is not a clock in Hz (a whole number above 0)");
+        }
+        if (o.image.empty()) {
+            return usage("--panel-max-clock rates the emulated chip's link: give --image with it");
+        }
+    }
+    if (app.count("--lsi-hz") != 0) {
+        char *end = nullptr;
+        const unsigned long hz = strtoul(lsi_hz.c_str(), &end, 10);
+        if (lsi_hz.empty() || *end != '\0' || !isdigit(static_cast<unsigned char>(lsi_hz[0])) ||
+            hz < LSI_MIN_HZ || hz > LSI_MAX_HZ) {
+            return usage("--lsi-hz: '" + lsi_hz + "' is not a frequency from 30000 to 50000 Hz");
+        }
+        if (o.image.empty()) {
+            return usage("--lsi-hz sets the emulated chip's LSI: give --image with it");
+        }
+        o.lsi_hz = static_cast<uint32_t>(hz);
+    }
     if (app.count("--gdb") != 0) {
         uint64_t n = 0;
         if (!unsigned64(gdb_port, n) || n > 65535) {
@@ -424,26 +444,6 @@ int parse_command_line(int argc, char **argv, Options &o) {
         }
         o.trace_blocks.push_back(b);
         at = comma + 1;
-    }
-    if (app.count("--lsi-hz") != 0) {
-        char *end = nullptr;
-        const unsigned long hz = strtoul(lsi_hz.c_str(), &end, 10);
-        if (lsi_hz.empty() || *end != '\0' || !isdigit(static_cast<unsigned char>(lsi_hz[0])) ||
-            hz < LSI_MIN_HZ || hz > LSI_MAX_HZ) {
-            return usage("--lsi-hz: '" + lsi_hz + "' is not a frequency from 30000 to 50000 Hz");
-        }
-        if (o.image.empty()) {
-            return usage("--lsi-hz sets the emulated chip's LSI: give --image with it");
-        }
-        o.lsi_hz = static_cast<uint32_t>(hz);
-    }
-    if (app.count("--panel-max-clock") != 0) {
-        if (!unsigned64(panel_max_clock, o.panel_max_clock) || o.panel_max_clock == 0) {
-            return usage("--panel-max-clock: '" + panel_max_clock + "' is not a clock in Hz (a whole number above 0)");
-        }
-        if (o.image.empty()) {
-            return usage("--panel-max-clock rates the emulated chip's link: give --image with it");
-        }
     }
     if (!parse_cause(reset, o.reset)) {
         return usage("--reset: '" + reset + "' is not a reset cause (" +

@@ -1130,6 +1130,25 @@ TEST_F(Pwm, CounterReadsAreFreeRunningNotPolls) {
     EXPECT_EQ(c.live_reads, before + 1) << "SR and CCR2 change only at events";
 }
 
+TEST(EmuDevices, DefinedBitsTheModelDoesNotCarryOutWarnOnceEach) {
+    FakeChip c;
+    clock_plan(c);
+    c.warnings.clear();
+    c.wr(SPI1 + 0x00, 0x030C);           // mode 0, /4, SSM, SSI: modelled
+    c.wr(SPI1 + 0x04, 0x1708);           // 8 bits, FRXTH, NSSP: modelled
+    EXPECT_TRUE(c.warnings.empty()) << c.warnings[0];
+    c.wr(SPI1 + 0x00, 0x230C);           // CRCEN
+    c.wr(SPI1 + 0x00, 0x030C);
+    c.wr(SPI1 + 0x00, 0x230C);           // again: no second warning
+    ASSERT_EQ(c.warnings.size(), 1u);
+    EXPECT_NE(c.warnings[0].find("SPI1 CR1 bits 0x00002000"), std::string::npos) << c.warnings[0];
+    c.wr(ADC1 + 0x04, 0x100);            // ADC1 CR1 SCAN
+    ASSERT_EQ(c.warnings.size(), 2u);
+    EXPECT_NE(c.warnings[1].find("ADC1 CR1"), std::string::npos) << c.warnings[1];
+    EXPECT_EQ(c.rd(SPI1 + 0x00) & 0x2000u, 0x2000u) << "the bit is taken all the same";
+    EXPECT_TRUE(c.faults.empty());
+}
+
 TEST(EmuDevices, HsiCalibrationReadsTheFactoryValueAndTakesNoWrite) {
     FakeChip c;
     const uint32_t cr = c.rd(RCC + 0x00);
@@ -1264,6 +1283,18 @@ TEST_F(Converter, SdadcInitialisationStabilisationAndCalibrationTakeTime) {
 
 TEST_F(Link, StatusUpperByteAndDataUpperLaneAsTheReferenceManualDefinesThem) {
     select(true);
+    c.wr(SPI1 + 0x0C, 0x11, 1);
+    c.wr(SPI1 + 0x0C, 0x22, 1);
+    c.wr(SPI1 + 0x0C, 0x33, 1);
+    // peek gives what a read gives, without a read's effects, also while
+    // frames end between accesses.
+    const kemu::Device *spi = c.device("SPI1");
+    for (int k = 0; k < 6; ++k) {
+        c.run_for(BYTE_PS / 3);
+        uint32_t peeked = 0;
+        ASSERT_TRUE(spi->peek(0x08, 4, peeked));
+        EXPECT_EQ(peeked, c.rd(SPI1 + 0x08)) << k;
+    }
     c.wr(SPI1 + 0x0C, 0x11, 1);
     c.wr(SPI1 + 0x0C, 0x22, 1);
     c.wr(SPI1 + 0x0C, 0x33, 1);

@@ -205,6 +205,20 @@ TEST(SimScenario, FirstBootCauseFromTheCommandLine) {
     EXPECT_EQ(sim({"--scenario", "cause.scn", "--reset", "pin"}, dir.path()).status, 1);
 }
 
+TEST(SimScenario, TheEmulatedChipsLsiSetsTheWatchdogsTimeout) {
+    // The firmware hangs at 1 s: the watchdog restarts it 16 x 4096 / f_LSI
+    // after the last refresh, 1.31 s at 50 kHz, 1.64 s at the default 40 kHz.
+    TempDir dir;
+    write_file(dir.file("lsi.scn"), "at 0 volts 5\n"
+                                    "at 1 fault stall on\n"
+                                    "at 2.45 expect boots == 2\n");
+    const auto fast = sim({"--image", KORVEL_IMAGE, "--lsi-hz", "50000", "--scenario", "lsi.scn"}, dir.path());
+    EXPECT_EQ(fast.status, 0) << fast.err;
+    const auto typical = sim({"--image", KORVEL_IMAGE, "--scenario", "lsi.scn"}, dir.path());
+    EXPECT_EQ(typical.status, 1);
+    EXPECT_TRUE(has(typical.err, "actual:   boots = 1")) << typical.err;
+}
+
 } // namespace
 
 // ---- Panel protocol errors and the run's status ----------------------------------------

@@ -1,0 +1,582 @@
+// Inside the emulated chip's core: the Core class (Unicorn, the memory map
+// and bus, the exception model, virtual time and the run loop), shared by
+// the files that implement it, one concern each:
+//   core.cpp             set-up, resets, what kemu::Emulator shows
+//   core_run.cpp         virtual time, the blocks' events, sleeping, polls,
+//                        the run loop and Unicorn's callbacks
+//   core_exceptions.cpp  exception entry, return, tail-chaining, faults
+//   core_bus.cpp         every register access (the access point of
+//                        kemu_access.h), bit-band, peek, chip faults
+//   scs.cpp              the System Control Space's register table
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <array>
+#include <optional>
+#include <set>
+
+#include <unicorn/unicorn.h>
+
+#include "core.h"
+#include "elf.h"
+#include "nvic.h"
+#include "ratings.h"
+#include "scs.h"
+#include "systick.h"
+#include "thumb.h"
+
+extern "C" int kemu_uc_patches_ready(); // uc_stores.cpp
+extern "C" void kemu_uc_map_changed();
+
+namespace kemu {
+
+
+constexpr uint32_t FLASH_BASE = 0x08000000, FLASH_SIZE = 0x10000;
+constexpr uint32_t SRAM_BASE = 0x20000000, SRAM_SIZE = 0x4000;
+constexpr uint32_t SRAM_BB = 0x22000000, SRAM_BB_SIZE = SRAM_SIZE * 32;
+constexpr uint32_t PERIPH_LO = 0x40000000, PERIPH_LO_SIZE = 0x02000000;
+constexpr uint32_t PERIPH_BB = 0x42000000, PERIPH_BB_SIZE = 0x02000000;
+constexpr uint32_t PERIPH_HI = 0x44000000, PERIPH_HI_SIZE = 0x1C000000;
+constexpr uint32_t PPB = 0xE0000000, PPB_SIZE = 0x00100000;
+constexpr uint32_t SCS = SCS_BASE;
+constexpr size_t MAX_FAULT_RECORDS = 1000;
+// Where the core sends Unicorn to end a run cleanly (the run's exit
+// address): the top of the boot alias, never the image's code. Stopping
+// Unicorn from a block hook with uc_emu_stop lets part of the block run
+// while the PC still names its start, so a hook stops by moving the PC here
+// and the run loop puts back the PC to resume at.
+constexpr uint32_t STOP_PC = 0x0000FFF0;
+constexpr uint8_t RAM_PATTERN = 0xA5; // SRAM at power-on: not zero, so a missed .bss shows
+
+// Where the image's blocks are looked up by address: 1 KB slots of the two
+// peripheral windows the chip fills.
+constexpr uint32_t APB_WINDOW = 0x40040000, AHB2_BASE = 0x48000000, AHB2_WINDOW = 0x48002000;
+
+constexpr uint32_t CONTROL_SPSEL = 1u << 1, CONTROL_FPCA = 1u << 2;
+constexpr uint32_t XPSR_T = 1u << 24, XPSR_ALIGN = 1u << 9;
+
+// The extended frame's floating-point part, in stacking order.
+constexpr int FP_FRAME_REGS[] = {UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,
+                                 UC_ARM_REG_S4,  UC_ARM_REG_S5,  UC_ARM_REG_S6,  UC_ARM_REG_S7,
+                                 UC_ARM_REG_S8,  UC_ARM_REG_S9,  UC_ARM_REG_S10, UC_ARM_REG_S11,
+                                 UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14, UC_ARM_REG_S15,
+                                 UC_ARM_REG_FPSCR};
+
+// The period of a core clock of hz, to the nearest picosecond.
+constexpr ps_t cycle_ps_of(uint32_t hz) { return (ksim::PS_PER_S + hz / 2) / hz; }
+
+// Unicorn's interrupt numbers (QEMU's EXCP_*).
+constexpr uint32_t INTR_UDEF = 1, INTR_SWI = 2, INTR_BKPT = 7, INTR_EXCEPTION_EXIT = 8,
+                   INTR_NOCP = 17, INTR_INVSTATE = 18, INTR_UNALIGNED = 22;
+
+inline std::string hex(uint32_t v) {
+    char b[16];
+    snprintf(b, sizeof b, "0x%08X", v);
+    return b;
+}
+
+inline const char *exception_name(int e) {
+    switch (e) {
+    case EXC_NMI:
+        return "NMI";
+    case EXC_HARDFAULT:
+        return "HardFault";
+    case EXC_MEMMANAGE:
+        return "MemManage";
+    case EXC_BUSFAULT:
+        return "BusFault";
+    case EXC_USAGEFAULT:
+        return "UsageFault";
+    case EXC_SVCALL:
+        return "SVCall";
+    case EXC_PENDSV:
+        return "PendSV";
+    case EXC_SYSTICK:
+        return "SysTick";
+    default:
+        return "exception";
+    }
+}
+
+struct AlignedBuffer {
+    explicit AlignedBuffer(size_t n) : p(static_cast<uint8_t *>(aligned_alloc(4096, n))), size(n) {}
+    ~AlignedBuffer() { free(p); }
+    AlignedBuffer(const AlignedBuffer &) = delete;
+    AlignedBuffer &operator=(const AlignedBuffer &) = delete;
+    uint8_t *p;
+    size_t size;
+};
+
+inline uint32_t get32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16)) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void put32(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+class Core final : public Emulator, public Chip, public ScsHost, public DebugPort {
+  public:
+    explicit Core(ElfImage img)
+        : Chip(world_, now_), img_(std::move(img)), flash_(FLASH_SIZE), sram_(SRAM_SIZE) {}
+    ~Core() override {
+        if (uc_) {
+            uc_close(uc_);
+            kemu_uc_map_changed();
+        }
+    }
+    Core(const Core &) = delete;
+    Core &operator=(const Core &) = delete;
+
+    bool init(const DeviceFactory &factory, std::string &err);
+
+    // ---- Emulator ----
+    void power_on(ksim::ResetCause c) override { power_up(0, c); }
+    void power_cycle() override { power_up(now_, ksim::ResetCause::PowerOn); }
+    void reset_pin() override {
+        if (!powered_) {
+            power_on(ksim::ResetCause::PowerOn);
+        }
+        chip_reset(ksim::ResetCause::Pin, false);
+    }
+    void run_until(ps_t t) override;
+    ps_t now() const override { return now_; }
+    ksim::Faults &faults() override { return world_.faults; }
+    void set_observer(const ksim::Observer &o) override { world_.observer = o; }
+    void clear_observer() override { world_.observer = ksim::Observer{}; }
+    void set_source(std::shared_ptr<const ksim::Source> s) override { world_.source = std::move(s); }
+    bool set_lsi_hz(uint32_t hz) override {
+        if (hz < LSI_MIN_HZ || hz > LSI_MAX_HZ) {
+            return false;
+        }
+        world_.lsi_hz = hz;
+        return true;
+    }
+    double input_volts() const override { return world_.volts(now_); }
+    ksim::Panel &panel() override { return world_.panel; }
+    ksim::Level line_level(ksim::Line l) const override { return world_.lines[static_cast<int>(l)]; }
+    const std::vector<ksim::PinChange> &pin_history() const override { return world_.pin_history.items(); }
+    const std::vector<ksim::Ccr2Write> &ccr2_history() const override { return world_.ccr2_history.items(); }
+    const std::vector<ksim::Boot> &boots() const override { return world_.boots.items(); }
+    // As the simulated board gives it: the compare as last written.
+    uint32_t ccr2() const override { return tim12_ ? tim12_->ccr2_register() : 0; }
+    uint8_t spi_last_byte() const override { return world_.spi_last_byte; }
+    bool pwm_running() const override { return tim12_ && tim12_->pwm_running(); }
+    ksim::PwmTiming pwm_timing() const override {
+        return tim12_ ? tim12_->pwm_timing() : ksim::PwmTiming{0, 0};
+    }
+    uint64_t iwdg_refresh_count() const override { return world_.iwdg_refreshes; }
+    uint32_t rcc_csr() const override { return rcc_ ? rcc_->read(0x24, 4) : 0; }
+    uint32_t sysclk_hz() const override { return clocks_.sysclk; }
+    bool read_memory(uint32_t addr, void *out, size_t n) const override;
+    bool symbol(const std::string &name, uint32_t &addr, uint32_t &size) const override;
+    const std::vector<ChipFault> &chip_faults() const override { return faults_; }
+    uint64_t chip_fault_count() const override { return fault_count_; }
+    void set_panel_clock_limit(uint64_t hz) override { world_.panel_sck_max_hz = hz; }
+    const std::vector<std::string> &warnings() const override { return warnings_; }
+    Stats stats() const override { return stats_; }
+    void set_access_observer(AccessObserver o) override { access_obs_ = std::move(o); }
+    bool peek(uint32_t addr, unsigned width, uint32_t &value) const override;
+    DebugPort &debug_port() override { return *this; }
+
+    // ---- DebugPort (kemu_debug.h; core_debug.cpp) ----
+    void attach(DebugListener *l, bool halt_at_reset) override;
+    bool get_register(int regnum, uint64_t &v) override;
+    bool set_register(int regnum, uint64_t v) override;
+    bool peek(uint32_t addr, uint8_t *out, size_t n) override;
+    bool poke(uint32_t addr, const uint8_t *data, size_t n) override;
+    void set_breakpoints(const std::vector<uint32_t> &addrs) override;
+    void set_watches(const std::vector<Watch> &w) override;
+    bool describe_block(const std::string &name, std::string &out) override;
+    bool function_at(uint32_t pc, std::string &name, uint32_t &offset) override;
+    void set_block_observer(BlockFn fn, void *ctx) override {
+        block_fn_ = fn;
+        block_ctx_ = ctx;
+    }
+    const uint8_t *flash_bytes(uint32_t &base, uint32_t &size) const override {
+        base = FLASH_BASE;
+        size = FLASH_SIZE;
+        return flash_.p;
+    }
+
+    // ---- Chip ----
+    const Clocks &clocks() const override { return clocks_; }
+    void set_clocks(const Clocks &c) override;
+    void irq(int irqn, bool level) override;
+    void chip_fault(uint32_t addr, uint32_t value, const std::string &what) override {
+        record_fault(pc_for(addr), addr, value, what);
+    }
+    void warning(const std::string &what) override;
+    void system_reset(ksim::ResetCause c) override;
+    void line_changed(ksim::Line l, ksim::Level v) override;
+    // A block's next event is read again after each advance of it and after
+    // an access in which it said the event came earlier; a change from
+    // anywhere else has all of them read again. (A next event that moves
+    // later unannounced only costs a look that finds nothing due.)
+    void events_changed() override {
+        if (active_dev_ >= 0) {
+            active_changed_ = true;
+            return;
+        }
+        refresh_all_ = true;
+        next_due_ = now_;
+    }
+    void live_read() override { live_read_ = true; }
+
+    // ---- ScsHost ----
+    uint32_t xpsr() const override { return reg(UC_ARM_REG_XPSR); }
+    void systick_changed() override { recompute_due(); }
+    void want_div_trap() override { want_div_hooks_ = want_div_hooks_ || !div_hooks_; }
+    ksim::ResetCause reset_cause() const override { return cause_; }
+
+  private:
+    // ---- Set-up ----
+    bool map_memory(std::string &err);
+    bool add_hooks(std::string &err);
+    void index_devices();
+    void scan_wfi();
+
+    // ---- Resets ----
+    void power_up(ps_t t, ksim::ResetCause c);
+    void chip_reset(ksim::ResetCause c, bool power);
+    void core_reset();
+    void board_lines_at_reset();
+
+    // ---- Time and events ----
+    void service();
+    void recompute_due();
+    void refresh_next(int i) {
+        const ps_t e = devices_[static_cast<size_t>(i)]->next_event();
+        set_next(static_cast<size_t>(i), e);
+        next_due_ = e < next_due_ ? e : next_due_;
+    }
+    void set_next(size_t i, ps_t e) {
+        next_[i] = e;
+        const uint64_t bit = uint64_t{1} << i;
+        timed_ = e != NEVER ? timed_ | bit : timed_ & ~bit;
+    }
+    void charge(const BlockInfo &b);
+    void charge_cycles(uint32_t c) {
+        stats_.cycles += c;
+        now_ += c * cycle_ps_;
+    }
+    enum class Sleep { Woke, Stopped };
+    Sleep sleep();
+    bool wake_condition();
+    void poll_skip(ps_t period);
+
+    // ---- Exceptions ----
+    int execution_priority();
+    void read_masks();
+    uint32_t masks_[3] = {}; // PRIMASK, FAULTMASK, BASEPRI
+    bool masks_valid_ = false;
+    bool take_pending(uint32_t return_addr);
+    bool enter(int e, uint32_t return_addr);
+    void exception_return(uint32_t exc_return);
+    void raise_fault(int e, uint32_t cfsr_bits, uint32_t pc, const std::string &what);
+    void lockup(uint32_t pc, const std::string &what);
+    bool vector(int e, uint32_t &out);
+    void request_stop(uint32_t resume) {
+        resume_pc_ = resume;
+        stop_pending_ = true;
+        set_pc(STOP_PC);
+    }
+    void set_pc(uint32_t pc) {
+        const uint32_t v = pc | 1;
+        uc_reg_write(uc_, UC_ARM_REG_PC, &v);
+    }
+    uint32_t reg(int r) const {
+        uint32_t v = 0;
+        uc_reg_read(uc_, r, &v);
+        return v;
+    }
+    void set_reg(int r, uint32_t v) { uc_reg_write(uc_, r, &v); }
+    // Several registers in one call (Unicorn's per-call cost dominates).
+    template <size_t N> void regs(const int (&ids)[N], uint32_t (&out)[N]) const {
+        void *p[N];
+        for (size_t i = 0; i < N; ++i) {
+            p[i] = &out[i];
+        }
+        uc_reg_read_batch(uc_, const_cast<int *>(ids), p, static_cast<int>(N));
+    }
+    // The first n (all by default) of the registers, in order.
+    template <size_t N> void set_regs(const int (&ids)[N], const uint32_t (&v)[N], size_t n = N) {
+        void *p[N];
+        for (size_t i = 0; i < N; ++i) {
+            p[i] = const_cast<uint32_t *>(&v[i]);
+        }
+        uc_reg_write_batch(uc_, const_cast<int *>(ids), p, static_cast<int>(n < N ? n : N));
+    }
+
+    // ---- Bus ----
+    // Index in devices_ of the block at addr, -1 if none: the slot tables
+    // inline (nearly every access), the other blocks out of line.
+    int find_device(uint32_t addr) const {
+        int i = -1;
+        if (addr - PERIPH_LO < APB_WINDOW - PERIPH_LO) {
+            i = apb_slots_[(addr - PERIPH_LO) >> 10];
+        } else if (addr - AHB2_BASE < AHB2_WINDOW - AHB2_BASE) {
+            i = ahb2_slots_[(addr - AHB2_BASE) >> 10];
+        }
+        if (i >= 0) {
+            const Device &d = *devices_[static_cast<size_t>(i)];
+            if (addr - d.base < d.size) {
+                return i;
+            }
+        }
+        return find_other_device(addr);
+    }
+    int find_other_device(uint32_t addr) const;
+    bool gate_open(int idx) {
+        if (!gates_valid_) {
+            refresh_gates();
+        }
+        return gate_of_[static_cast<size_t>(idx)];
+    }
+    void refresh_gates();
+    // Every register access passes one of these four (kemu_access.h): the
+    // observer sees it after the chip has carried it out.
+    uint32_t dev_read(uint32_t addr, unsigned size) {
+        const uint64_t f = fault_count_;
+        const uint32_t v = dev_read_at(addr, size);
+        if (access_obs_) [[unlikely]] {
+            report(addr, v, size, false, f);
+        }
+        return v;
+    }
+    void dev_write(uint32_t addr, uint32_t v, unsigned size) {
+        const uint64_t f = fault_count_;
+        dev_write_at(addr, v, size);
+        if (access_obs_) [[unlikely]] {
+            report(addr, v, size, true, f);
+        }
+    }
+    uint32_t ppb_read(uint32_t addr, unsigned size) {
+        const uint64_t f = fault_count_;
+        const uint32_t v = ppb_read_at(addr, size);
+        if (access_obs_) [[unlikely]] {
+            report(addr, v, size, false, f);
+        }
+        return v;
+    }
+    void ppb_write(uint32_t addr, uint32_t v, unsigned size) {
+        const uint64_t f = fault_count_;
+        ppb_write_at(addr, v, size);
+        if (access_obs_) [[unlikely]] {
+            report(addr, v, size, true, f);
+        }
+    }
+    void report(uint32_t addr, uint32_t v, unsigned size, bool write, uint64_t faults_before) const;
+    uint32_t dev_read_at(uint32_t addr, unsigned size);
+    void dev_write_at(uint32_t addr, uint32_t v, unsigned size);
+    uint32_t bitband_periph(uint32_t off, unsigned size, bool write, uint32_t v);
+    uint32_t bitband_sram(uint32_t off, unsigned size, bool write, uint32_t v);
+    uint32_t ppb_read_at(uint32_t addr, unsigned size);
+    void ppb_write_at(uint32_t addr, uint32_t v, unsigned size);
+    bool peek_device(uint32_t addr, unsigned size, uint32_t &out) const;
+    void note_read(uint32_t addr, unsigned size, uint32_t v);
+    void note_write() { poll_valid_ = false; }
+    // The register access in progress is the block's cur_access_-th.
+    void begin_access() {
+        if (!nested_access_) {
+            cur_access_ = access_idx_++;
+        }
+    }
+    uint32_t pc_for(uint32_t addr) const;
+    void record_fault(uint32_t pc, uint32_t addr, uint32_t value, std::string what);
+    void no_model(uint32_t addr, uint32_t v, unsigned size, bool write);
+    bool sram_range(uint32_t addr, uint32_t n) const {
+        return addr >= SRAM_BASE && addr - SRAM_BASE <= SRAM_SIZE && n <= SRAM_SIZE - (addr - SRAM_BASE);
+    }
+    void enable_div_trap();
+
+    // ---- The debugger's hooks (core_debug.cpp) ----
+    bool debug_block(uint32_t addr, uint32_t size);
+    bool debug_code(uint32_t addr);
+    bool debug_watch_hit(uint32_t addr, DebugStop &s);
+    void debug_halt(const DebugStop &s);
+    void debug_sync_hooks();
+    void add_wfi_hooks();
+    static void debug_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
+        static_cast<Core *>(u)->debug_code(static_cast<uint32_t>(a));
+    }
+
+    // ---- Unicorn callbacks ----
+    void on_block(uint32_t addr, uint32_t size);
+    void on_wfi(uint32_t addr);
+    void on_div(uint32_t addr);
+    void on_nocp(uint32_t addr);
+    void on_intr(uint32_t intno);
+    void handle_stop(uc_err e);
+    static void block_cb(uc_engine *, uint64_t a, uint32_t s, void *u) {
+        static_cast<Core *>(u)->on_block(static_cast<uint32_t>(a), s);
+    }
+    static void wfi_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
+        static_cast<Core *>(u)->on_wfi(static_cast<uint32_t>(a));
+    }
+    static void div_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
+        static_cast<Core *>(u)->on_div(static_cast<uint32_t>(a));
+    }
+    static void nocp_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
+        static_cast<Core *>(u)->on_nocp(static_cast<uint32_t>(a));
+    }
+    static void intr_cb(uc_engine *, uint32_t intno, void *u) { static_cast<Core *>(u)->on_intr(intno); }
+    static bool invalid_cb(uc_engine *, uc_mem_type t, uint64_t a, int size, int64_t v, void *u) {
+        Core *c = static_cast<Core *>(u);
+        c->bad_type_ = t;
+        c->bad_addr_ = static_cast<uint32_t>(a);
+        c->bad_size_ = static_cast<unsigned>(size);
+        c->bad_value_ = static_cast<uint32_t>(v);
+        return false;
+    }
+    template <uint32_t BASE> static uint64_t periph_rd(uc_engine *, uint64_t off, unsigned size, void *u) {
+        return static_cast<Core *>(u)->dev_read(BASE + static_cast<uint32_t>(off), size);
+    }
+    template <uint32_t BASE>
+    static void periph_wr(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *u) {
+        static_cast<Core *>(u)->dev_write(BASE + static_cast<uint32_t>(off), static_cast<uint32_t>(v), size);
+    }
+    static uint64_t pbb_rd(uc_engine *, uint64_t off, unsigned size, void *u) {
+        return static_cast<Core *>(u)->bitband_periph(static_cast<uint32_t>(off), size, false, 0);
+    }
+    static void pbb_wr(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *u) {
+        static_cast<Core *>(u)->bitband_periph(static_cast<uint32_t>(off), size, true, static_cast<uint32_t>(v));
+    }
+    static uint64_t sbb_rd(uc_engine *, uint64_t off, unsigned size, void *u) {
+        return static_cast<Core *>(u)->bitband_sram(static_cast<uint32_t>(off), size, false, 0);
+    }
+    static void sbb_wr(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *u) {
+        static_cast<Core *>(u)->bitband_sram(static_cast<uint32_t>(off), size, true, static_cast<uint32_t>(v));
+    }
+    static uint64_t ppb_rd(uc_engine *, uint64_t off, unsigned size, void *u) {
+        return static_cast<Core *>(u)->ppb_read(PPB + static_cast<uint32_t>(off), size);
+    }
+    static void ppb_wr(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *u) {
+        static_cast<Core *>(u)->ppb_write(PPB + static_cast<uint32_t>(off), static_cast<uint32_t>(v), size);
+    }
+    static void panel_burst(uint64_t t, size_t pixels, void *ctx) {
+        World &w = static_cast<Core *>(ctx)->world_;
+        if (w.observer.frame) {
+            w.observer.frame(t, pixels);
+        }
+    }
+
+    // ---- State ----
+    ElfImage img_;
+    AlignedBuffer flash_, sram_;
+    uc_engine *uc_ = nullptr;
+    std::vector<std::unique_ptr<Device>> devices_;
+    static constexpr size_t APB_SLOTS = (APB_WINDOW - PERIPH_LO) >> 10;
+    static constexpr size_t AHB2_SLOTS = (AHB2_WINDOW - AHB2_BASE) >> 10;
+    std::array<int16_t, APB_SLOTS> apb_slots_;
+    std::array<int16_t, AHB2_SLOTS> ahb2_slots_;
+    std::vector<int16_t> other_devices_;
+    Device *rcc_ = nullptr;
+    bool live_read_ = false; // the read in progress is of a free-running register
+    // Clock gates of the blocks by their index in devices_, read from RCC's
+    // enable registers after any write to RCC or a reset.
+    std::vector<uint8_t> gate_of_;
+    bool gates_valid_ = false;
+    const Tim12View *tim12_ = nullptr;
+    std::vector<uint32_t> wfi_addrs_, div_addrs_;
+    bool div_hooks_ = false, want_div_hooks_ = false;
+
+    World world_;
+    Clocks clocks_;
+    ksim::ResetCause cause_ = ksim::ResetCause::PowerOn;
+    bool powered_ = false;
+
+    ps_t now_ = 0, stop_at_ = 0, next_due_ = NEVER, cycle_ps_ = 125000;
+    std::vector<ps_t> next_; // each block's next_event() as last read
+    // The blocks whose next_event() as last read is not NEVER, by index
+    // (most blocks never have one: the run loop looks at these alone).
+    uint64_t timed_ = 0;
+    static constexpr size_t MAX_DEVICES = 64;
+    bool refresh_all_ = true;
+    int active_dev_ = -1; // the block being accessed or advanced
+    bool active_changed_ = false; // ... which said its next event came earlier
+    std::vector<BlockInfo> flash_blocks_ = std::vector<BlockInfo>(FLASH_SIZE / 2);
+    uint32_t cur_block_ = 0, prev_end_ = 0, access_idx_ = 0, cur_access_ = 0;
+    // For each flash block, the instruction of its first register accesses
+    // (0 until worked out), for telling polls apart: apart from the blocks'
+    // costs, which every block start reads.
+    std::vector<std::array<uint32_t, 4>> access_pcs_ = std::vector<std::array<uint32_t, 4>>(FLASH_SIZE / 2);
+    uint32_t *cur_access_pcs_ = nullptr; // the flash block executing, if it is one
+    BlockInfo other_block_;
+    bool nested_access_ = false; // a bit-band access's own read and write
+
+    // Exception state beyond the NVIC's.
+    Nvic nvic_;
+    SysTick systick_;
+    ScbState scb_;
+    std::unique_ptr<RegBlock> scs_; // the System Control Space's registers (scs.h)
+
+    // Run state.
+    bool reset_pending_ = false;
+    ksim::ResetCause pending_cause_ = ksim::ResetCause::PowerOn;
+    bool asleep_ = false, halted_ = false, stop_pending_ = false;
+    uint32_t resume_pc_ = 0;
+    uint32_t asleep_pc_ = 0;
+    // FP use before CPACR grants it: a code hook on the first FP instruction
+    // of each block that needs one, added between runs of Unicorn.
+    uint32_t nocp_hook_at_ = 0, nocp_block_ = 0, nocp_block_size_ = 0;
+    std::set<uint32_t> nocp_hooks_;
+    uc_mem_type bad_type_ = UC_MEM_READ;
+    uint32_t bad_addr_ = 0, bad_value_ = 0;
+    unsigned bad_size_ = 0;
+
+    // The last register read, for polls.
+    struct PollKey {
+        uint32_t block, idx, addr, size;
+        bool operator==(const PollKey &) const = default;
+    };
+    PollKey poll_key_{};
+    uint32_t poll_value_ = 0;
+    ps_t poll_time_ = 0;
+    bool poll_valid_ = false;
+
+    // The debugger (kemu_debug.h).
+    DebugListener *dbg_ = nullptr;
+    bool dbg_halt_reset_ = false;
+    uint32_t dbg_countdown_ = 1;
+    std::vector<uint32_t> dbg_bps_;                      // sorted
+    std::vector<std::pair<uint32_t, uc_hook>> bp_hooks_; // installed, one per breakpoint
+    std::vector<Watch> dbg_watches_;
+    std::vector<uc_hook> wfi_hooks_;
+    uc_hook dbg_all_hook_ = 0; // the hook over every instruction, when present
+    bool dbg_stepping_ = false;
+    bool dbg_stop_ = false; // a stop asked for by a hook, carried out when Unicorn returns
+    DebugStop dbg_stop_info_;
+    bool dbg_first_ = false; // the next instruction is the one resumed at (it runs)
+    uint32_t dbg_resume_pc_ = 0;
+    uint32_t dbg_last_ = 1; // the instruction the hooks saw last in this block
+    // Resuming inside a block already charged: the block Unicorn starts at
+    // dbg_cont_ carries on the one that was stopped. Unicorn may start it in
+    // more than one piece (at an IT instruction, say): each piece that
+    // follows on up to the charged block's end goes on too.
+    bool dbg_cont_valid_ = false;
+    uint32_t dbg_cont_ = 0, dbg_cont_end_ = 0;
+    uint32_t cur_block_end_ = 0; // the end of the block charged last
+    struct Function {
+        uint32_t addr, size;
+        const std::string *name;
+    };
+    std::vector<Function> functions_; // for function_at, made on first use
+    BlockFn block_fn_ = nullptr;      // coverage
+    void *block_ctx_ = nullptr;
+
+    std::vector<ChipFault> faults_;
+    uint64_t fault_count_ = 0;
+    std::vector<std::string> warnings_;
+    std::set<std::string> warning_set_;
+    Stats stats_;
+    AccessObserver access_obs_;
+};
+
+
+} // namespace kemu
