@@ -32,7 +32,8 @@
 // results read 0. The interrupt line (61) is high while an enabled flag is
 // set; the fault sdadc_dead keeps it low. (The facts give neither the
 // synchronisation nor the stabilisation time: the two figures below are
-// this model's, the calibration's cycle count is the reference manual's.)
+// this model's, the calibration's cycle count is the reference manual's as
+// recalled, not read; README, "SDADC1's initialisation mode".)
 #include <math.h>
 #include <stdio.h>
 

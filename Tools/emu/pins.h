@@ -53,10 +53,10 @@ inline ksim::Level line_level(const PinDrive &d, bool board_pull_up, ksim::Level
     return up ? L::Released : down ? L::Low : L::Floating;
 }
 
-// SPI1's pins: the signal an alternate function carries from SPI1 to a pin.
-// From an STM32F37x alternate-function table (README, "The emulated chip"):
-// SCK on PA5, PB3, PC7 (AF5) and PA12 (AF6); MOSI on PA7, PB0, PB5, PC9,
-// PF6 (AF5); MISO on PA6, PB4, PC8 (AF5) and PA13 (AF6).
+// SPI1's pins: the signal an alternate function carries from SPI1 to a pin
+// of the STM32F373C8 (48 pins; README, "At the pins"): SCK on PA5, PB3 (AF5)
+// and PA12 (AF6); MOSI on PB0, PB5, PF6 (AF5); MISO on PA6, PB4 (AF5) and
+// PA13 (AF6). NSS (PA4, PA15 in AF5, PA11 in AF6) is not modelled at a pin.
 enum class Spi1Signal : uint8_t { None, Sck, Mosi, Miso };
 
 inline Spi1Signal spi1_signal(unsigned port, unsigned pin, unsigned af) {
@@ -65,11 +65,9 @@ inline Spi1Signal spi1_signal(unsigned port, unsigned pin, unsigned af) {
         Spi1Signal s;
     };
     static constexpr Route ROUTES[] = {
-        {0, 5, 5, Spi1Signal::Sck},   {1, 3, 5, Spi1Signal::Sck},   {2, 7, 5, Spi1Signal::Sck},
-        {0, 12, 6, Spi1Signal::Sck},  {0, 7, 5, Spi1Signal::Mosi},  {1, 0, 5, Spi1Signal::Mosi},
-        {1, 5, 5, Spi1Signal::Mosi},  {2, 9, 5, Spi1Signal::Mosi},  {5, 6, 5, Spi1Signal::Mosi},
-        {0, 6, 5, Spi1Signal::Miso},  {1, 4, 5, Spi1Signal::Miso},  {2, 8, 5, Spi1Signal::Miso},
-        {0, 13, 6, Spi1Signal::Miso},
+        {0, 5, 5, Spi1Signal::Sck},  {1, 3, 5, Spi1Signal::Sck},  {0, 12, 6, Spi1Signal::Sck},
+        {1, 0, 5, Spi1Signal::Mosi}, {1, 5, 5, Spi1Signal::Mosi}, {5, 6, 5, Spi1Signal::Mosi},
+        {0, 6, 5, Spi1Signal::Miso}, {1, 4, 5, Spi1Signal::Miso}, {0, 13, 6, Spi1Signal::Miso},
     };
     for (const Route &r : ROUTES) {
         if (r.port == port && r.pin == pin && r.af == af) {

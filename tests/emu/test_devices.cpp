@@ -659,11 +659,11 @@ TEST(Wire, PinsCarrySpi1OnlyInItsAlternateFunction) {
              pin_mode(c, GPIOF, 6, 0);
              c.wr(GPIOF + 0x0C, 1u << 12);
          }, {0xFF}, nullptr},
-        {"MOSI on PA7 instead of PF6", [](FakeChip &c) {
+        {"MOSI on PB5 instead of PF6", [](FakeChip &c) {
              c.wr(GPIOF + 0x20, 0);
              pin_mode(c, GPIOF, 6, 0);
-             c.set_bits(GPIOA + 0x20, 5u << 28);
-             pin_mode(c, GPIOA, 7, 2);
+             c.set_bits(GPIOB + 0x20, 5u << 20);
+             pin_mode(c, GPIOB, 5, 2);
          }, {}, "data line unknown"},
         {"command/data open drain without a pull-up", [](FakeChip &c) { c.set_bits(GPIOB + 0x04, 1u << 3); },
          {}, "command/data line floating"},
