@@ -35,7 +35,7 @@ void line(const char *name, Watch w, const std::function<Result(Watch, FILE *)> 
 int main(int argc, char **argv) {
     FILE *dump = getenv("KORVEL_DIGEST_DUMP") != nullptr ? stderr : nullptr;
     const double seconds = argc > 1 ? atof(argv[1]) : 60;
-    for (Watch w : {Watch::None, Watch::Frames, Watch::Everything}) {
+    for (Watch w : {Watch::None, Watch::Frames, Watch::Bytes, Watch::Everything}) {
         line("steady", w, [seconds](Watch v, FILE *d) { return steady(v, seconds, d); }, dump);
         line("stepped", w, [](Watch v, FILE *d) { return stepped(v, d); }, dump);
         line("faults", w, [](Watch v, FILE *d) { return faults(v, d); }, dump);

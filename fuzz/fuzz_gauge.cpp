@@ -120,8 +120,9 @@ void needle_model(Frame &f, float value) {
 }
 
 // The scale's pixels (every one it draws is black or white, none is paper)
-// over the picture f.
-void draw_scale(Frame &f, const Frame &scale) {
+// over the picture f. The model's own loop over whole frames, without the
+// sanitizers' checks of each byte (the frames are the harness's own arrays).
+__attribute__((no_sanitize("address", "undefined"))) void draw_scale(Frame &f, const Frame &scale) {
     static uint8_t mask[sizeof f.bytes];
     static bool masked = false;
     if (!masked) {
@@ -151,10 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     TFT_ILI9163C_clearScreen(PAPER);
     const StateGuard guard;
 
-    // Each call draws the whole scale over what is there, then its needle.
-    Frame want = Frame::filled(3, PAPER);
+    // Each call draws the whole scale over what is there, then its needle;
+    // over the paper the scale is the scale's model itself.
+    Frame want = scale;
     PrintWskaznik(v1);
-    draw_scale(want, scale);
     needle_model(want, v1);
     if (two) {
         PrintWskaznik(v2);

@@ -27,7 +27,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <set>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -83,11 +83,27 @@ struct Check {
     }
 };
 
+// Offsets, gathered and then looked up: a sorted vector.
+struct OffsetSet {
+    std::vector<Offset> v;
+    void insert(const Offset &o) { v.push_back(o); }
+    void seal() {
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+    }
+    size_t count(const Offset &o) const { return std::binary_search(v.begin(), v.end(), o) ? 1 : 0; }
+    std::vector<Offset>::const_iterator begin() const { return v.begin(); }
+    std::vector<Offset>::const_iterator end() const { return v.end(); }
+};
+
 void check_circle(const Check &ck, int x0, int y0, uint8_t rad, uint8_t option) {
-    ck.colour_only("circle");
     const long long r2 = static_cast<long long>(rad) * rad;
-    std::set<Offset> drawn; // offsets of the changed pixels
+    OffsetSet drawn; // offsets of the changed pixels
     for (const Change &ch : changes(ck.before)) {
+        if (ch.now != (ck.color & 15)) {
+            fail("circle: pixel (%d, %d) changed to %u, not the colour %u", ch.at.x, ch.at.y, ch.now,
+                 ck.color & 15);
+        }
         const int dx = off16(ch.at.x, x0), dy = off16(ch.at.y, y0);
         const long long d2 = static_cast<long long>(dx) * dx + static_cast<long long>(dy) * dy;
         if (d2 < r2 - rad || d2 > r2 + rad) {
@@ -102,6 +118,7 @@ void check_circle(const Check &ck, int x0, int y0, uint8_t rad, uint8_t option) 
         }
         drawn.insert({dx, dy});
     }
+    drawn.seal();
     // The shape's own properties, where all of it lies on the panel and the
     // centre's colour cannot hide a point.
     const int cx = s16(static_cast<int>(static_cast<unsigned>(x0) & 0xFFFFu));

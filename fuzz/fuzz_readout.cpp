@@ -152,16 +152,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const StateGuard guard;
     const int end = TFT_ILI9163C_PrintString_BP(50, 70, txt.get(), 7, 0);
     guard.expect_unchanged("readout");
+    // One pass over the band: its pixels are ink or paper, and put back as
+    // they were before, the picture is the one before.
     const Frame after = Frame::of_driver(3);
-    for (int py = 0; py < H; ++py) {
-        for (int px = 0; px < W; ++px) {
-            const bool inside = py >= 70 && py < 86 && px >= 49 && px <= end - 2;
+    Frame outside = after;
+    const int band_to = end - 2 < W - 1 ? end - 2 : W - 1;
+    for (int py = 70; py < 86; ++py) {
+        for (int px = 49; px <= band_to; ++px) {
             const uint8_t now = after.at(px, py);
-            if (!inside && now != before.at(px, py)) {
-                fail("readout changed pixel (%d, %d) outside its band", px, py);
-            }
-            if (inside && now != 7 && now != 0) {
+            if (now != 7 && now != 0) {
                 fail("readout band pixel (%d, %d) has colour %u", px, py, now);
+            }
+            outside.set(px, py, before.at(px, py));
+        }
+    }
+    if (memcmp(outside.bytes, before.bytes, sizeof before.bytes) != 0) {
+        for (int py = 0; py < H; ++py) {
+            for (int px = 0; px < W; ++px) {
+                if (outside.at(px, py) != before.at(px, py)) {
+                    fail("readout changed pixel (%d, %d) outside its band", px, py);
+                }
             }
         }
     }

@@ -296,9 +296,11 @@ const char *last_panel_error() {
 
 namespace {
 
+// A chip-select period of the recorded stream: its command/data level and
+// its bytes, the events [from, to) of the stream.
 struct Item {
     bool data;
-    std::vector<uint8_t> bytes;
+    size_t from, to;
 };
 
 // Chip-select periods of the recorded stream, each with the command/data
@@ -308,11 +310,12 @@ std::vector<Item> items_of(const std::vector<LinkEvent> &ev, bool dc_high_at_sta
     std::vector<Item> out;
     bool selected = false;
     bool dc = dc_high_at_start;
-    for (const auto &e : ev) {
+    for (size_t i = 0; i < ev.size(); ++i) {
+        const LinkEvent &e = ev[i];
         switch (e.kind) {
         case LinkEvent::CsLow:
             selected = true;
-            out.push_back({dc, {}});
+            out.push_back({dc, i + 1, i + 1});
             break;
         case LinkEvent::CsHigh:
             selected = false;
@@ -328,7 +331,7 @@ std::vector<Item> items_of(const std::vector<LinkEvent> &ev, bool dc_high_at_sta
             if (!selected) {
                 fail("byte 0x%02X sent with the panel deselected", e.b);
             }
-            out.back().bytes.push_back(e.b);
+            out.back().to = i + 1; // only bytes lie between the period's edges
             break;
         }
     }
@@ -347,20 +350,37 @@ void expect_exact_transfer() {
     TFT_ILI9163C_Display();
 
     const std::vector<Item> items = items_of(g_link, dc_before);
-    const Item window[] = {{false, {0x2A}}, {true, {0x00, 0x00}}, {true, {0x00, 0x80}}, {false, {0x2B}},
+    struct Want {
+        bool data;
+        std::vector<uint8_t> bytes;
+    };
+    const Want window[] = {{false, {0x2A}}, {true, {0x00, 0x00}}, {true, {0x00, 0x80}}, {false, {0x2B}},
                            {true, {0x00, 0x00}}, {true, {0x00, 0x80}}, {false, {0x2C}}};
     if (items.size() != 8) {
         fail("frame transfer sent %zu chip-select periods, not 7 window items and one burst", items.size());
     }
+    auto same = [](const Item &it, const Want &w) {
+        if (it.data != w.data || it.to - it.from != w.bytes.size()) {
+            return false;
+        }
+        for (size_t j = 0; j < w.bytes.size(); ++j) {
+            if (g_link[it.from + j].b != w.bytes[j]) {
+                return false;
+            }
+        }
+        return true;
+    };
     for (size_t i = 0; i < 7; ++i) {
-        if (items[i].data != window[i].data || items[i].bytes != window[i].bytes) {
+        if (!same(items[i], window[i])) {
             fail("frame transfer: window item %zu differs", i);
         }
     }
     const Item &burst = items[7];
-    if (!burst.data || burst.bytes.size() != 32768) {
-        fail("frame transfer: burst of %zu bytes (data %d), not 32768 data bytes", burst.bytes.size(), burst.data);
+    if (!burst.data || burst.to - burst.from != 32768) {
+        fail("frame transfer: burst of %zu bytes (data %d), not 32768 data bytes", burst.to - burst.from,
+             burst.data);
     }
+    const LinkEvent *sent = g_link.data() + burst.from;
     const uint8_t *fb = TFT_ILI9163C_GetFrameBuffer();
     for (size_t k = 0; k < 8192; ++k) {
         const uint16_t lo = tabKolor[fb[k] & 0x0F];
@@ -368,9 +388,9 @@ void expect_exact_transfer() {
         const uint8_t want[4] = {static_cast<uint8_t>(lo >> 8), static_cast<uint8_t>(lo),
                                  static_cast<uint8_t>(hi >> 8), static_cast<uint8_t>(hi)};
         for (size_t j = 0; j < 4; ++j) {
-            if (burst.bytes[4 * k + j] != want[j]) {
+            if (sent[4 * k + j].b != want[j]) {
                 fail("frame transfer: byte %zu is 0x%02X, the framebuffer gives 0x%02X", 4 * k + j,
-                     burst.bytes[4 * k + j], want[j]);
+                     sent[4 * k + j].b, want[j]);
             }
         }
     }
@@ -382,12 +402,13 @@ void expect_exact_transfer() {
     }
     // The glass holds the frame: scan index p at memory row p / 128, column
     // p % 128 (the controller stays in rotation 0).
+    const ksim::Panel &panel = ksim::panel();
     for (int p = 0; p < 16384; ++p) {
         const uint8_t b = fb[p / 2];
         const uint16_t want = tabKolor[(p & 1) ? b >> 4 : b & 0x0F];
-        if (ksim::panel().pixel(p % 128, p / 128) != want) {
-            fail("panel memory at scan index %d is 0x%04X, the frame gives 0x%04X", p,
-                 ksim::panel().pixel(p % 128, p / 128), want);
+        if (panel.pixel(p % 128, p / 128) != want) {
+            fail("panel memory at scan index %d is 0x%04X, the frame gives 0x%04X", p, panel.pixel(p % 128, p / 128),
+                 want);
         }
     }
 }

@@ -31,6 +31,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include <array>
 #include <memory>
 
 #include "Pantric.h"
@@ -56,6 +57,48 @@ constexpr uint8_t WIDTH5X7[0x7B] = {
 
 bool small_glyph(unsigned c) { return c <= 0x7A; }
 bool big_glyph(unsigned c) { return c >= 0x20 && c <= 0x7E; }
+uint16_t big_row(unsigned c, unsigned r);
+
+// The column scan that trims a proportional 16x16 glyph: the shift s and the
+// width n (n wraps for a blank glyph, as the renderer's arithmetic does). A
+// property of the font alone, scanned once for every glyph.
+struct Trim {
+    unsigned s;
+    uint16_t n;
+};
+Trim scan_trim(unsigned c) {
+    unsigned s = 0;
+    uint16_t n = 16;
+    bool right_blank = true, left_blank = true;
+    for (unsigned i = 0; i < 16; ++i) {
+        for (unsigned r = 0; r < 16; ++r) {
+            const uint16_t v = big_row(c, r);
+            if (v >> i & 1u) {
+                right_blank = false;
+            }
+            if (v >> (15 - i) & 1u) {
+                left_blank = false;
+            }
+        }
+        if (right_blank) {
+            s = i;
+        }
+        if (left_blank) {
+            n = static_cast<uint16_t>(15 - i - s);
+        }
+    }
+    return {s, n};
+}
+const Trim &big_trim(unsigned c) {
+    static const auto table = [] {
+        std::array<Trim, 0x7F> t{};
+        for (unsigned g = 0x20; g <= 0x7E; ++g) {
+            t[g] = scan_trim(g);
+        }
+        return t;
+    }();
+    return table[c];
+}
 
 uint16_t big_row(unsigned c, unsigned r) {
     const unsigned at = 32u * (c - 0x20u) + 2u * r;
@@ -163,24 +206,8 @@ int model(Frame &f, const Text &t) {
         unsigned s = 0;
         uint16_t n = 16;
         if (t.mode & TFT_MODE_PROP) {
-            bool right_blank = true, left_blank = true;
-            for (unsigned i = 0; i < 16; ++i) {
-                for (unsigned r = 0; r < 16; ++r) {
-                    const uint16_t v = big_row(c, r);
-                    if (v >> i & 1u) {
-                        right_blank = false;
-                    }
-                    if (v >> (15 - i) & 1u) {
-                        left_blank = false;
-                    }
-                }
-                if (right_blank) {
-                    s = i;
-                }
-                if (left_blank) {
-                    n = static_cast<uint16_t>(15 - i - s);
-                }
-            }
+            s = big_trim(c).s;
+            n = big_trim(c).n;
             if (c == 0x20) {
                 n = static_cast<uint16_t>(static_cast<unsigned>(LenFontSpc * 2.5));
                 s = 0;

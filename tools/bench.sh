@@ -17,9 +17,15 @@
 #     (bench/frame_cost.cpp);
 #   - the frame transfer's loop as the image has it, counted from its code
 #     with a stated cycle model;
-#   - flash and RAM by section and by module, from korvel.map.
+#   - flash and RAM by section and by module, from korvel.map;
+#   - this tree against the tree of KORVEL_BENCH_BASE (default fef9299), built
+#     beside it in a git worktree under build/ (tools/bench_base.sh): each
+#     workload as 7 pairs interleaved on one core, medians, spreads and
+#     ratios (tools/bench_pairs.py), and host instructions per event under
+#     callgrind (tools/bench_counts.py).
 # The raw outputs stay in build/bench/; bench/report.py writes the table and
-# the JSON.
+# the JSON; tools/bench_readme.py writes the comparison into README.md
+# between its marks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${1:-$(nproc)}
@@ -111,8 +117,21 @@ python3 bench/report.py --dir "$out" --map build/firmware/korvel.map --json buil
 echo "bench: the flashed image on the emulated chip, the host build and QEMU" >&2
 tools/bench_image.sh "$out"
 
+base_commit=${KORVEL_BENCH_BASE:-fef9299}
+echo "bench: building $base_commit beside this tree" >&2
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs" >/dev/null
+base=$(tools/bench_base.sh "$base_commit" "$jobs")
+
+echo "bench: this tree against $base_commit, interleaved pairs on one core" >&2
+python3 tools/bench_pairs.py --this . --base "$base" --base-name "$base_commit" --out "$out" | tee "$out/pairs.md"
+
+echo "bench: host instructions per event (callgrind), this tree and $base_commit" >&2
+if command -v valgrind >/dev/null; then
+    python3 tools/bench_counts.py --this . --base "$base" --base-name "$base_commit" --out "$out" | tee "$out/counts.md"
+fi
+
 echo "bench: the debugging aids on the image (gdb attached, coverage, register trace)" >&2
 tools/bench_debug.sh "$out"
 
-echo "bench: the fuzz targets' executions a second" >&2
-tools/bench_fuzz.sh "$out"
+python3 tools/bench_readme.py --readme README.md --bench "$out"

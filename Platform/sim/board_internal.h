@@ -93,6 +93,10 @@ struct CycleEntry {
 struct AdcChip {
     // ADC1, channel 0
     uint32_t smp_half_cycles = 3;    // sampling time of channel 0, in half ADC clock cycles
+    // For the clocks and sampling time configured (adc_times_changed): the
+    // sampling window, the whole conversion, HAL_ADC_Start's time under its
+    // lock (ps).
+    ps_t t_sample = 0, t_total = 0, t_start = 0;
     bool converting = false;         // a conversion is under way
     bool sampled = false;            // its input has been taken (end of the sampling window)
     bool hung = false;               // started while ADC1 was faulted dead: never ends
@@ -313,6 +317,8 @@ void pwm_changed();
 
 // Parts of the chip model kept in their own files.
 void adc_reset_chip();
+// The core clock, ADC1's clock or its sampling time changed.
+void adc_times_changed(Chip &c);
 // Converter events due now; true when it ran SDADC1's handler. It acts only
 // on the event whose time it keeps in chip.next[SLOT_SDADC]: while that lies
 // in the future it must change nothing, since advance_to then skips the
@@ -338,8 +344,21 @@ inline double source_volts(ps_t t) {
     }
     return source_volts_slow(t);
 }
+// ADC1's code over a stretch of held input (Platform/sim/sim_adc.cpp): while
+// no forced codes or noise are set and the divider's switches stand, every
+// sample whose window ends inside [from, until) gives this code. Emptied
+// whenever any of them may change.
+struct HeldCode {
+    ps_t from = NEVER, until = 0;
+    uint16_t code = 0;
+};
+extern HeldCode g_held_code;
+inline void adc_code_may_change() { g_held_code = HeldCode{}; }
 // The host has control, or a new source is connected: the stretch is asked
 // for afresh.
-inline void source_may_change() { g_held = HeldInput{}; }
+inline void source_may_change() {
+    g_held = HeldInput{};
+    adc_code_may_change();
+}
 
 } // namespace ksim

@@ -40,6 +40,7 @@ void record_line(Line l, Level v) {
     }
     if (l == Line::D10 || l == Line::D100 || l == Line::D1000) {
         adc_take_due_sample(); // the divider as the sampling window ended
+        adc_code_may_change();
     }
     cur = v;
     World &w = world();
@@ -56,11 +57,12 @@ void record_line(Line l, Level v) {
 namespace {
 bool cs_low() { return world().lines[static_cast<int>(Line::LCD_CS)] == Level::Low; }
 } // namespace
+namespace {
 // The run of bytes waiting in the feed goes to the panel. Every byte in it
 // arrived since the link's last edge, so with the command/data level as it
-// stands now.
-void feed_panel() {
-    World &w = world();
+// stands now. On a world already brought up to date (the cycle's end hands
+// its bytes over through this).
+void feed_panel_of(World &w) {
     PanelFeed &f = w.feed;
     if (f.n != 0) {
         const uint32_t n = f.n;
@@ -74,6 +76,9 @@ void feed_panel() {
         w.panel.bytes(f.t, f.b, n, data);
     }
 }
+} // namespace
+
+void feed_panel() { feed_panel_of(world()); }
 
 // Data bytes join a run while chip select is low, unless an observer takes
 // every byte the panel receives; commands go to the panel one by one (a
@@ -86,11 +91,12 @@ void feed_follow_link() {
 }
 
 namespace {
-// The cycle of a burst runs in line only for bytes that join a run, and not
-// while an observer takes every byte written.
+// The cycle of a burst runs in line only for bytes that join a run (so not
+// while an observer takes every byte the panel receives). An observer of
+// every byte written is told of the cycle's bytes when it ends.
 bool cycle_allowed() {
     const World &w = world();
-    return w.feed.take_from != NEVER && !w.spi_byte_observed;
+    return w.feed.take_from != NEVER;
 }
 
 // ---- SPI -----------------------------------------------------------------------
@@ -322,6 +328,25 @@ void cycle_end_slow() {
     }
     s.sr_last_valid = phase != CYCLE_SENT;
     s.sr_last = SR_FOR_QUEUED[phase == CYCLE_EMPTY ? 0 : 1];
+    if (w.spi_byte_observed && written > e.carried) {
+        // The bytes written in the cycle, in order, each started as the one
+        // before it ended, each told at the time it was written (its start,
+        // as on the plain paths); the observer finds the panel with them in
+        // it.
+        uint8_t bytes[PanelFeed::CAP + 1];
+        for (uint32_t j = e.carried; j < written; ++j) {
+            bytes[j] = static_cast<uint8_t>(f.b[e.f0 + j]);
+        }
+        feed_panel_of(w);
+        const ps_t end_now = w.now;
+        const ps_t period = e.bt / 8;
+        for (uint32_t j = e.carried; j < written; ++j) {
+            const ps_t start = e.e0 + j * e.bt - e.bt;
+            w.now = start > e.now ? start : e.now;
+            w.obs.spi_byte(start, period, bytes[j]);
+        }
+        w.now = end_now;
+    }
 }
 
 uint32_t spi1_sr_read_model() {

@@ -84,6 +84,7 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *clk, uint32_t FLatency
     auto apb = [](uint32_t code) -> uint32_t { return (code & 0x400u) ? 1u << (((code >> 8) & 3u) + 1u) : 1u; };
     chip().pclk1 = chip().hclk / apb(clk->APB1CLKDivider);
     chip().pclk2 = chip().hclk / apb(clk->APB2CLKDivider);
+    adc_times_changed(chip());
     // The tick is re-armed for 1 ms at the new clock.
     if (chip().systick_on) {
         set_event(chip(), SLOT_TICK, world().now + PS_PER_MS);
@@ -94,6 +95,7 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *clk, uint32_t FLatency
 HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef *p) {
     if (p->PeriphClockSelection & RCC_PERIPHCLK_ADC1) {
         chip().adcclk = chip().pclk2 / (2u * (((p->Adc1ClockSelection >> 14) & 3u) + 1u));
+        adc_times_changed(chip());
     }
     if (p->PeriphClockSelection & RCC_PERIPHCLK_SDADC) {
         const uint32_t code = (p->SdadcClockSelection >> 27) & 0x1Fu;

@@ -29,6 +29,8 @@
 
 namespace ksim {
 
+HeldCode g_held_code;
+
 namespace {
 
 // Sampling times of the SMPx codes, in half ADC clock cycles (1.5 .. 239.5).
@@ -44,43 +46,6 @@ std::vector<uint16_t> g_codes;
 bool g_codes_repeat = false;
 double g_noise_sd = 0.0;
 uint64_t g_noise_seed = 0;
-
-ps_t adc_half_cycles(uint64_t half) {
-    const Chip &c_ = chip();
-    return half * PS_PER_S / (2ull * c_.adcclk);
-}
-
-// The sampling window and the whole conversion (ps) for the ADC clock and
-// sampling time they were computed from.
-struct ConversionTimes {
-    uint32_t adcclk = 0, smp_half_cycles = 0;
-    ps_t sample = 0, total = 0;
-};
-ConversionTimes g_times;
-
-const ConversionTimes &conversion_times(const Chip &ch) {
-    ConversionTimes &c = g_times;
-    if (c.adcclk != ch.adcclk || c.smp_half_cycles != ch.adc.smp_half_cycles) {
-        c.adcclk = ch.adcclk;
-        c.smp_half_cycles = ch.adc.smp_half_cycles;
-        c.sample = adc_half_cycles(c.smp_half_cycles);
-        c.total = adc_half_cycles(c.smp_half_cycles + CONVERSION_HALF_CYCLES);
-    }
-    return c;
-}
-
-// HAL_ADC_Start's time under the lock (ps) for the core clock it was
-// computed from.
-uint32_t g_start_cost_hclk = 0;
-ps_t g_start_cost = 0;
-
-ps_t start_cost(const Chip &c) {
-    if (g_start_cost_hclk != c.hclk) {
-        g_start_cost_hclk = c.hclk;
-        g_start_cost = START_COST_HCLK * PS_PER_S / c.hclk;
-    }
-    return g_start_cost;
-}
 
 // The last quantised input without noise: the same volts behind the same
 // switches give the same code.
@@ -110,6 +75,9 @@ uint8_t switches_low() {
 // The code of conversion n, its input taken at the end of its sampling
 // window (at), behind the divider as the switches stand now.
 uint16_t sample_code(ps_t at, uint64_t n) {
+    if (at >= g_held_code.from && at < g_held_code.until) {
+        return g_held_code.code;
+    }
     if (!g_codes.empty() && (g_codes_repeat || n < g_codes.size())) {
         return std::min<uint16_t>(g_codes[n % g_codes.size()], 4095);
     }
@@ -127,6 +95,11 @@ uint16_t sample_code(ps_t at, uint64_t n) {
         c.volts_bits = bits;
         c.low = low;
         c.code = converter_code(volts / divider_ratio_of(low) * 4095.0 / ADC_VREF);
+    }
+    // The input holds over its stretch: so does the code, until the stretch,
+    // the switches, the forced codes or the noise change.
+    if (at >= g_held.from && at < g_held.until && g_codes.empty()) {
+        g_held_code = HeldCode{g_held.from, g_held.until, c.code};
     }
     return c.code;
 }
@@ -197,9 +170,8 @@ inline void adc_begin_conversion(Chip &c, World &w) {
     if (a.hung) {
         a.sample_at = a.end = NEVER;
     } else {
-        const ConversionTimes &t = conversion_times(c);
-        a.sample_at = w.now + t.sample;
-        a.end = w.now + t.total;
+        a.sample_at = w.now + a.t_sample;
+        a.end = w.now + a.t_total;
     }
 }
 
@@ -220,8 +192,17 @@ bool adc_handle_ok(const ADC_HandleTypeDef *hadc) {
 
 } // namespace
 
+void adc_times_changed(Chip &c) {
+    AdcChip &a = c.adc;
+    const auto half_cycles = [&](uint64_t half) -> ps_t { return half * PS_PER_S / (2ull * c.adcclk); };
+    a.t_sample = half_cycles(a.smp_half_cycles);
+    a.t_total = half_cycles(a.smp_half_cycles + CONVERSION_HALF_CYCLES);
+    a.t_start = START_COST_HCLK * PS_PER_S / c.hclk;
+}
+
 void adc_reset_chip() {
     chip().adc = AdcChip{};
+    adc_times_changed(chip());
     set_event(chip(), SLOT_SDADC, NEVER);
 }
 
@@ -286,12 +267,14 @@ double converter_volts() {
 
 void set_adc_codes(std::vector<uint16_t> codes, bool repeat) {
     adc_take_due_sample();
+    adc_code_may_change();
     g_codes = std::move(codes);
     g_codes_repeat = repeat;
 }
 
 void set_adc_noise(double sd_lsb, uint64_t seed) {
     adc_take_due_sample();
+    adc_code_may_change();
     g_noise_sd = sd_lsb;
     g_noise_seed = seed;
 }
@@ -301,7 +284,7 @@ AdcStats adc_stats() {
 }
 
 ps_t adc_conversion_time() {
-    return conversion_times(chip()).total;
+    return chip().adc.t_total;
 }
 
 ps_t sdadc_conversion_period() {
@@ -325,6 +308,7 @@ HAL_StatusTypeDef HAL_ADC_ConfigChannel(ADC_HandleTypeDef *hadc, ADC_ChannelConf
     }
     if (sConfig->Channel == ADC_CHANNEL_0) {
         chip().adc.smp_half_cycles = SMP_HALF_CYCLES[sConfig->SamplingTime];
+        adc_times_changed(chip());
     }
     return HAL_OK;
 }
@@ -338,7 +322,7 @@ namespace {
     Chip *c = &chip();
     World *w = &world();
     if (!c->in_isr) {
-        advance_to(w->now + start_cost(*c));
+        advance_to(w->now + c->adc.t_start);
         c = &chip(); // handlers may have run
         w = &world();
     }
@@ -358,18 +342,36 @@ HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
         return HAL_BUSY;
     }
     // The wake-up's starts, in line: nothing falls due during the time under
-    // the lock (so no handler can find the lock taken), and no sample is due
-    // of a conversion under way.
+    // the lock (so no handler can find the lock taken), and the conversion
+    // before, if any, has ended (its sample not yet due, or it would be due
+    // inside the time under the lock).
     Chip &c = chip();
     World &w = g_world; // the cycle has ended with chip()
-    const AdcChip &a = c.adc;
-    const ps_t t = c.in_isr ? w.now : w.now + start_cost(c);
-    const bool quiet = c.in_isr || (t > w.now && t < quiet_here(c, w));
-    if (!quiet || (a.converting && t < a.end)) {
+    AdcChip &a = c.adc;
+    const bool isr = c.in_isr;
+    const ps_t t = w.now + (isr ? 0 : a.t_start);
+    if (!(isr || (t > w.now && t < quiet_here(c, w))) || (a.converting && (t < a.end || a.sampled))) {
         return adc_start_locked(hadc);
     }
     w.now = t;
-    adc_begin_conversion(c, w);
+    if (a.converting) {
+        // Ended, its result unread: the data register holds it and the
+        // start drops it.
+        a.dr_pending = true;
+        a.dr_sample_at = a.sample_at;
+        a.dr_index = a.index;
+        ++w.adc.dropped;
+    } else if (a.eoc) {
+        ++w.adc.dropped;
+    }
+    a.eoc = false;
+    a.converting = true;
+    a.sampled = false;
+    a.index = w.adc.started++;
+    w.adc.started_in_isr += isr ? 1 : 0;
+    a.hung = w.faults.adc_dead;
+    a.sample_at = a.hung ? NEVER : t + a.t_sample;
+    a.end = a.hung ? NEVER : t + a.t_total;
     hadc->State = (hadc->State & ~HAL_ADC_STATE_EOC) | HAL_ADC_STATE_BUSY;
     return HAL_OK;
 }
@@ -416,15 +418,16 @@ HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Ti
     }
     // The wake-up's poll: the conversion under way, its sample not yet due,
     // ends before anything else is due. The loop would find nothing on its
-    // first round and move time to the end; here in one step.
+    // first round and move time to the end; here in one step. The ended
+    // conversion is brought up to date where it is next looked at (every
+    // look does so first).
     {
         Chip &c = chip();
         World &w = g_world; // the cycle has ended with chip()
-        AdcChip &a = c.adc;
+        const AdcChip &a = c.adc;
         if (Timeout != 0 && a.converting && a.end > w.now && a.sample_at > w.now &&
             a.end < quiet_here(c, w)) {
             w.now = a.end;
-            adc_update(a, w.now);
             hadc->State = (hadc->State & ~HAL_ADC_STATE_BUSY) | HAL_ADC_STATE_EOC;
             ++w.adc.polls_ok;
             return HAL_OK;
@@ -436,9 +439,17 @@ HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Ti
 uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) {
     (void)hadc;
     Chip &c = chip();
-    World &w = world();
-    adc_update(c.adc, w.now);
-    resolve_dr();
+    World &w = g_world; // the cycle has ended with chip()
+    AdcChip &a = c.adc;
+    if (a.converting && w.now >= a.end && !a.sampled) {
+        // Ended, its sample not yet taken: taken now for the data register.
+        a.converting = false;
+        a.dr_pending = false;
+        a.dr = sample_code(a.sample_at, a.index);
+    } else {
+        adc_update(a, w.now);
+        resolve_dr();
+    }
     c.adc.eoc = false; // reading the data register clears EOC
     ++w.adc.reads;
     if (w.have_obs && w.obs.adc_read) {

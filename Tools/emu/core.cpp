@@ -33,10 +33,7 @@ namespace kemu {
 // ---------------------------------------------------------------- set-up
 
 bool Core::init(const DeviceFactory &factory, std::string &err) {
-    if (!kemu_uc_patches_ready()) {
-        err = "Unicorn's memory_mapping not found behind the core's stand-in";
-        return false;
-    }
+    uc_paths(); // the library's internals replaced only where proven (uc_stores.cpp), decided once
     if (!flash_.p || !sram_.p) {
         err = "out of memory";
         return false;

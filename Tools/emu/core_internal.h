@@ -27,9 +27,9 @@
 #include "scs.h"
 #include "systick.h"
 #include "thumb.h"
+#include "uc_paths.h"
 
-extern "C" int kemu_uc_patches_ready(); // uc_stores.cpp
-extern "C" void kemu_uc_map_changed();
+extern "C" void kemu_uc_map_changed(); // uc_stores.cpp
 
 namespace kemu {
 

@@ -18,10 +18,39 @@
 // after closing an engine, so the answers are kept per 1 KB page (the
 // finest granularity a mapping can have on this target) and asked of the
 // library again after each change.
+//
+// Both rely on the library's internals: the functions' names, signatures and
+// what they are for. They are used only when the loaded library says it is
+// 2.0.1 (uc_version()) and each of the three functions is found in it;
+// otherwise, or when KORVEL_EMU_PLAIN=1, every call is passed on to the
+// library's own function, and a library other than 2.0.1 gets one warning.
 #include <dlfcn.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
+
+#include <unicorn/unicorn.h>
+
+#include "uc_paths.h"
+
+namespace kemu {
+
+UcPaths choose_uc_paths(unsigned version, bool symbols_found, const char *plain_env) {
+    if (plain_env && strcmp(plain_env, "1") == 0) {
+        return UcPaths::PlainAsked;
+    }
+    // uc_version(): major << 24 | minor << 16 | patch << 8 | release
+    // candidate (255 for a release); the candidate does not change the code.
+    if ((version >> 8) != 0x020001u) {
+        return UcPaths::PlainOtherVersion;
+    }
+    return symbols_found ? UcPaths::Fast : UcPaths::PlainMissingSymbols;
+}
+
+} // namespace kemu
 
 extern "C" {
 
@@ -29,12 +58,53 @@ struct page_collection;
 struct uc_struct;
 struct MemoryRegion;
 
-page_collection *page_collection_lock_arm(uc_struct *, uint64_t, uint64_t) { return nullptr; }
-void page_collection_unlock_arm(page_collection *) {}
-
 namespace {
 
+using LockFn = page_collection *(*)(uc_struct *, uint64_t, uint64_t);
+using UnlockFn = void (*)(page_collection *);
 using MappingFn = MemoryRegion *(*)(uc_struct *, uint64_t);
+
+struct Library {
+    LockFn lock = nullptr;
+    UnlockFn unlock = nullptr;
+    MappingFn mapping = nullptr;
+    kemu::UcPaths paths = kemu::UcPaths::PlainMissingSymbols;
+};
+
+// What the stand-ins read on every call: whether to pass it on to the
+// library (the plain paths), and the library's own functions. Set by the
+// choice, before the first engine opens (Core::init asks for it first).
+bool g_forward = false;
+LockFn g_lock = nullptr;
+UnlockFn g_unlock = nullptr;
+MappingFn g_mapping = nullptr;
+
+// Decided once and never changed: a page collection the library took
+// through one path is always given back through the same one.
+const Library &library() {
+    static const Library lib = [] {
+        Library l;
+        l.lock = reinterpret_cast<LockFn>(dlsym(RTLD_NEXT, "page_collection_lock_arm"));
+        l.unlock = reinterpret_cast<UnlockFn>(dlsym(RTLD_NEXT, "page_collection_unlock_arm"));
+        l.mapping = reinterpret_cast<MappingFn>(dlsym(RTLD_NEXT, "memory_mapping"));
+        l.paths = kemu::choose_uc_paths(uc_version(nullptr, nullptr), l.lock && l.unlock && l.mapping,
+                                        getenv("KORVEL_EMU_PLAIN"));
+        if (l.paths == kemu::UcPaths::PlainOtherVersion || l.paths == kemu::UcPaths::PlainMissingSymbols) {
+            const unsigned v = uc_version(nullptr, nullptr);
+            fprintf(stderr,
+                    "warning: Unicorn %u.%u.%u is not the 2.0.1 the emulated chip's fast paths were made for%s; "
+                    "running on the library's own paths (slower)\n",
+                    v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF,
+                    l.paths == kemu::UcPaths::PlainMissingSymbols ? ", or lacks their functions" : "");
+        }
+        g_lock = l.lock;
+        g_unlock = l.unlock;
+        g_mapping = l.mapping;
+        g_forward = l.paths != kemu::UcPaths::Fast;
+        return l;
+    }();
+    return lib;
+}
 
 std::atomic<uint64_t> map_generation{1};
 
@@ -48,28 +118,39 @@ struct MappingEntry {
 constexpr unsigned PAGE_BITS = 10, ENTRIES = 256;
 thread_local MappingEntry mapping_cache[ENTRIES];
 
-MappingFn library_mapping() {
-    static const MappingFn fn = reinterpret_cast<MappingFn>(dlsym(RTLD_NEXT, "memory_mapping"));
-    return fn;
-}
-
 } // namespace
 
+page_collection *page_collection_lock_arm(uc_struct *uc, uint64_t start, uint64_t end) {
+    return g_forward && g_lock ? g_lock(uc, start, end) : nullptr;
+}
+
+void page_collection_unlock_arm(page_collection *set) {
+    if (g_forward && g_unlock) {
+        g_unlock(set);
+    }
+}
+
 MemoryRegion *memory_mapping(uc_struct *uc, uint64_t address) {
+    if (g_forward) {
+        return g_mapping ? g_mapping(uc, address) : nullptr;
+    }
     const uint64_t page = address >> PAGE_BITS;
     const uint64_t gen = map_generation.load(std::memory_order_relaxed);
     MappingEntry &e = mapping_cache[page % ENTRIES];
     if (e.uc == uc && e.page == page && e.generation == gen) {
         return e.region;
     }
-    MemoryRegion *r = library_mapping()(uc, address);
+    MemoryRegion *r = (g_mapping ? g_mapping : library().mapping)(uc, address);
     e = MappingEntry{uc, page, gen, r};
     return r;
 }
 
 void kemu_uc_map_changed() { map_generation.fetch_add(1, std::memory_order_relaxed); }
 
-// Whether the library's own lookup was found to stand behind the cache.
-// core.cpp refers to it, so that this object is always linked.
-int kemu_uc_patches_ready() { return library_mapping() != nullptr; }
-}
+} // extern "C"
+
+namespace kemu {
+
+UcPaths uc_paths() { return library().paths; }
+
+} // namespace kemu

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "kemu.h"
+#include "uc_paths.h"
 
 namespace {
 
@@ -95,6 +96,9 @@ int main(int argc, char **argv) {
     for (const auto &b : emu->boots()) {
         printf("  boot at %.3f ms, CSR 0x%08X\n", ksim::to_ms(b.t), b.csr);
     }
+    static const char *const paths[] = {"fast", "plain (KORVEL_EMU_PLAIN=1)", "plain (another Unicorn)",
+                                        "plain (functions missing)"};
+    printf("Unicorn paths: %s\n", paths[static_cast<int>(kemu::uc_paths())]);
     printf("chip faults %llu\n", static_cast<unsigned long long>(emu->chip_fault_count()));
     size_t shown = 0;
     for (const auto &f : emu->chip_faults()) {

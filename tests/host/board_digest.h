@@ -57,8 +57,9 @@ struct Result {
 };
 
 // Which observers a run attaches: none; all but the two that take every byte
-// (as korvel-sim attaches them without a trace); every one.
-enum class Watch { None, Frames, Everything };
+// (as korvel-sim attaches them without a trace); those and the one that takes
+// every byte written (as korvel-sim attaches them with a trace); every one.
+enum class Watch { None, Frames, Bytes, Everything };
 
 // Digest of a run in progress, fed by the observer and the stops.
 struct Run {
@@ -172,7 +173,7 @@ inline void observe(Watch watch) {
         r.both(v);
         ++r.events;
     };
-    if (watch == Watch::Everything) {
+    if (watch == Watch::Everything || watch == Watch::Bytes) {
         o.spi_byte = [](ksim::ps_t start, ksim::ps_t period, uint8_t b) {
             Run &r = *g_run;
             if (r.dump != nullptr) {
@@ -185,6 +186,16 @@ inline void observe(Watch watch) {
             r.byte_value(b);
             ++r.events;
         };
+    }
+    if (watch == Watch::Bytes) {
+        // Also the virtual time each byte is told at: a trace writes what
+        // lies before it once it has passed.
+        o.spi_byte = [spi = o.spi_byte](ksim::ps_t start, ksim::ps_t period, uint8_t b) {
+            spi(start, period, b);
+            g_run->both(ksim::now());
+        };
+    }
+    if (watch == Watch::Everything) {
         o.panel_byte = [](ksim::ps_t t, uint8_t b, bool data) {
             Run &r = *g_run;
             r.both(7);

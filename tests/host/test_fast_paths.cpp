@@ -38,6 +38,9 @@ const Case CASES[] = {
     {"faults_observed", Watch::Everything, faults_run, 0xdc05f4f56b75e812ull},
     {"held_unobserved", Watch::None, held_run, 0x1ecffaf039a7d442ull},
     {"held_frames", Watch::Frames, held_run, 0x9d10248fa2706a24ull},
+    {"steady_bytes", Watch::Bytes, steady25, 0xab11120dbcc1f1a2ull},
+    {"stepped_bytes", Watch::Bytes, stepped_run, 0xa765ccefe54fa76aull},
+    {"faults_bytes", Watch::Bytes, faults_run, 0x16a9de5072ed3d42ull},
 };
 
 class FastPaths : public testing::TestWithParam<Case> {
