@@ -198,6 +198,29 @@ def callgrind(a):
     return {"callgrind_standard_minute": f"{int(m.group(1).replace(',', '')) / 1e9:.3f} G"}
 
 
+# Figures that move with the build time the image carries: the start-up
+# screen shows it, so the time it takes to draw moves the phase of SDADC1's
+# conversions against the tick, and with it each frame's start by a few
+# microseconds. They are checked within these bounds (each end of a span);
+# every other figure exactly.
+TOLERANCE = {"image_frame_offset_ms": decimal.Decimal("0.010")}
+
+
+def within_tolerance(name, shown, measured):
+    if name not in TOLERANCE:
+        return False
+    try:
+        a = [decimal.Decimal(x) for x in shown.split("–")]
+        b = [decimal.Decimal(x) for x in measured.split("–")]
+    except decimal.InvalidOperation:
+        return False
+    if len(a) == 1:
+        a = a * 2
+    if len(b) == 1:
+        b = b * 2
+    return len(a) == len(b) == 2 and all(abs(x - y) <= TOLERANCE[name] for x, y in zip(a, b))
+
+
 SOURCES_OF = {"firmware": [footprint, stack, stack_probe, frame_cost, transfer], "sim": [image_offset],
               "tests": [faults], "bench": [callgrind]}
 
@@ -245,7 +268,7 @@ def main():
             if name not in measured:
                 unchecked.add(name)
                 return m.group(0)
-            if shown != measured[name]:
+            if shown != measured[name] and not within_tolerance(name, shown, measured[name]):
                 if a.check:
                     problems.append(f"README.md:{n}: {name} is {shown}, the build measures "
                                     f"{measured[name]} (make readme-figures writes it)")
