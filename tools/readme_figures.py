@@ -242,13 +242,18 @@ def main():
     if a.sim and not a.firmware:
         ap.error("--sim needs --firmware (the image it runs)")
 
-    measured, unknown_sources = {}, []
+    # Why a figure was not measured: its source not given, or given without
+    # what the figure is read from (a make bench that has not run yet).
+    measured, why_not = {}, {}
     for source, functions in SOURCES_OF.items():
-        if not getattr(a, source):
-            unknown_sources.append(source)
-            continue
+        given = getattr(a, source)
         for fn in functions:
-            measured.update(fn(a))
+            got = fn(a) if given else {}
+            measured.update(got)
+            for name in NAMES.get(fn.__name__, ()):
+                if name not in got:
+                    why_not[name] = (f"nothing in --{source} {given} to read it from" if given
+                                     else f"no --{source}")
 
     text = open(a.readme, encoding="utf-8").read()
     problems, unchecked, changed = [], set(), 0
@@ -279,9 +284,9 @@ def main():
         if f"<!--fig:{name}-->" not in text:
             print(f"readme-figures: {name} = {measured[name]} is measured but marked nowhere",
                   file=sys.stderr)
-    if unchecked:
-        print("readme-figures: not measured here (no " + ", ".join(unknown_sources) + "): " +
-              ", ".join(sorted(unchecked)), file=sys.stderr)
+    for reason in sorted(set(why_not[n] for n in unchecked)):
+        names = sorted(n for n in unchecked if why_not[n] == reason)
+        print(f"readme-figures: not measured here ({reason}): " + ", ".join(names), file=sys.stderr)
     for p in problems:
         print(p, file=sys.stderr)
     if problems:
