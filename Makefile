@@ -34,6 +34,7 @@ help:
 	@echo "make soak            SOAK_HOURS (24) of virtual time on the optimised build"
 	@echo "make bench           the speed, frame cost and footprint figures (build/bench.json), then readme-figures"
 	@echo "make readme-figures  write the measured figures into README.md between its marks"
+	@echo "make coverage        the image's coverage under the example scenarios (build/coverage/image)"
 	@echo "make flash           write the image to the chip through an ST-LINK probe (st-flash)"
 	@echo "make flash-stlink    the same as make flash"
 	@echo "make flash-openocd   the same through OpenOCD"
@@ -56,6 +57,7 @@ DEPS_check := host firmware check
 DEPS_soak := host
 DEPS_bench := host firmware fuzz bench
 DEPS_readme-figures := host firmware suites
+DEPS_coverage := host firmware suites
 DEPS_flash := firmware
 DEPS_flash-stlink := firmware
 DEPS_flash-openocd := firmware
@@ -144,6 +146,22 @@ fuzz: deps
 	cmake --build --preset fuzz -j $(JOBS)
 	ctest --preset fuzz -j $(JOBS)
 test: fuzz
+
+# ---- Coverage of the image ------------------------------------------------------------
+# make coverage                 the flashed image under each example scenario on the emulated
+#                               chip (korvel-sim --coverage, lcov from its DWARF), merged and
+#                               rendered with branches: build/coverage/image/index.html
+.PHONY: coverage
+coverage: sim-image firmware
+	rm -rf build/coverage && mkdir -p build/coverage
+	set -e; for s in scenarios/*.scn; do \
+		./build/host-release/bin/korvel-sim --image build/firmware/korvel.elf --scenario $$s -q \
+			--coverage build/coverage/$$(basename $$s .scn).info; \
+	done; \
+	lcov -q $$(for f in build/coverage/*.info; do printf -- '-a %s ' $$f; done) --rc lcov_branch_coverage=1 \
+		-o build/coverage/image.info
+	genhtml -q --branch-coverage -o build/coverage/image build/coverage/image.info
+	@echo "coverage of the image: build/coverage/image/index.html"
 
 # ---- Reliability: soak -----------------------------------------------------------------
 # make soak                     SOAK_HOURS (24) of virtual time on the optimised build

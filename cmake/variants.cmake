@@ -30,8 +30,10 @@ if(CMAKE_CROSSCOMPILING)
 
     add_library(korvel_chip_flags INTERFACE)
     target_link_libraries(korvel_chip_flags INTERFACE korvel_cpu)
+    # -g: the image carries its DWARF for the debugger (korvel-sim --gdb);
+    # debug sections are not loaded, the flashed bytes stay the same.
     target_compile_options(korvel_chip_flags INTERFACE ${KORVEL_COMMON_FLAGS}
-        -fno-exceptions -ffunction-sections -fdata-sections)
+        -fno-exceptions -ffunction-sections -fdata-sections -g)
     target_link_options(korvel_chip_flags INTERFACE --specs=nano.specs -nostartfiles "SHELL:-u _printf_float"
         -Wl,--gc-sections)
 

@@ -131,4 +131,7 @@ if command -v valgrind >/dev/null; then
     python3 tools/bench_counts.py --this . --base "$base" --base-name "$base_commit" --out "$out" | tee "$out/counts.md"
 fi
 
+echo "bench: the debugging aids on the image (gdb attached, coverage, register trace)" >&2
+tools/bench_debug.sh "$out"
+
 python3 tools/bench_readme.py --readme README.md --bench "$out"

@@ -4,11 +4,13 @@
 # The groups, by what uses them:
 #   sim       korvel-sim alone (make run): compiler, CMake, the picture, recording,
 #             command-line and window libraries
-#   host      the host test build: the above with GoogleTest, Unicorn (the emulated chip) and
-#             the cross binutils (the image tests' stripped copy)
+#   host      the host test build: the above with GoogleTest, Unicorn (the emulated chip),
+#             libdw (the image's coverage from its DWARF) and the cross binutils (the image
+#             tests' stripped copy)
 #   firmware  the image and the logic suites for the Cortex-M4F: the cross toolchain
 #   suites    running the suites: QEMU (the logic suites on the Cortex-M4F), sigrok
-#             (the trace decoded), Xvfb (the window)
+#             (the trace decoded), Xvfb (the window), gdb-multiarch (the GDB server's
+#             sessions), lcov (genhtml over the image's coverage)
 #   fuzz      the fuzz targets: clang and its sanitizer runtime
 #   check     the static checks: clang-tidy, cppcheck
 #   bench     make bench: valgrind (callgrind) and QEMU
@@ -18,10 +20,10 @@ set -euo pipefail
 group() {
     case "$1" in
     sim) echo cmake ninja-build g++ pkgconf libpng-dev libgif-dev libwebp-dev libcli11-dev libsdl2-dev ;;
-    host) echo "$(group sim) libgtest-dev libgmock-dev libunicorn-dev python3 binutils-arm-none-eabi" ;;
+    host) echo "$(group sim) libgtest-dev libgmock-dev libunicorn-dev libdw-dev python3 binutils-arm-none-eabi" ;;
     firmware) echo cmake ninja-build python3 libgtest-dev gcc-arm-none-eabi libnewlib-arm-none-eabi \
                    libstdc++-arm-none-eabi-newlib ;;
-    suites) echo qemu-system-arm sigrok-cli xvfb ;;
+    suites) echo qemu-system-arm sigrok-cli xvfb gdb-multiarch lcov ;;
     fuzz) echo "$(group host) clang libclang-rt-14-dev" ;;
     check) echo clang-tidy cppcheck ;;
     bench) echo valgrind qemu-system-arm ;;

@@ -137,16 +137,23 @@ bool Core::add_hooks(std::string &err) {
     if (e == UC_ERR_OK) {
         e = uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(invalid_cb), this, 1, 0);
     }
-    for (uint32_t a : wfi_addrs_) {
-        if (e == UC_ERR_OK) {
-            e = uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(wfi_cb), this, a, a);
-        }
+    if (e == UC_ERR_OK) {
+        add_wfi_hooks();
     }
     if (e != UC_ERR_OK) {
         err = std::string("Unicorn: adding hooks: ") + uc_strerror(e);
         return false;
     }
     return true;
+}
+
+void Core::add_wfi_hooks() {
+    for (uint32_t a : wfi_addrs_) {
+        uc_hook h;
+        if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(wfi_cb), this, a, a) == UC_ERR_OK) {
+            wfi_hooks_.push_back(h);
+        }
+    }
 }
 
 void Core::enable_div_trap() {
@@ -218,6 +225,8 @@ void Core::chip_reset(ksim::ResetCause c, bool power) {
     asleep_ = false;
     halted_ = false;
     stop_pending_ = false;
+    dbg_cont_valid_ = false;
+    dbg_first_ = false;
     nocp_hook_at_ = 0;
     poll_valid_ = false;
     prev_end_ = 0;

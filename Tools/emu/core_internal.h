@@ -122,7 +122,7 @@ inline void put32(uint8_t *p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-class Core final : public Emulator, public Chip, public ScsHost {
+class Core final : public Emulator, public Chip, public ScsHost, public DebugPort {
   public:
     explicit Core(ElfImage img)
         : Chip(world_, now_), img_(std::move(img)), flash_(FLASH_SIZE), sram_(SRAM_SIZE) {}
@@ -185,6 +185,27 @@ class Core final : public Emulator, public Chip, public ScsHost {
     Stats stats() const override { return stats_; }
     void set_access_observer(AccessObserver o) override { access_obs_ = std::move(o); }
     bool peek(uint32_t addr, unsigned width, uint32_t &value) const override;
+    DebugPort &debug_port() override { return *this; }
+
+    // ---- DebugPort (kemu_debug.h; core_debug.cpp) ----
+    void attach(DebugListener *l, bool halt_at_reset) override;
+    bool get_register(int regnum, uint64_t &v) override;
+    bool set_register(int regnum, uint64_t v) override;
+    bool peek(uint32_t addr, uint8_t *out, size_t n) override;
+    bool poke(uint32_t addr, const uint8_t *data, size_t n) override;
+    void set_breakpoints(const std::vector<uint32_t> &addrs) override;
+    void set_watches(const std::vector<Watch> &w) override;
+    bool describe_block(const std::string &name, std::string &out) override;
+    bool function_at(uint32_t pc, std::string &name, uint32_t &offset) override;
+    void set_block_observer(BlockFn fn, void *ctx) override {
+        block_fn_ = fn;
+        block_ctx_ = ctx;
+    }
+    const uint8_t *flash_bytes(uint32_t &base, uint32_t &size) const override {
+        base = FLASH_BASE;
+        size = FLASH_SIZE;
+        return flash_.p;
+    }
 
     // ---- Chip ----
     const Clocks &clocks() const override { return clocks_; }
@@ -382,6 +403,17 @@ class Core final : public Emulator, public Chip, public ScsHost {
     }
     void enable_div_trap();
 
+    // ---- The debugger's hooks (core_debug.cpp) ----
+    bool debug_block(uint32_t addr, uint32_t size);
+    bool debug_code(uint32_t addr);
+    bool debug_watch_hit(uint32_t addr, DebugStop &s);
+    void debug_halt(const DebugStop &s);
+    void debug_sync_hooks();
+    void add_wfi_hooks();
+    static void debug_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
+        static_cast<Core *>(u)->debug_code(static_cast<uint32_t>(a));
+    }
+
     // ---- Unicorn callbacks ----
     void on_block(uint32_t addr, uint32_t size);
     [[gnu::noinline]] void on_block_full(uint32_t addr, uint32_t size);
@@ -526,6 +558,36 @@ class Core final : public Emulator, public Chip, public ScsHost {
     uint32_t poll_value_ = 0;
     ps_t poll_time_ = 0;
     bool poll_valid_ = false;
+
+    // The debugger (kemu_debug.h).
+    DebugListener *dbg_ = nullptr;
+    bool dbg_halt_reset_ = false;
+    uint32_t dbg_countdown_ = 1;
+    std::vector<uint32_t> dbg_bps_;                      // sorted
+    std::vector<std::pair<uint32_t, uc_hook>> bp_hooks_; // installed, one per breakpoint
+    std::vector<Watch> dbg_watches_;
+    std::vector<uc_hook> wfi_hooks_;
+    uc_hook dbg_all_hook_ = 0; // the hook over every instruction, when present
+    bool dbg_stepping_ = false;
+    bool dbg_stop_ = false; // a stop asked for by a hook, carried out when Unicorn returns
+    DebugStop dbg_stop_info_;
+    bool dbg_first_ = false; // the next instruction is the one resumed at (it runs)
+    uint32_t dbg_resume_pc_ = 0;
+    uint32_t dbg_last_ = 1; // the instruction the hooks saw last in this block
+    // Resuming inside a block already charged: the block Unicorn starts at
+    // dbg_cont_ carries on the one that was stopped. Unicorn may start it in
+    // more than one piece (at an IT instruction, say): each piece that
+    // follows on up to the charged block's end goes on too.
+    bool dbg_cont_valid_ = false;
+    uint32_t dbg_cont_ = 0, dbg_cont_end_ = 0;
+    uint32_t cur_block_end_ = 0; // the end of the block charged last
+    struct Function {
+        uint32_t addr, size;
+        const std::string *name;
+    };
+    std::vector<Function> functions_; // for function_at, made on first use
+    BlockFn block_fn_ = nullptr;      // coverage
+    void *block_ctx_ = nullptr;
 
     std::vector<ChipFault> faults_;
     uint64_t fault_count_ = 0;

@@ -166,6 +166,10 @@ void Core::run_until(ps_t t) {
         power_on(ksim::ResetCause::PowerOn);
     }
     stop_at_ = t;
+    if (dbg_halt_reset_ && dbg_) {
+        dbg_halt_reset_ = false;
+        debug_halt({DebugStop::Reset, reg(UC_ARM_REG_PC) & ~1u});
+    }
     while (now_ < stop_at_) {
         if (reset_pending_) {
             chip_reset(pending_cause_, false);
@@ -177,6 +181,13 @@ void Core::run_until(ps_t t) {
             continue;
         }
         if (asleep_) {
+            if (dbg_ && --dbg_countdown_ == 0) {
+                dbg_countdown_ = 4096;
+                if (dbg_->interrupt_requested()) {
+                    debug_halt({DebugStop::Interrupt, asleep_pc_});
+                    continue;
+                }
+            }
             if (sleep() == Sleep::Stopped) {
                 continue;
             }
@@ -204,6 +215,10 @@ void Core::run_until(ps_t t) {
             set_pc(resume_pc_);
         }
         handle_stop(e);
+        if (dbg_stop_) {
+            dbg_stop_ = false;
+            debug_halt(dbg_stop_info_);
+        }
     }
 }
 
@@ -239,15 +254,18 @@ void Core::handle_stop(uc_err e) {
 
 void Core::on_block(uint32_t addr, uint32_t size) {
     // The common case in one pass: a flash block seen before at the same
-    // flash latency, nothing due, no stop, nothing pending, no FP use that
-    // CPACR does not grant; its cost as on_block_full worked it out.
+    // flash latency, nothing due, no stop, nothing pending, no debugger and
+    // no coverage watching blocks, no FP use that CPACR does not grant; its
+    // cost as on_block_full worked it out.
     // Anything else takes the full path, which says the same.
     const uint32_t fo = addr < FLASH_SIZE ? addr : addr - FLASH_BASE;
     if (fo < FLASH_SIZE) {
         const FastBlock &f = fast_blocks_[fo / 2];
         const ps_t alarm = next_due_ < stop_at_ ? next_due_ : stop_at_;
         if (f.addr == addr && f.size == size && f.ws == clocks_.flash_latency && now_ < alarm &&
-            !(stop_pending_ | reset_pending_ | want_div_hooks_) && !nvic_.any_pending_enabled() &&
+            !(stop_pending_ | reset_pending_ | want_div_hooks_ | dbg_cont_valid_ | (dbg_ != nullptr) |
+              (block_fn_ != nullptr)) &&
+            !nvic_.any_pending_enabled() &&
             (!f.fp || (scb_.fp_granted && !lazy_fp_))) {
             cur_block_ = addr;
             access_idx_ = 0;
@@ -272,7 +290,11 @@ void Core::on_block_full(uint32_t addr, uint32_t size) {
     if (addr == STOP_PC || stop_pending_) {
         return;
     }
+    if ((dbg_ || dbg_cont_valid_) && debug_block(addr, size)) {
+        return;
+    }
     cur_block_ = addr;
+    cur_block_end_ = addr + size;
     access_idx_ = 0;
     // One test on the common path for an event due, the run's end, a reset
     // and hooks to add; the order of the checks behind it is the full one.
@@ -286,6 +308,7 @@ void Core::on_block_full(uint32_t addr, uint32_t size) {
         }
     }
     if (nvic_.any_pending_enabled() && take_pending(addr)) {
+        dbg_first_ = false;
         return;
     }
     BlockInfo *info = nullptr;
@@ -340,10 +363,13 @@ void Core::on_block_full(uint32_t addr, uint32_t size) {
         }
     }
     charge(b);
+    if (block_fn_) [[unlikely]] {
+        block_fn_(block_ctx_, addr, size);
+    }
 }
 
 void Core::on_wfi(uint32_t addr) {
-    if (stop_pending_) {
+    if (stop_pending_ || (dbg_all_hook_ && debug_code(addr))) {
         return;
     }
     if (sleep() == Sleep::Stopped) {
@@ -359,13 +385,16 @@ void Core::on_wfi(uint32_t addr) {
 }
 
 void Core::on_nocp(uint32_t addr) {
+    if (dbg_all_hook_ && debug_code(addr)) {
+        return;
+    }
     if (!scb_.fp_granted) {
         raise_fault(EXC_USAGEFAULT, CFSR_NOCP, addr, "floating-point instruction before CPACR grants the FPU");
     }
 }
 
 void Core::on_div(uint32_t addr) {
-    if (!(scb_.ccr & CCR_DIV_0_TRP)) {
+    if (!(scb_.ccr & CCR_DIV_0_TRP) || (dbg_all_hook_ && debug_code(addr))) {
         return;
     }
     uint8_t insn[4];

@@ -167,6 +167,25 @@ int parse_command_line(int argc, char **argv, Options &o) {
                    "With --image: the chip's LSI, the watchdog's clock, 30000 to 50000 Hz (default "
                    "40000)")
         ->type_name("HZ");
+    std::string gdb_port;
+    app.add_option("--gdb", gdb_port,
+                   "With --image: a GDB server on 127.0.0.1:PORT (0 picks a free port, printed)")
+        ->type_name("PORT");
+    app.add_flag("--gdb-wait", o.gdb_wait, "With --gdb: hold the chip at reset until gdb attaches");
+    std::string trace_from, trace_to, trace_blocks;
+    app.add_option("--trace-regs", o.trace_regs,
+                   "With --image: every register access of the image, one line each")
+        ->type_name("FILE");
+    app.add_option("--coverage", o.coverage,
+                   "With --image: an lcov tracefile (.info) of what the image executed")
+        ->type_name("FILE.info");
+    app.add_option("--trace-from", trace_from, "Start of the register trace (s, default 0)")
+        ->type_name("SECONDS");
+    app.add_option("--trace-to", trace_to, "End of the register trace (s, default the end)")
+        ->type_name("SECONDS");
+    app.add_option("--trace-blocks", trace_blocks,
+                   "The blocks the register trace shows, as SPI1,ADC1 (default all)")
+        ->type_name("LIST");
     app.get_formatter()->column_width(30);
 
     auto usage = [](const std::string &msg) {
@@ -375,6 +394,56 @@ int parse_command_line(int argc, char **argv, Options &o) {
             return usage("--lsi-hz sets the emulated chip's LSI: give --image with it");
         }
         o.lsi_hz = static_cast<uint32_t>(hz);
+    }
+    if (app.count("--gdb") != 0) {
+        uint64_t n = 0;
+        if (!unsigned64(gdb_port, n) || n > 65535) {
+            return usage("--gdb: '" + gdb_port + "' is not a TCP port (0 to 65535)");
+        }
+        if (o.image.empty()) {
+            return usage("--gdb debugs the flashed image: give --image FILE with it");
+        }
+        o.gdb_port = static_cast<int>(n);
+    }
+    if (o.gdb_wait && !o.gdb_port) {
+        return usage("--gdb-wait holds the chip for gdb: give --gdb PORT with it");
+    }
+    if (!o.coverage.empty() && o.image.empty()) {
+        return usage("--coverage covers the flashed image: give --image FILE with it");
+    }
+    if (!o.trace_regs.empty() && o.image.empty()) {
+        return usage("--trace-regs traces the flashed image: give --image FILE with it");
+    }
+    if ((app.count("--trace-from") || app.count("--trace-to") || app.count("--trace-blocks")) &&
+        o.trace_regs.empty()) {
+        return usage("--trace-from, --trace-to and --trace-blocks shape a register trace: give "
+                     "--trace-regs FILE with them");
+    }
+    if (app.count("--trace-from") != 0) {
+        ksim::ps_t t = 0;
+        if (!option_time("--trace-from", trace_from, t, err)) {
+            return usage(err);
+        }
+        o.trace_from = t;
+    }
+    if (app.count("--trace-to") != 0) {
+        ksim::ps_t t = 0;
+        if (!option_time("--trace-to", trace_to, t, err)) {
+            return usage(err);
+        }
+        o.trace_to = t;
+    }
+    if (o.trace_from && o.trace_to && *o.trace_to <= *o.trace_from) {
+        return usage("--trace-to: " + trace_to + " is not after --trace-from " + trace_from);
+    }
+    for (size_t at = 0; app.count("--trace-blocks") != 0 && at <= trace_blocks.size();) {
+        const size_t comma = std::min(trace_blocks.find(',', at), trace_blocks.size());
+        const std::string b = trace_blocks.substr(at, comma - at);
+        if (b.empty()) {
+            return usage("--trace-blocks: '" + trace_blocks + "' has an empty block name");
+        }
+        o.trace_blocks.push_back(b);
+        at = comma + 1;
     }
     if (!parse_cause(reset, o.reset)) {
         return usage("--reset: '" + reset + "' is not a reset cause (" +

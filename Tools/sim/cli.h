@@ -37,6 +37,12 @@ struct Options {
     bool quiet = false;
     std::string image; // the flashed image to run on the emulated chip
     std::optional<uint32_t> lsi_hz; // the emulated chip's LSI
+    std::optional<int> gdb_port; // --gdb: serve gdb on 127.0.0.1 (0: a free port)
+    bool gdb_wait = false;       // --gdb-wait: hold the chip at reset until gdb attaches
+    std::string trace_regs;      // --trace-regs: every register access of the image
+    std::optional<ksim::ps_t> trace_from, trace_to;
+    std::vector<std::string> trace_blocks; // empty: every block
+    std::string coverage;                  // --coverage: an lcov tracefile of the image
     uint64_t panel_max_clock = 0; // --panel-max-clock (Hz), 0: none
     // The demonstration: --demo, or no option but those of how the run is
     // shown and how long it runs (DEMO_OPTIONS).

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,38 @@ class Machine {
         return {};
     }
     virtual std::vector<std::string> warnings() const { return {}; }
+    // A GDB server on 127.0.0.1:port (0: a free one) for the rest of the
+    // run; `extra` answers the monitor commands the program adds (true with
+    // the output when the command is one). false with a reason when it
+    // cannot listen (or the machine is not an emulated chip).
+    using MonitorExtra = std::function<bool(const std::string &cmd, std::string &out)>;
+    virtual bool serve_gdb(int port, bool wait, MonitorExtra extra, std::string &err) {
+        (void)port, (void)wait, (void)extra;
+        err = "only the emulated chip (--image) has a debug port";
+        return false;
+    }
+    // The run ended with this status: an attached debugger is told.
+    virtual void end_gdb(int status) { (void)status; }
+    // Every register access from `from` to `to` (of the named blocks, or of
+    // all) into out, one line each, until end_trace(); false with a reason
+    // (a block that is none, or not an emulated chip).
+    virtual bool trace_regs(FILE *out, ksim::ps_t from, ksim::ps_t to, const std::vector<std::string> &blocks,
+                            std::string &err) {
+        (void)out, (void)from, (void)to, (void)blocks;
+        err = "only the emulated chip (--image) has registers to trace";
+        return false;
+    }
+    virtual void end_trace() {}
+    // Coverage of the image from now on, from its DWARF; false with a reason.
+    virtual bool start_coverage(std::string &err) {
+        err = "only the emulated chip (--image) has coverage";
+        return false;
+    }
+    // The lcov tracefile of what ran; false when it could not be written.
+    virtual bool write_coverage(FILE *out) {
+        (void)out;
+        return false;
+    }
     // The chip's LSI (the watchdog's clock), LSI_MIN_HZ to LSI_MAX_HZ; set
     // before the first power-on. False where the machine has none to set.
     virtual bool set_lsi_hz(uint32_t hz) {

@@ -1,6 +1,11 @@
 // The flashed image on the emulated chip.
+#include <strings.h>
+
 #include <cstdio>
 
+#include "coverage.h"
+#include "gdb_server.h"
+#include "reg_trace.h"
 #include "kemu.h"
 #include "machine.h"
 #include "probe.h"
@@ -14,7 +19,7 @@ namespace {
 
 class ImageMachine final : public Machine {
   public:
-    explicit ImageMachine(std::unique_ptr<kemu::Emulator> e) : emu_(std::move(e)) {}
+    ImageMachine(std::unique_ptr<kemu::Emulator> e, std::string elf) : emu_(std::move(e)), elf_(std::move(elf)) {}
 
     void power_on_with(ksim::ResetCause c) override { emu_->power_on(c); }
     void power_cycle() override { emu_->power_cycle(); }
@@ -84,6 +89,60 @@ class ImageMachine final : public Machine {
     size_t warning_count() const override { return emu_->warnings().size(); }
     void set_panel_clock_limit(uint64_t hz) override { emu_->set_panel_clock_limit(hz); }
 
+    bool serve_gdb(int port, bool wait, MonitorExtra extra, std::string &err) override {
+        gdb_ = kemu::GdbServer::open(*emu_, port, wait, std::move(extra), err);
+        if (!gdb_) {
+            return false;
+        }
+        fprintf(stderr, "korvel-sim: gdb: listening on 127.0.0.1:%d\n", gdb_->port());
+        return true;
+    }
+    void end_gdb(int status) override {
+        if (gdb_) {
+            gdb_->finish(status);
+            gdb_.reset();
+        }
+    }
+
+    bool trace_regs(FILE *out, ksim::ps_t from, ksim::ps_t to, const std::vector<std::string> &blocks,
+                    std::string &err) override {
+        for (const std::string &b : blocks) {
+            std::string text;
+            if (strcasecmp(b.c_str(), "SCS") != 0 && !emu_->debug_port().describe_block(b, text)) {
+                err = "--trace-blocks: " + text;
+                if (!err.empty() && err.back() == '\n') {
+                    err.pop_back();
+                }
+                return false;
+            }
+        }
+        trace_ = std::make_unique<kemu::RegTrace>(*emu_, out, kemu::RegTrace::Window{from, to, blocks});
+        emu_->set_access_observer([t = trace_.get()](const kemu::RegisterAccess &a) { t->on_access(a); });
+        return true;
+    }
+    bool start_coverage(std::string &err) override {
+        cov_ = kemu::Coverage::open(elf_, err);
+        if (!cov_) {
+            return false;
+        }
+        uint32_t base = 0, size = 0;
+        const uint8_t *flash = emu_->debug_port().flash_bytes(base, size);
+        cov_->set_code(flash, base, size);
+        emu_->debug_port().set_block_observer(kemu::Coverage::block_cb, cov_.get());
+        return true;
+    }
+    bool write_coverage(FILE *out) override {
+        if (!cov_) {
+            return false;
+        }
+        emu_->debug_port().set_block_observer(nullptr, nullptr);
+        return cov_->write_lcov(out);
+    }
+    void end_trace() override {
+        emu_->set_access_observer({});
+        trace_.reset();
+    }
+
   private:
     // A variable the image cannot show: no symbol of that name, too small,
     // or not in memory the emulator can read.
@@ -102,6 +161,10 @@ class ImageMachine final : public Machine {
     }
 
     std::unique_ptr<kemu::Emulator> emu_;
+    std::unique_ptr<kemu::GdbServer> gdb_; // after emu_: closed first
+    std::unique_ptr<kemu::RegTrace> trace_;
+    std::string elf_;
+    std::unique_ptr<kemu::Coverage> cov_;
 };
 
 } // namespace
@@ -111,7 +174,7 @@ std::unique_ptr<Machine> emulated_image_machine(const std::string &elf_path, std
     if (!e) {
         return nullptr;
     }
-    return std::make_unique<ImageMachine>(std::move(e));
+    return std::make_unique<ImageMachine>(std::move(e), elf_path);
 }
 
 } // namespace korvel_sim

@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 
 #include "cli.h"
 #include "framelog.h"
 #include "frontends.h"
 #include "input.h"
 #include "outputs.h"
+#include "picture.h"
 #include "scenario.h"
 #include "session.h"
 #include "stage.h"
@@ -78,6 +80,49 @@ void demo_options(Options &o, Plan &plan) {
     } else if (isatty(STDOUT_FILENO)) {
         o.term = true;
     }
+}
+
+// The debugger's monitor commands that act on the run around the chip: the
+// input from now on, and a picture of the panel as it is.
+bool gdb_monitor(Session &session, const Options &o, const std::string &cmd, std::string &out) {
+    std::istringstream in(cmd);
+    std::string word, arg;
+    in >> word;
+    std::getline(in >> std::ws, arg);
+    const std::string at = " from " + format_s(machine().now()) + " s\n";
+    std::string err;
+    if (word == "volts") {
+        char *end = nullptr;
+        const double v = strtod(arg.c_str(), &end);
+        if (arg.empty() || end != arg.c_str() + arg.size()) {
+            out = "volts: '" + arg + "' is not a voltage\n";
+            return true;
+        }
+        session.set_volts(v);
+        out = "input " + arg + " V" + at;
+        return true;
+    }
+    if (word == "input") {
+        auto src = parse_input(arg, o.seed, err);
+        if (!src) {
+            out = "input: " + err + "\n";
+            return true;
+        }
+        session.set_input(std::move(src));
+        out = "input " + arg + at;
+        return true;
+    }
+    if (word == "png") {
+        if (arg.empty()) {
+            out = "png: give a file\n";
+        } else if (!write_png(arg, arg, scaled(panel_picture(o.raw), o.scale), err)) {
+            out = "png: " + err + "\n";
+        } else {
+            out = "wrote " + arg + "\n";
+        }
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -215,6 +260,8 @@ int main(int argc, char **argv) {
     setup.record = output("--record", o.record, "gif webp");
     setup.log = output("--log", o.log, "jsonl json", true);
     setup.vcd = output("--vcd", o.vcd, "vcd", true);
+    const size_t trace_out = output("--trace-regs", o.trace_regs, "", true);
+    const size_t coverage_out = output("--coverage", o.coverage, "info");
     const size_t live_png = output("--live-png", o.live_png, "png");
     // With an output on standard output, the summary and messages go to standard error.
     FILE *const report = o.log == STDOUT_TARGET || o.vcd == STDOUT_TARGET ? stderr : stdout;
@@ -298,15 +345,71 @@ int main(int argc, char **argv) {
     if (o.term) {
         fe = make_term(speed);
     }
+    if (coverage_out != NO_OUTPUT) {
+        std::string err;
+        if (!machine().start_coverage(err)) {
+            fprintf(stderr, "korvel-sim: --coverage: %s\n", err.c_str());
+            return 2;
+        }
+    }
+    FILE *trace_file = nullptr;
+    if (trace_out != NO_OUTPUT) {
+        std::string err;
+        const OutPath p = outputs.at(trace_out);
+        trace_file = p.stream ? stdout : fopen(p.path.c_str(), "w");
+        if (!trace_file) {
+            fprintf(stderr, "korvel-sim: --trace-regs %s: cannot be written\n", p.name.c_str());
+            return 1;
+        }
+        if (!machine().trace_regs(trace_file, o.trace_from.value_or(0), o.trace_to.value_or(ksim::NEVER),
+                                  o.trace_blocks, err)) {
+            fprintf(stderr, "korvel-sim: %s\n", err.c_str());
+            return 2;
+        }
+    }
+    if (o.gdb_port) {
+        std::string err;
+        const auto extra = [&session, &o](const std::string &cmd, std::string &out) {
+            return gdb_monitor(session, o, cmd, out);
+        };
+        if (!machine().serve_gdb(*o.gdb_port, o.gdb_wait, extra, err)) {
+            fprintf(stderr, "korvel-sim: --gdb: %s\n", err.c_str());
+            return 2;
+        }
+    }
 
     const auto wall0 = std::chrono::steady_clock::now();
     int status = session.run(fe.get());
-    if (session.interrupted()) {
+    machine().end_gdb(status);
+    if (coverage_out != NO_OUTPUT) {
+        const OutPath p = outputs.at(coverage_out);
+        FILE *f = fopen(p.path.c_str(), "w");
+        const bool ok = f && machine().write_coverage(f);
+        if (f && fclose(f) == 0 && ok) {
+            outputs.done(coverage_out);
+        } else {
+            fprintf(stderr, "korvel-sim: --coverage %s: cannot be written\n", p.name.c_str());
+            status = 1;
+        }
+    }
+    if (trace_file) {
+        machine().end_trace();
+        const bool ok = fflush(trace_file) == 0 && !ferror(trace_file);
+        if (trace_file != stdout && fclose(trace_file) != 0) {
+            status = 1;
+        } else if (ok) {
+            outputs.done(trace_out);
+        } else {
+            status = 1;
+        }
+    }
+    // A signal in the run's last stretch (or a debugger's kill) ends it as well.
+    if (session.interrupted() || stop_signal() != 0) {
         fe.reset();
         outputs.discard();
         fprintf(stderr, "korvel-sim: stopped by signal %d at %s s of virtual time: nothing written\n",
                 stop_signal(), format_s(machine().now()).c_str());
-        return status;
+        return session.interrupted() ? status : 128 + stop_signal();
     }
     if (status == 0 && machine().chip_fault_count() > 0 && !faults_expected) {
         status = 1;

@@ -220,6 +220,10 @@ void Session::set_volts(double v) {
     stage_->set_from(machine().now(), std::make_shared<ConstVolts>(v));
 }
 
+void Session::set_input(std::shared_ptr<const ksim::Source> s) {
+    stage_->set_from(machine().now(), std::move(s));
+}
+
 void Session::power_cycle() {
     disturbed();
     machine().power_cycle();

@@ -109,6 +109,7 @@ class Session {
     bool open_ended() const { return setup_.open_ended; }
     double input_volts() const;
     void set_volts(double v); // from now on
+    void set_input(std::shared_ptr<const ksim::Source> s); // from now on
     void power_cycle();
     void reset_pin();
     void set_stall(bool on);

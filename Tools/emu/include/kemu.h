@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "kemu_debug.h"
 #include "kemu_access.h"
 #include "ksim.h"
 
@@ -124,6 +125,9 @@ class Emulator {
     // warning. 0 (the default): none, as the controller's pages at hand give none.
     virtual void set_panel_clock_limit(uint64_t hz) = 0;
     virtual Stats stats() const = 0;
+
+    // ---- Debugging (kemu_debug.h) ----
+    virtual DebugPort &debug_port() = 0;
 };
 
 } // namespace kemu

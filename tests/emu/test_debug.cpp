@@ -1,0 +1,412 @@
+// The core's debug port on the flashed image: a run stopped and resumed at
+// many places by every kind of stop is the run never stopped, and a
+// watchpoint stops before the store that reaches its range.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "kemu.h"
+#include "coverage.h"
+#include "reg_trace.h"
+
+namespace {
+
+using ksim::ms;
+using ksim::ps_t;
+
+std::vector<uint8_t> image_bytes() {
+    std::ifstream f(KORVEL_IMAGE, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// 0.3 V, then 30 V from 10.2 s: the range changes while the meter runs.
+struct Step final : ksim::Source {
+    double volts(ps_t t) const override { return t < ms(10200) ? 0.3 : 30.0; }
+    ps_t held_until(ps_t t) const override { return t < ms(10200) ? ms(10200) : ksim::NEVER; }
+};
+
+// What a run leaves: every byte the panel took with its time, the core's
+// counts, the pin edges.
+struct Outcome {
+    uint64_t digest = 1469598103934665603ull, frames = 0;
+    ps_t now = 0;
+    kemu::Stats st;
+    size_t pins = 0;
+    void check_same(const Outcome &o) const {
+        EXPECT_EQ(digest, o.digest);
+        EXPECT_EQ(frames, o.frames);
+        EXPECT_EQ(now, o.now);
+        EXPECT_EQ(st.instructions, o.st.instructions);
+        EXPECT_EQ(st.cycles, o.st.cycles);
+        EXPECT_EQ(st.exceptions, o.st.exceptions);
+        EXPECT_EQ(st.mmio, o.st.mmio);
+        EXPECT_EQ(pins, o.pins);
+    }
+};
+
+std::unique_ptr<kemu::Emulator> open_image(Outcome &out) {
+    std::string err;
+    auto emu = kemu::Emulator::open_bytes(image_bytes(), err);
+    EXPECT_TRUE(emu) << err;
+    if (!emu) {
+        return nullptr;
+    }
+    ksim::Observer o;
+    o.frame = [&out](ps_t, size_t) { ++out.frames; };
+    o.panel_byte = [&out](ps_t t, uint8_t b, bool data) {
+        out.digest ^= t * 512 + b * 2u + (data ? 1u : 0u);
+        out.digest *= 1099511628211ull;
+    };
+    emu->set_observer(o);
+    emu->set_source(std::make_shared<Step>());
+    emu->power_on();
+    return emu;
+}
+
+void finish(kemu::Emulator &emu, Outcome &out, ps_t end) {
+    emu.run_until(end);
+    out.now = emu.now();
+    out.st = emu.stats();
+    out.pins = emu.pin_history().size();
+}
+
+// Stops the core at random: steps of one instruction, breakpoints at places
+// the steps went through, watchpoints on random SRAM words, and the stop
+// asked for from outside; detaches after `stops`.
+class RandomStops final : public kemu::DebugListener {
+  public:
+    using DebugStop = kemu::DebugStop;
+    // modes: what it may do at each stop, one picked at random each time,
+    // besides the stops asked for from outside: step, set a breakpoint at a
+    // place seen, set a watchpoint, or just continue (Interrupt).
+    RandomStops(kemu::DebugPort &p, int stops, std::vector<DebugStop::Kind> modes)
+        : port_(p), modes_(std::move(modes)), left_(stops) {}
+    kemu::Resume stopped(const kemu::DebugStop &s) override {
+        ++kinds_[s.kind];
+        uint64_t pc = 0;
+        EXPECT_TRUE(port_.get_register(15, pc));
+        EXPECT_EQ(pc, s.pc);
+        seen_.push_back(static_cast<uint32_t>(pc));
+        // The debugger's view of the blocks that change as they are read
+        // (SPI1's FIFO, the converters' data and flags, SysTick's COUNTFLAG),
+        // read at every stop: the run must not notice.
+        const uint32_t blocks[][2] = {{0x40013000, 0x24}, {0x40012400, 0x50}, {0x40016000, 0x60},
+                                      {0xE000E010, 0x10}, {0xE000E200, 0x0C}, {0x42260000, 0x40}};
+        for (const auto &b : blocks) {
+            uint8_t buf[0x60];
+            peeked_ += port_.peek(b[0], buf, b[1]) ? 1 : 0;
+        }
+        if (--left_ <= 0) {
+            port_.set_breakpoints({});
+            port_.set_watches({});
+            port_.attach(nullptr, false);
+            return kemu::Resume::Continue;
+        }
+        port_.set_watches({});
+        port_.set_breakpoints({});
+        switch (modes_[rng_() % modes_.size()]) {
+        case DebugStop::Interrupt:
+            return kemu::Resume::Continue;
+        case DebugStop::Step:
+            return kemu::Resume::Step;
+        case DebugStop::Break:
+            port_.set_breakpoints({seen_[rng_() % seen_.size()]});
+            return kemu::Resume::Continue;
+        default:
+            port_.set_watches({{0x20000000u + static_cast<uint32_t>(rng_() % 0x3000) * 4, 4,
+                                static_cast<kemu::WatchKind>(rng_() % 3)}});
+            return kemu::Resume::Continue;
+        }
+    }
+    bool interrupt_requested() override { return rng_() % 3 == 0; }
+    int kinds(kemu::DebugStop::Kind k) const { return kinds_[k]; }
+    int left() const { return left_; }
+    int peeked() const { return peeked_; }
+
+  private:
+    kemu::DebugPort &port_;
+    std::vector<DebugStop::Kind> modes_;
+    int left_;
+    std::mt19937 rng_{20270102};
+    std::vector<uint32_t> seen_;
+    int peeked_ = 0;
+    int kinds_[5] = {};
+};
+
+// Each kind of stop alone, mixed with the stops asked for from outside, and
+// all of them mixed (the changes between them are where a block is resumed
+// in other pieces than it was started in).
+class StoppedRuns : public ::testing::TestWithParam<std::vector<kemu::DebugStop::Kind>> {};
+
+TEST_P(StoppedRuns, ARunStoppedHundredsOfTimesIsTheRunNeverStopped) {
+    const ps_t end = ms(10600); // past the first frames and the range change
+    Outcome straight, stopped;
+    auto a = open_image(straight);
+    ASSERT_TRUE(a);
+    finish(*a, straight, end);
+    ASSERT_GE(straight.frames, 2u);
+
+    auto b = open_image(stopped);
+    ASSERT_TRUE(b);
+    RandomStops l(b->debug_port(), 1000, GetParam());
+    b->debug_port().attach(&l, true);
+    finish(*b, stopped, end);
+    EXPECT_EQ(l.kinds(kemu::DebugStop::Reset), 1);
+    if (GetParam().size() == 1) {
+        // Random words of SRAM are seldom written: a few watchpoint stops.
+        const kemu::DebugStop::Kind k = GetParam()[0];
+        EXPECT_GE(l.kinds(k), k == kemu::DebugStop::Watch ? 2 : 100);
+    } else {
+        EXPECT_EQ(l.left(), 0) << "fewer stops than asked for";
+        EXPECT_GE(l.kinds(kemu::DebugStop::Step), 100);
+        EXPECT_GE(l.kinds(kemu::DebugStop::Break), 20);
+        EXPECT_GE(l.kinds(kemu::DebugStop::Interrupt), 100);
+    }
+    EXPECT_GT(l.peeked(), 100);
+    stopped.check_same(straight);
+    EXPECT_EQ(b->chip_fault_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StoppedRuns,
+                         ::testing::Values(std::vector{kemu::DebugStop::Step}, std::vector{kemu::DebugStop::Break},
+                                           std::vector{kemu::DebugStop::Watch},
+                                           std::vector{kemu::DebugStop::Interrupt},
+                                           std::vector{kemu::DebugStop::Step, kemu::DebugStop::Break,
+                                                       kemu::DebugStop::Watch, kemu::DebugStop::Interrupt}));
+
+// Stops at the first write of Zakres (the range) and checks what it sees.
+class WatchRange final : public kemu::DebugListener {
+  public:
+    WatchRange(kemu::Emulator &e, uint32_t addr) : emu_(e), addr_(addr) {}
+    kemu::Resume stopped(const kemu::DebugStop &s) override {
+        if (s.kind == kemu::DebugStop::Reset) {
+            emu_.debug_port().set_watches({{addr_, 1, kemu::WatchKind::Write}});
+            return kemu::Resume::Continue;
+        }
+        hits_.push_back(s);
+        if (hits_.size() == 1) {
+            emu_.debug_port().peek(addr_, &before_, 1);
+        }
+        emu_.debug_port().set_watches({});
+        return kemu::Resume::Step; // the store itself, then look again
+    }
+    bool interrupt_requested() override { return false; }
+    std::vector<kemu::DebugStop> hits_;
+    uint8_t before_ = 0;
+
+  private:
+    kemu::Emulator &emu_;
+    uint32_t addr_;
+};
+
+TEST(DebugPort, AWatchpointStopsBeforeTheStoreAndTheStepMakesIt) {
+    Outcome o;
+    auto e = open_image(o);
+    ASSERT_TRUE(e);
+    uint32_t addr = 0, size = 0;
+    ASSERT_TRUE(e->symbol("Zakres", addr, size));
+    WatchRange w(*e, addr);
+    e->debug_port().attach(&w, true);
+    // The first write of the range comes from the start-up code's copy of
+    // .data (a word store covering it), long before the meter's own.
+    e->run_until(ms(50));
+    ASSERT_GE(w.hits_.size(), 2u); // the watch, then the step after it
+    const kemu::DebugStop &hit = w.hits_[0];
+    EXPECT_EQ(hit.kind, kemu::DebugStop::Watch);
+    EXPECT_EQ(hit.watch, kemu::WatchKind::Write);
+    EXPECT_EQ(hit.data_addr, addr);
+    EXPECT_EQ(w.before_, 0xA5) << "the watched byte changed before the stop"; // SRAM's power-on pattern
+    EXPECT_EQ(w.hits_[1].kind, kemu::DebugStop::Step);
+    EXPECT_NE(w.hits_[1].pc, hit.pc);
+    uint8_t after = 0;
+    ASSERT_TRUE(e->read_memory(addr, &after, 1));
+    EXPECT_EQ(after, 2) << "Zakres starts at 2";
+}
+
+TEST(DebugPort, DebuggerReadsAndWritesStayInMemoryAndRegisters) {
+    Outcome o;
+    auto e = open_image(o);
+    ASSERT_TRUE(e);
+    e->run_until(ms(20));
+    kemu::DebugPort &p = e->debug_port();
+    uint8_t b[4] = {};
+    EXPECT_TRUE(p.peek(0x08000000, b, 4));
+    EXPECT_TRUE(p.peek(0x20003FFC, b, 4));
+    EXPECT_FALSE(p.peek(0x20003FFE, b, 4)) << "past the end of SRAM";
+    EXPECT_FALSE(p.peek(0x10000000, b, 4)) << "nothing mapped";
+    // SPI1's data register read by the debugger pops nothing: the chip's
+    // own read afterwards sees the same.
+    uint8_t spi[4] = {}, again[4] = {};
+    EXPECT_TRUE(p.peek(0x40013000, spi, 4)); // CR1
+    EXPECT_TRUE(p.peek(0x4001300C, spi, 2)); // DR
+    EXPECT_TRUE(p.peek(0x4001300C, again, 2));
+    EXPECT_EQ(spi[0], again[0]);
+    // SRAM's bit-band alias shows the bits of a byte written through the port.
+    const uint8_t v = 0x05;
+    ASSERT_TRUE(p.poke(0x20000100, &v, 1));
+    uint8_t bits[8 * 4] = {};
+    ASSERT_TRUE(p.peek(0x22000000 + 0x100 * 32, bits, sizeof bits));
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(bits[4 * i], (v >> i) & 1) << "bit " << i;
+    }
+    EXPECT_FALSE(p.poke(0x40013000, &v, 1));
+    std::string text;
+    ASSERT_TRUE(p.describe_block("spi1", text));
+    EXPECT_NE(text.find("SPI1 at 0x40013000"), std::string::npos) << text;
+    EXPECT_NE(text.find("CR1"), std::string::npos) << text;
+    EXPECT_FALSE(p.describe_block("SPI9", text));
+    EXPECT_NE(text.find("RCC"), std::string::npos) << text;
+    uint64_t r = 0;
+    EXPECT_FALSE(p.get_register(16, r));
+    ASSERT_TRUE(p.set_register(45, 1)); // primask
+    ASSERT_TRUE(p.get_register(45, r));
+    EXPECT_EQ(r, 1u);
+    ASSERT_TRUE(p.set_register(26, 0x400921FB54442D18ull));
+    ASSERT_TRUE(p.get_register(26, r));
+    EXPECT_EQ(r, 0x400921FB54442D18ull);
+}
+
+// The value of the first line of a tracefile starting with `prefix` after
+// the SF line of a file ending in `file`, "" when none.
+std::string lcov_line(const std::string &text, const std::string &file, const std::string &prefix) {
+    size_t at = 0;
+    for (;;) {
+        at = text.find("SF:", at);
+        if (at == std::string::npos) {
+            return "";
+        }
+        const size_t nl = text.find('\n', at);
+        const std::string sf = text.substr(at + 3, nl - at - 3);
+        at = nl;
+        if (sf.size() >= file.size() && sf.compare(sf.size() - file.size(), file.size(), file) == 0) {
+            break;
+        }
+    }
+    const size_t end = text.find("end_of_record", at);
+    const size_t p = text.find("\n" + prefix, at);
+    if (p == std::string::npos || p > end) {
+        return "";
+    }
+    return text.substr(p + 1 + prefix.size(), text.find('\n', p + 1) - p - 1 - prefix.size());
+}
+
+TEST(Coverage, LinesFunctionsAndBranchesOfWhatRanAndTheRunUnchanged) {
+    const ps_t end = ms(10600);
+    Outcome straight, covered;
+    auto a = open_image(straight);
+    ASSERT_TRUE(a);
+    finish(*a, straight, end);
+
+    std::string err;
+    auto cov = kemu::Coverage::open(KORVEL_IMAGE, err);
+    ASSERT_TRUE(cov) << err;
+    auto b = open_image(covered);
+    ASSERT_TRUE(b);
+    uint32_t base = 0, size = 0;
+    const uint8_t *flash = b->debug_port().flash_bytes(base, size);
+    cov->set_code(flash, base, size);
+    b->debug_port().set_block_observer(kemu::Coverage::block_cb, cov.get());
+    finish(*b, covered, end);
+    b->debug_port().set_block_observer(nullptr, nullptr);
+    covered.check_same(straight);
+
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *mem = open_memstream(&buf, &len);
+    ASSERT_TRUE(mem);
+    ASSERT_TRUE(cov->write_lcov(mem));
+    fclose(mem);
+    const std::string text(buf, len);
+    free(buf);
+
+    // RysujRamke entered as often as a breakpoint on it stops a third run;
+    // the fault handler never.
+    uint32_t fn = 0, fn_size = 0;
+    ASSERT_TRUE(b->symbol("_Z10RysujRamkev", fn, fn_size));
+    Outcome counted;
+    auto c = open_image(counted);
+    ASSERT_TRUE(c);
+    struct Count final : kemu::DebugListener {
+        kemu::DebugPort *port = nullptr;
+        uint32_t at = 0;
+        int hits = 0;
+        kemu::Resume stopped(const kemu::DebugStop &s) override {
+            hits += s.kind == kemu::DebugStop::Break;
+            port->set_breakpoints({at});
+            return kemu::Resume::Continue;
+        }
+        bool interrupt_requested() override { return false; }
+    } count;
+    count.port = &c->debug_port();
+    count.at = fn & ~1u;
+    c->debug_port().attach(&count, true);
+    finish(*c, counted, end);
+    ASSERT_GT(count.hits, 0);
+    EXPECT_NE(text.find("FN:97,_Z10RysujRamkev"), std::string::npos);
+    EXPECT_NE(text.find("FNDA:" + std::to_string(count.hits) + ",_Z10RysujRamkev\n"), std::string::npos)
+        << "RysujRamke entered " << count.hits << " times";
+    EXPECT_EQ(lcov_line(text, "Core/Src/main.cpp", "DA:98,"), std::to_string(count.hits));
+    EXPECT_NE(text.find("FNDA:0,_Z13Error_Handlerv\n"), std::string::npos);
+    // Branches both ways: some taken and some not, in the firmware's files.
+    size_t taken = 0, not_taken = 0;
+    for (size_t at = text.find("\nBRDA:"); at != std::string::npos; at = text.find("\nBRDA:", at + 1)) {
+        const std::string line = text.substr(at + 6, text.find('\n', at + 1) - at - 6);
+        const size_t c1 = line.find(','), c2 = line.find(',', c1 + 1), c3 = line.find(',', c2 + 1);
+        const std::string way = line.substr(c2 + 1, c3 - c2 - 1), n = line.substr(c3 + 1);
+        if (n != "-" && n != "0") {
+            (way == "0" ? taken : not_taken) += 1;
+        }
+    }
+    EXPECT_GT(taken, 50u);
+    EXPECT_GT(not_taken, 50u);
+}
+
+TEST(RegTrace, OneLinePerAccessInTheWindowPollsCollapsedAndTheRunUnchanged) {
+    const ps_t end = ms(10300);
+    Outcome straight, traced;
+    auto a = open_image(straight);
+    ASSERT_TRUE(a);
+    finish(*a, straight, end);
+
+    auto b = open_image(traced);
+    ASSERT_TRUE(b);
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *mem = open_memstream(&buf, &len);
+    ASSERT_TRUE(mem);
+    {
+        kemu::RegTrace t(*b, mem, {ms(10100), ms(10200), {"adc1", "SPI1"}});
+        b->set_access_observer([&t](const kemu::RegisterAccess &x) { t.on_access(x); });
+        finish(*b, traced, end);
+        b->set_access_observer({});
+    }
+    fclose(mem);
+    const std::string text(buf, len);
+    free(buf);
+    traced.check_same(straight);
+
+    size_t lines = 0, polls = 0, spi = 0;
+    for (size_t at = 0; at < text.size();) {
+        const size_t nl = text.find('\n', at);
+        const std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        ++lines;
+        const double t = atof(line.c_str());
+        EXPECT_GE(t, 10.1) << line;
+        EXPECT_LE(t, 10.2) << line;
+        EXPECT_TRUE(line.find(" ADC1.") != std::string::npos || line.find(" SPI1.") != std::string::npos) << line;
+        spi += line.find(" SPI1.") != std::string::npos;
+        // A poll of the end of conversion: one line, its count and its last read.
+        if (line.find("HAL_ADC_PollForConversion") != std::string::npos && line.find(" x") != std::string::npos) {
+            ++polls;
+        }
+    }
+    EXPECT_GT(lines, 100u);
+    EXPECT_GT(polls, 10u);
+    EXPECT_GT(spi, 0u);
+    EXPECT_NE(text.find("R4 0x4001244c ADC1.DR = 0x"), std::string::npos) << "the data register read, by name";
+}
+
+} // namespace
