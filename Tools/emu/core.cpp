@@ -6,8 +6,8 @@
 // boundaries (a pending interrupt waits at most for the block being
 // executed to end), at `wfi`, and at the instruction that faults. Entry
 // pushes the basic frame, or the extended frame with S0-S15 and FPSCR when
-// CONTROL.FPCA is set (stacked at entry, as with lazy stacking off: the
-// image cannot tell the difference), aligns it to 8 bytes with xPSR bit 9,
+// CONTROL.FPCA is set (with FPCCR.LSPEN set, lazily: see lazy_fp_save in
+// core_exceptions.cpp), aligns it to 8 bytes with xPSR bit 9,
 // sets LR to EXC_RETURN and takes the handler from the table at VTOR. A
 // branch to EXC_RETURN makes Unicorn call the interrupt hook with number 8;
 // the core pops the frame there, or tail-chains: a pending exception that
@@ -46,6 +46,11 @@ bool Core::init(const DeviceFactory &factory, std::string &err) {
         uc_ = nullptr;
         return false;
     }
+    {
+        const char *plain = getenv("KORVEL_EMU_PLAIN");
+        plain_ = plain && plain[0] == '1';
+    }
+    code_free_ = !plain_ && kemu_uc_code_free(uc_);
     const bool mapped = map_memory(err);
     kemu_uc_map_changed();
     if (!mapped || !add_hooks(err)) {
@@ -252,6 +257,7 @@ void Core::board_lines_at_reset() {
 }
 
 void Core::core_reset() {
+    lazy_fp_ = false;
     static const int zeroed[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,
                                  UC_ARM_REG_R4,  UC_ARM_REG_R5,      UC_ARM_REG_R6,      UC_ARM_REG_R7,
                                  UC_ARM_REG_R8,  UC_ARM_REG_R9,      UC_ARM_REG_R10,     UC_ARM_REG_R11,

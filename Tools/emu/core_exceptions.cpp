@@ -62,13 +62,15 @@ bool Core::enter(int e, uint32_t return_addr) {
     }
     put32(p + 24, return_addr & ~1u);
     put32(p + 28, (xpsr & ~XPSR_ALIGN) | (align ? XPSR_ALIGN : 0));
+    if (lazy_fp_) {
+        lazy_fp_save(); // CONTROL.FPCA written without an FP instruction since
+    }
     if (fp) {
-        uint32_t f[17];
-        regs(FP_FRAME_REGS, f);
-        for (int i = 0; i < 17; ++i) {
-            put32(p + 32 + 4 * i, f[i]);
+        lazy_fp_frame_ = frame;
+        lazy_fp_ = true;
+        if (plain_ || !(scb_.fpccr & FPCCR_LSPEN)) {
+            lazy_fp_save();
         }
-        put32(p + 100, 0);
     }
     const uint32_t exc_return = 0xFFFFFFE1u | (fp ? 0 : 0x10u) | (thread ? 8u : 0u);
     uint32_t handler = 0;
@@ -154,7 +156,14 @@ void Core::exception_return(uint32_t exc_return) {
     }
     const uint8_t *p = sram_.p + (sp - SRAM_BASE);
     const uint32_t ret = get32(p + 24), xpsr = get32(p + 28);
-    if (fp) {
+    if (fp && lazy_fp_ && lazy_fp_frame_ == sp) {
+        // Not stacked: no FP instruction ran since the entry, the registers
+        // are still the frame's.
+        lazy_fp_ = false;
+    } else if (fp) {
+        if (lazy_fp_) {
+            lazy_fp_save();
+        }
         uint32_t f[17];
         for (int i = 0; i < 17; ++i) {
             f[i] = get32(p + 32 + 4 * i);
@@ -179,6 +188,29 @@ void Core::exception_return(uint32_t exc_return) {
     set_regs(wids, w);
     charge_cycles(10);
     prev_end_ = 0;
+}
+
+void Core::lazy_fp_save() {
+    // The FP part of the extended frame at lazy_fp_frame_, stacked when the
+    // first block with an FP instruction starts after the entry (or at the
+    // entry with FPCCR.LSPEN clear or KORVEL_EMU_PLAIN=1). Until then no FP
+    // register can have changed, so the values are the entry's; a return
+    // through that frame before it leaves the registers as they are, which
+    // is what unstacking the entry's values would give. What the image can
+    // tell apart: the frame's FP words in memory are left as they were until
+    // the handler uses the FPU (as the chip's own lazy stacking leaves
+    // them), so the two differ only for code that reads those words of a
+    // live frame before its handler's first FP instruction, or the dead
+    // stack below SP after the return. FPCCR.LSPACT and FPCAR are not
+    // driven either way.
+    lazy_fp_ = false;
+    uint8_t *p = sram_.p + (lazy_fp_frame_ - SRAM_BASE);
+    uint32_t f[17];
+    regs(FP_FRAME_REGS, f);
+    for (int i = 0; i < 17; ++i) {
+        put32(p + 32 + 4 * i, f[i]);
+    }
+    put32(p + 100, 0);
 }
 
 void Core::raise_fault(int e, uint32_t cfsr_bits, uint32_t pc, const std::string &what) {

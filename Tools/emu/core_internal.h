@@ -30,6 +30,8 @@
 #include "uc_paths.h"
 
 extern "C" void kemu_uc_map_changed(); // uc_stores.cpp
+extern "C" int kemu_uc_code_free(uc_engine *uc); // uc_code_pages.cpp
+extern "C" void kemu_uc_code_in_ram(uc_engine *uc);
 
 namespace kemu {
 
@@ -126,6 +128,7 @@ class Core final : public Emulator, public Chip, public ScsHost {
         : Chip(world_, now_), img_(std::move(img)), flash_(FLASH_SIZE), sram_(SRAM_SIZE) {}
     ~Core() override {
         if (uc_) {
+            kemu_uc_code_in_ram(uc_);
             uc_close(uc_);
             kemu_uc_map_changed();
         }
@@ -258,6 +261,10 @@ class Core final : public Emulator, public Chip, public ScsHost {
     bool enter(int e, uint32_t return_addr);
     void exception_return(uint32_t exc_return);
     void raise_fault(int e, uint32_t cfsr_bits, uint32_t pc, const std::string &what);
+    void lazy_fp_save();
+    // An extended frame whose FP part is not stacked yet (lazy_fp_save).
+    bool lazy_fp_ = false;
+    uint32_t lazy_fp_frame_ = 0;
     void lockup(uint32_t pc, const std::string &what);
     bool vector(int e, uint32_t &out);
     void request_stop(uint32_t resume) {
@@ -359,6 +366,7 @@ class Core final : public Emulator, public Chip, public ScsHost {
     void ppb_write_at(uint32_t addr, uint32_t v, unsigned size);
     bool peek_device(uint32_t addr, unsigned size, uint32_t &out) const;
     void note_read(uint32_t addr, unsigned size, uint32_t v);
+
     void note_write() { poll_valid_ = false; }
     // The register access in progress is the block's cur_access_-th.
     void begin_access() {
@@ -376,6 +384,7 @@ class Core final : public Emulator, public Chip, public ScsHost {
 
     // ---- Unicorn callbacks ----
     void on_block(uint32_t addr, uint32_t size);
+    [[gnu::noinline]] void on_block_full(uint32_t addr, uint32_t size);
     void on_wfi(uint32_t addr);
     void on_div(uint32_t addr);
     void on_nocp(uint32_t addr);
@@ -453,6 +462,9 @@ class Core final : public Emulator, public Chip, public ScsHost {
     const Tim12View *tim12_ = nullptr;
     std::vector<uint32_t> wfi_addrs_, div_addrs_;
     bool div_hooks_ = false, want_div_hooks_ = false;
+    // KORVEL_EMU_PLAIN=1: the library's own paths for stores to RAM.
+    bool plain_ = false;
+    bool code_free_ = false; // no block has started in SRAM (uc_code_pages.cpp)
 
     World world_;
     Clocks clocks_;
@@ -476,6 +488,13 @@ class Core final : public Emulator, public Chip, public ScsHost {
     std::vector<std::array<uint32_t, 4>> access_pcs_ = std::vector<std::array<uint32_t, 4>>(FLASH_SIZE / 2);
     uint32_t *cur_access_pcs_ = nullptr; // the flash block executing, if it is one
     BlockInfo other_block_;
+    // Flash blocks by offset with their cost worked out for the flash
+    // latency they were seen at: the block hook's common path.
+    struct FastBlock {
+        uint32_t addr = 0xFFFFFFFF, size = 0, instructions = 0, cost = 0, jump = 0, ws = 0;
+        bool fp = false;
+    };
+    std::vector<FastBlock> fast_blocks_ = std::vector<FastBlock>(FLASH_SIZE / 2);
     bool nested_access_ = false; // a bit-band access's own read and write
 
     // Exception state beyond the NVIC's.

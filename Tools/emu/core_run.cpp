@@ -238,17 +238,52 @@ void Core::handle_stop(uc_err e) {
 }
 
 void Core::on_block(uint32_t addr, uint32_t size) {
+    // The common case in one pass: a flash block seen before at the same
+    // flash latency, nothing due, no stop, nothing pending, no FP use that
+    // CPACR does not grant; its cost as on_block_full worked it out.
+    // Anything else takes the full path, which says the same.
+    const uint32_t fo = addr < FLASH_SIZE ? addr : addr - FLASH_BASE;
+    if (fo < FLASH_SIZE) {
+        const FastBlock &f = fast_blocks_[fo / 2];
+        const ps_t alarm = next_due_ < stop_at_ ? next_due_ : stop_at_;
+        if (f.addr == addr && f.size == size && f.ws == clocks_.flash_latency && now_ < alarm &&
+            !(stop_pending_ | reset_pending_ | want_div_hooks_) && !nvic_.any_pending_enabled() &&
+            (!f.fp || (scb_.fp_granted && !lazy_fp_))) {
+            cur_block_ = addr;
+            access_idx_ = 0;
+            cur_access_pcs_ = access_pcs_[fo / 2].data();
+            const uint32_t c = f.cost + (addr != prev_end_ ? f.jump : 0);
+            prev_end_ = addr + size;
+            stats_.instructions += f.instructions;
+            charge_cycles(c);
+            return;
+        }
+    }
+    on_block_full(addr, size);
+}
+
+void Core::on_block_full(uint32_t addr, uint32_t size) {
+    if (addr - SRAM_BASE < SRAM_SIZE && code_free_) [[unlikely]] {
+        // Code in RAM from now on: stores go back to the library's check
+        // for written code before this block's first instruction.
+        kemu_uc_code_in_ram(uc_);
+        code_free_ = false;
+    }
     if (addr == STOP_PC || stop_pending_) {
         return;
     }
     cur_block_ = addr;
     access_idx_ = 0;
-    if (now_ >= next_due_) {
-        service();
-    }
-    if (reset_pending_ || now_ >= stop_at_ || want_div_hooks_) {
-        request_stop(addr);
-        return;
+    // One test on the common path for an event due, the run's end, a reset
+    // and hooks to add; the order of the checks behind it is the full one.
+    if ((now_ >= (next_due_ < stop_at_ ? next_due_ : stop_at_)) | reset_pending_ | want_div_hooks_) [[unlikely]] {
+        if (now_ >= next_due_) {
+            service();
+        }
+        if (reset_pending_ || now_ >= stop_at_ || want_div_hooks_) {
+            request_stop(addr);
+            return;
+        }
     }
     if (nvic_.any_pending_enabled() && take_pending(addr)) {
         return;
@@ -272,6 +307,25 @@ void Core::on_block(uint32_t addr, uint32_t size) {
         other_block_.first_fp = size;
     }
     const BlockInfo &b = info ? *info : other_block_;
+    if (info) {
+        // The block as the common path will see it next time (not under
+        // KORVEL_EMU_PLAIN=1, and never a block that must first show its FP
+        // use to CPACR).
+        FastBlock &f = fast_blocks_[(addr < FLASH_SIZE ? addr : addr - FLASH_BASE) / 2];
+        f = FastBlock{};
+        if (!plain_ && (!b.has_fp() || scb_.fp_granted)) {
+            f.addr = addr;
+            f.size = size;
+            f.instructions = b.instructions;
+            f.ws = clocks_.flash_latency;
+            f.cost = b.cycles + b.literal_loads * f.ws;
+            f.jump = 2 + f.ws;
+            f.fp = b.has_fp();
+        }
+    }
+    if (b.has_fp() && lazy_fp_ && scb_.fp_granted) {
+        lazy_fp_save(); // before the block's first FP instruction
+    }
     if (b.has_fp() && !scb_.fp_granted) {
         if (b.first_fp == 0) {
             on_nocp(addr);

@@ -20,6 +20,7 @@ constexpr uint32_t SCS_BASE = 0xE000E000, SCS_SIZE = 0x1000;
 
 // SCB bits the core's exception model uses.
 constexpr uint32_t CCR_UNALIGN_TRP = 1u << 3, CCR_DIV_0_TRP = 1u << 4, CCR_STKALIGN = 1u << 9;
+constexpr uint32_t FPCCR_LSPEN = 1u << 30;
 constexpr uint32_t HFSR_VECTTBL = 1u << 1, HFSR_FORCED = 1u << 30;
 constexpr uint32_t CFSR_IBUSERR = 1u << 8, CFSR_PRECISERR = 1u << 9, CFSR_STKERR = 1u << 12,
                    CFSR_UNSTKERR = 1u << 11, CFSR_BFARVALID = 1u << 15;

@@ -4,6 +4,8 @@
 // polls, bit-band) and resets requested by a block.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -151,29 +153,38 @@ class Program : public ::testing::Test {
 };
 
 TEST_F(Program, ExceptionFramesKeepTheInterruptedContext) {
-    load("frames");
-    emu->run_until(ms(1));
-    EXPECT_EQ(emu->chip_fault_count(), 0u) << faults_text();
-    EXPECT_EQ(word("seen_lr"), 0xFFFFFFF9u);
-    EXPECT_EQ(word("seen_ipsr"), 16u + 5u);
-    EXPECT_EQ(word("seen_pc"), addr("after_pend"));
-    // The thread's SP was 4 off an 8-byte boundary: the frame below it is
-    // aligned and xPSR bit 9 records the pad; the Thumb bit is stacked.
-    EXPECT_EQ(word("sp_before") % 8, 4u);
-    EXPECT_EQ(word("seen_frame"), word("sp_before") - 32 - 4);
-    EXPECT_EQ(word("seen_xpsr") & ((1u << 9) | (1u << 24)), (1u << 9) | (1u << 24));
-    EXPECT_EQ(word("sp_after"), word("sp_before"));
-    const uint32_t expected[] = {0x11111111, 0x22222222, 0x33333333, 0x44444444, 0x55555555};
-    for (unsigned i = 0; i < 5; ++i) {
-        EXPECT_EQ(word_at("regs_after", i), expected[i]) << "register " << i;
+    // On the core's own paths (the FP part of the frame stacked lazily, at the
+    // handler's first FP block) and on the plain ones (stacked at entry).
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain" : "fast");
+        if (plain) {
+            setenv("KORVEL_EMU_PLAIN", "1", 1);
+        }
+        load("frames");
+        unsetenv("KORVEL_EMU_PLAIN");
+        emu->run_until(ms(1));
+        EXPECT_EQ(emu->chip_fault_count(), 0u) << faults_text();
+        EXPECT_EQ(word("seen_lr"), 0xFFFFFFF9u);
+        EXPECT_EQ(word("seen_ipsr"), 16u + 5u);
+        EXPECT_EQ(word("seen_pc"), addr("after_pend"));
+        // The thread's SP was 4 off an 8-byte boundary: the frame below it is
+        // aligned and xPSR bit 9 records the pad; the Thumb bit is stacked.
+        EXPECT_EQ(word("sp_before") % 8, 4u);
+        EXPECT_EQ(word("seen_frame"), word("sp_before") - 32 - 4);
+        EXPECT_EQ(word("seen_xpsr") & ((1u << 9) | (1u << 24)), (1u << 9) | (1u << 24));
+        EXPECT_EQ(word("sp_after"), word("sp_before"));
+        const uint32_t expected[] = {0x11111111, 0x22222222, 0x33333333, 0x44444444, 0x55555555};
+        for (unsigned i = 0; i < 5; ++i) {
+            EXPECT_EQ(word_at("regs_after", i), expected[i]) << "register " << i;
+        }
+        // With FP state live the frame is the extended one: EXC_RETURN bit 4
+        // clear, the handler sees the thread's S0 and its own use of S0 does
+        // not leak back; FPCA is set again after the return.
+        EXPECT_EQ(word("fp_lr"), 0xFFFFFFE9u);
+        EXPECT_EQ(word("fp_handler_s0"), 0x41100000u); // (1.5 + 1.5)^2 = 9
+        EXPECT_EQ(word("s0_after"), 0x41100000u);
+        EXPECT_EQ(word("control_after") & 4u, 4u);
     }
-    // With FP state live the frame is the extended one: EXC_RETURN bit 4
-    // clear, the handler sees the thread's S0 and its own use of S0 does
-    // not leak back; FPCA is set again after the return.
-    EXPECT_EQ(word("fp_lr"), 0xFFFFFFE9u);
-    EXPECT_EQ(word("fp_handler_s0"), 0x41100000u); // (1.5 + 1.5)^2 = 9
-    EXPECT_EQ(word("s0_after"), 0x41100000u);
-    EXPECT_EQ(word("control_after") & 4u, 4u);
 }
 
 TEST_F(Program, PrioritiesNestingAndTailChaining) {
@@ -283,6 +294,25 @@ TEST_F(Program, BusFaultsGatesPollsAndBitBand) {
     EXPECT_EQ(word("sram_word"), 8u);
     EXPECT_EQ(dev->data, 0xCAFFu);
     EXPECT_EQ(word("alias_bit1"), 1u);
+}
+
+TEST_F(Program, CodeRewrittenInSramRunsAsRewritten) {
+    // A routine copied into SRAM, called, its instruction rewritten, called
+    // again: on the core's own store path and on Unicorn's (KORVEL_EMU_PLAIN,
+    // read when the engine opens), the second call runs the new instruction.
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain" : "fast");
+        if (plain) {
+            setenv("KORVEL_EMU_PLAIN", "1", 1);
+        }
+        load("ramcode");
+        unsetenv("KORVEL_EMU_PLAIN");
+        emu->run_until(ms(1));
+        ASSERT_EQ(word("done"), 1u) << faults_text();
+        EXPECT_EQ(word("first"), 1u);
+        EXPECT_EQ(word("second"), 2u);
+        EXPECT_EQ(emu->chip_fault_count(), 0u) << faults_text();
+    }
 }
 
 TEST_F(Program, ARegisterThatChangesByItselfIsNeverTakenForAPoll) {

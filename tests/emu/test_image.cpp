@@ -156,6 +156,89 @@ TEST_F(Image, WhereARunIsCutChangesNothing) {
     EXPECT_EQ(cut.emu->chip_fault_count(), 0u) << cut.faults();
 }
 
+// A fixed run of the image (start-up, the first readouts at 10 s, then a
+// step of the input that has the readout drawn again) folded into one digest: every picture at each burst's
+// end, the frame log, the pins and the compare as the VCD would show them,
+// and the core's instruction and cycle counts. KORVEL_EMU_PLAIN=1 (read when
+// an engine opens) puts the core on Unicorn's own paths.
+struct StepSource : ksim::Source {
+    double volts(ps_t t) const override { return t < ms(10400) ? 0.5 : 2.25; }
+};
+
+uint64_t fixed_run_digest(const std::vector<uint8_t> &elf, bool plain, uint64_t &frames, uint64_t &late_bytes) {
+    const char *was = getenv("KORVEL_EMU_PLAIN");
+    const std::string before = was ? was : "";
+    if (plain) {
+        setenv("KORVEL_EMU_PLAIN", "1", 1);
+    } else {
+        unsetenv("KORVEL_EMU_PLAIN");
+    }
+    std::string err;
+    auto emu = kemu::Emulator::open_bytes(elf, err);
+    if (was) {
+        setenv("KORVEL_EMU_PLAIN", before.c_str(), 1);
+    } else {
+        unsetenv("KORVEL_EMU_PLAIN");
+    }
+    EXPECT_TRUE(emu) << err;
+    if (!emu) {
+        return 0;
+    }
+    uint64_t d = 1469598103934665603ull;
+    auto mix = [&d](uint64_t v) {
+        d ^= v;
+        d *= 1099511628211ull;
+    };
+    frames = 0;
+    late_bytes = 0;
+    ksim::Observer o;
+    kemu::Emulator *e = emu.get();
+    o.frame = [&, e](ps_t t, size_t pixels) {
+        ++frames;
+        mix(t);
+        mix(pixels);
+        for (int row = 0; row < 128; ++row) {
+            for (int col = 0; col < 128; ++col) {
+                mix(e->panel().pixel(col, row));
+            }
+        }
+    };
+    o.panel_byte = [&](ps_t t, uint8_t b, bool data) {
+        mix(t * 512 + b * 2u + (data ? 1u : 0u));
+        late_bytes += t >= ms(10400);
+    };
+    emu->set_observer(o);
+    emu->set_source(std::make_shared<StepSource>());
+    emu->power_on();
+    emu->run_until(ms(11000));
+    for (const ksim::PinChange &p : emu->pin_history()) {
+        mix(p.t);
+        mix(static_cast<uint64_t>(p.line) * 16 + static_cast<uint64_t>(p.level));
+    }
+    for (const ksim::Ccr2Write &w : emu->ccr2_history()) {
+        mix(w.t);
+        mix(w.value);
+    }
+    mix(emu->stats().instructions);
+    mix(emu->stats().cycles);
+    mix(emu->stats().exceptions);
+    mix(emu->now());
+    EXPECT_EQ(emu->chip_fault_count(), 0u);
+    return d;
+}
+
+TEST_F(Image, TheCoresFastPathsChangeNothingTheImageShows) {
+    uint64_t plain_frames = 0, fast_frames = 0, again_frames = 0, late = 0, fast_late = 0;
+    const uint64_t plain = fixed_run_digest(elf, true, plain_frames, late);
+    const uint64_t fast = fixed_run_digest(elf, false, fast_frames, fast_late);
+    const uint64_t again = fixed_run_digest(elf, false, again_frames, fast_late);
+    EXPECT_GE(plain_frames, 5u);
+    EXPECT_GT(late, 0u) << plain_frames; // the readout drawn again after the step
+    EXPECT_EQ(fast_frames, plain_frames);
+    EXPECT_EQ(fast, plain);
+    EXPECT_EQ(again, fast);
+}
+
 TEST_F(Image, EveryRegisterAccessPassesTheObserverWhichChangesNothing) {
     // The same run watched and unwatched: the same bytes at the same times
     // and the same counts; the observer sees every access the core counts,
