@@ -31,7 +31,7 @@ help:
 	@echo "make suites          the unit and whole-system suites only (host and Cortex-M4F under QEMU)"
 	@echo "make fuzz            the fuzz targets, FUZZ_SECONDS (15) each"
 	@echo "make check           the static checks: clang-tidy and cppcheck over Core/ and Platform/"
-	@echo "make soak            SOAK_HOURS (24) of virtual time on the optimised build"
+	@echo "make soak            SOAK_HOURS (24) of virtual time on the optimised build, its counts into README.md"
 	@echo "make bench           the speed, frame cost and footprint figures (build/bench.json), then readme-figures"
 	@echo "make readme-figures  write the measured figures into README.md between its marks"
 	@echo "make coverage        the image's coverage under the example scenarios (build/coverage/image)"
@@ -164,13 +164,17 @@ coverage: sim-image firmware
 	@echo "coverage of the image: build/coverage/image/index.html"
 
 # ---- Reliability: soak -----------------------------------------------------------------
-# make soak                     SOAK_HOURS (24) of virtual time on the optimised build
+# make soak                     SOAK_HOURS (24) of virtual time on the optimised build; its
+#                               counts in build/soak/figures.json, written into README.md
 .PHONY: soak
 SOAK_HOURS ?= 24
 soak: deps
 	cmake --preset host-release >/dev/null
 	cmake --build build/host-release -j $(JOBS) --target korvel_tests
-	KORVEL_SOAK_HOURS=$(SOAK_HOURS) ./build/host-release/tests/korvel_tests --gtest_filter=Soak.Hours
+	mkdir -p build/soak
+	KORVEL_SOAK_HOURS=$(SOAK_HOURS) KORVEL_SOAK_FIGURES=build/soak/figures.json \
+		./build/host-release/tests/korvel_tests --gtest_filter=Soak.Hours
+	python3 tools/readme_figures.py --write --soak build/soak
 
 # ---- Reliability: static checks --------------------------------------------------------
 # make check                    clang-tidy (.clang-tidy) and cppcheck (its suppressions in
@@ -194,7 +198,8 @@ bench: deps
 # machine, written into README.md between its marks (tools/readme_figures.py);
 # the readme_figures test of make test checks them.
 README_FIGURES = python3 tools/readme_figures.py --firmware build/firmware \
-	--sim build/host-release/bin/korvel-sim --tests build/host-release/tests/korvel_tests --bench build/bench
+	--sim build/host-release/bin/korvel-sim --tests build/host-release/tests/korvel_tests --bench build/bench \
+	--soak build/soak
 .PHONY: readme-figures
 readme-figures: firmware sim-image
 	cmake --build build/host-release -j $(JOBS) --target korvel_tests

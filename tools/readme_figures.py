@@ -9,7 +9,9 @@ rendered:  <!--fig:NAME-->43,196<!--/fig-->. --write replaces every marked
 figure by what the builds measure; --check fails (status 1) naming each
 figure that differs, with its line. Only figures that do not depend on the
 machine are written: bytes, stack bounds, instruction counts (QEMU's and
-callgrind's), virtual times (the suites' too). Timings stay in make bench's output.
+callgrind's), virtual times (the suites' too), the soak's counts (and the
+peak resident memory it measured). Timings stay in make bench's and make
+soak's output.
 
 SOURCES (each optional; a figure whose source is missing is left as it is,
 and --check says it was not checked):
@@ -17,6 +19,7 @@ and --check says it was not checked):
   --sim FILE       a korvel-sim with the emulated chip, for the image's frame offset
   --tests FILE     the host suites (korvel_tests), for the recovery from injected faults
   --bench DIR      make bench's raw outputs (callgrind.txt)
+  --soak DIR       make soak's counts (figures.json, written by Soak.Hours)
   --qemu, --nm, --objdump   the programs, if not on PATH under their usual names
 
 To add a figure: a function below that returns {NAME: text} from one source,
@@ -198,6 +201,31 @@ def callgrind(a):
     return {"callgrind_standard_minute": f"{int(m.group(1).replace(',', '')) / 1e9:.3f} G"}
 
 
+# ---- make soak --------------------------------------------------------------------
+def soak(a):
+    """The long soak's counts (make soak: Soak.Hours of tests/host/test_soak.cpp)."""
+    path = os.path.join(a.soak, "figures.json")
+    if not os.path.exists(path):
+        return {}
+    with open(path, encoding="utf-8") as fh:
+        r = json.load(fh, parse_float=decimal.Decimal)
+    hours = decimal.Decimal(r["virtual_seconds"]) / 3600
+    def count(n, one, many):
+        return f"no {many}" if n == 0 else f"1 {one}" if n == 1 else f"{thousands(n)} {many}"
+
+    said = ", ".join([count(r["resets"], "reset", "resets"),
+                      count(r["late_frames"], "timing violation", "timing violations"),
+                      count(r["panel_errors"], "panel error", "panel errors"),
+                      count(r["wrong_readouts"], "readout mismatch", "readout mismatches")])
+    if r["other_violations"]:
+        said += ", " + count(r["other_violations"], "other violation", "other violations") + " of its checks"
+    return {"soak_hours": f"{hours.normalize():f}",
+            "soak_frames": thousands(r["frames"]), "soak_reinits": thousands(r["reinits"]),
+            "soak_range_steps": thousands(r["range_steps"]), "soak_faults": said,
+            "soak_longest_frame_ms": f"{r['longest_frame_ms']}",
+            "soak_peak_rss_mb": f"{r['peak_rss_mb']}"}
+
+
 # Figures that move with the build time the image carries: the start-up
 # screen shows it, so the time it takes to draw moves the phase of SDADC1's
 # conversions against the tick, and with it each frame's start by a few
@@ -222,7 +250,7 @@ def within_tolerance(name, shown, measured):
 
 
 SOURCES_OF = {"firmware": [footprint, stack, stack_probe, frame_cost, transfer], "sim": [image_offset],
-              "tests": [faults], "bench": [callgrind]}
+              "tests": [faults], "bench": [callgrind], "soak": [soak]}
 
 
 def main():
@@ -235,6 +263,7 @@ def main():
     ap.add_argument("--sim")
     ap.add_argument("--tests")
     ap.add_argument("--bench")
+    ap.add_argument("--soak")
     ap.add_argument("--qemu", default="qemu-system-arm")
     ap.add_argument("--nm", default="arm-none-eabi-nm")
     ap.add_argument("--objdump", default="arm-none-eabi-objdump")
@@ -315,6 +344,8 @@ NAMES = {
     "faults": ["fault_watchdog_reset_ms", "fault_first_frame_ms", "fault_panel_early_ms", "fault_panel_mid_ms",
                "fault_gap_adc_ms", "fault_gap_sdadc_ms", "fault_gap_both_ms"],
     "callgrind": ["callgrind_standard_minute"],
+    "soak": ["soak_hours", "soak_frames", "soak_reinits", "soak_range_steps", "soak_faults",
+             "soak_longest_frame_ms", "soak_peak_rss_mb"],
 }
 
 if __name__ == "__main__":

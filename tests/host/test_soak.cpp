@@ -14,12 +14,15 @@
 //
 // Soak.Minutes runs a few virtual minutes in every test run. Soak.Hours runs
 // KORVEL_SOAK_HOURS hours (make soak: 24, on the optimised build) and is
-// skipped when that is not set.
+// skipped when that is not set. With KORVEL_SOAK_FIGURES set to a file name
+// it writes its counts there as JSON (make soak: build/soak/figures.json,
+// which tools/readme_figures.py writes into README.md).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -74,10 +77,12 @@ std::vector<ksim::SourcePoint> walk(uint64_t seed, double seconds) {
 // Checks the run as it goes, keeping counts and the first few violations.
 struct Watch {
     uint64_t frames = 0, reinits = 0, boots = 0, range_steps = 0, not_whole = 0, wrong_readout = 0;
+    uint64_t late_frames = 0, violation_count = 0;
     std::vector<std::string> violations;
     double longest_frame_ms = 0;
 
     void violation(const std::string &what) {
+        ++violation_count;
         if (violations.size() < 20) {
             violations.push_back(what);
         }
@@ -123,6 +128,7 @@ struct Watch {
             if (!on_time && !right_after) {
                 snprintf(buf, sizeof buf, "frame %llu at %.3f ms: %.3f ms after the previous one",
                          static_cast<unsigned long long>(k), t_ms, gap);
+                ++late_frames;
                 violation(buf);
                 at = buf;
             }
@@ -260,7 +266,25 @@ struct Watch {
     }
 };
 
-void soak(double seconds, uint64_t seed) {
+// The run's counts as JSON, for the README's figures: written beside and
+// renamed into place, so a run cut short leaves the last whole file.
+void write_figures(const char *path, double seconds, uint64_t seed, const Watch &w, double peak_rss_mb) {
+    const std::string tmp = std::string(path) + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "w");
+    ASSERT_NE(f, nullptr) << "cannot write " << tmp;
+    const uint64_t other = w.violation_count - w.late_frames - w.wrong_readout;
+    fprintf(f,
+            "{\"virtual_seconds\": %.17g, \"seed\": %" PRIu64 ", \"frames\": %" PRIu64 ", \"reinits\": %" PRIu64
+            ", \"range_steps\": %" PRIu64 ", \"resets\": %" PRIu64 ", \"late_frames\": %" PRIu64
+            ", \"panel_errors\": %" PRIu64 ", \"wrong_readouts\": %" PRIu64 ", \"other_violations\": %" PRIu64
+            ", \"longest_frame_ms\": %.3f, \"peak_rss_mb\": %.1f}\n",
+            seconds, seed, w.frames, w.reinits, w.range_steps, w.boots > 0 ? w.boots - 1 : 0, w.late_frames,
+            static_cast<uint64_t>(ksim::panel().error_count()), w.wrong_readout, other, w.longest_frame_ms, peak_rss_mb);
+    const bool written = fclose(f) == 0;
+    ASSERT_TRUE(written && rename(tmp.c_str(), path) == 0) << "cannot write " << path;
+}
+
+void soak(double seconds, uint64_t seed, const char *figures = nullptr) {
     ksim::set_source(ksim::make_ramp(walk(seed, seconds)));
     Watch w;
     w.attach();
@@ -299,6 +323,9 @@ void soak(double seconds, uint64_t seed) {
     ::testing::Test::RecordProperty("virtual_hours", std::to_string(seconds / 3600));
     ::testing::Test::RecordProperty("wall_seconds", std::to_string(wall));
     ::testing::Test::RecordProperty("frames", std::to_string(w.frames));
+    if (figures != nullptr) {
+        write_figures(figures, seconds, seed, w, static_cast<double>(ru.ru_maxrss) / 1024.0);
+    }
 
     EXPECT_EQ(w.boots, 1u) << "no reset";
     EXPECT_EQ(ksim::panel().error_count(), 0u) << "no panel protocol error";
@@ -321,7 +348,7 @@ TEST(Soak, Hours) {
     if (h == nullptr) {
         GTEST_SKIP() << "set KORVEL_SOAK_HOURS (make soak) for the long run";
     }
-    soak(atof(h) * 3600, 86400);
+    soak(atof(h) * 3600, 86400, getenv("KORVEL_SOAK_FIGURES"));
 }
 
 } // namespace
