@@ -181,6 +181,30 @@ bool Core::poke(uint32_t addr, const uint8_t *data, size_t n) {
     return true;
 }
 
+void Core::set_insn_observer(InsnFn fn, void *ctx, const std::vector<uint32_t> &addrs) {
+    for (uc_hook h : insn_hooks_) {
+        uc_hook_del(uc_, h);
+    }
+    insn_hooks_.clear();
+    insn_fn_ = fn;
+    insn_ctx_ = ctx;
+    if (fn) {
+        // Each hook costs every hooked instruction a walk of all of them:
+        // the addresses the image links, not their boot alias as well.
+        for (uint32_t a : addrs) {
+            uc_hook h;
+            if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(insn_cb), this, a, a) == UC_ERR_OK) {
+                insn_hooks_.push_back(h);
+            }
+        }
+    }
+    // Code translated before has no call of the hooks in it (or one that
+    // is no longer needed).
+    uc_ctl_remove_cache(uc_, FLASH_BASE, FLASH_BASE + FLASH_SIZE);
+    uc_ctl_remove_cache(uc_, 0, FLASH_SIZE);
+    uc_ctl_remove_cache(uc_, SRAM_BASE, SRAM_BASE + SRAM_SIZE);
+}
+
 void Core::set_breakpoints(const std::vector<uint32_t> &addrs) {
     dbg_bps_ = addrs;
     for (uint32_t &a : dbg_bps_) {

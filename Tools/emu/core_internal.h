@@ -201,6 +201,7 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
         block_fn_ = fn;
         block_ctx_ = ctx;
     }
+    void set_insn_observer(InsnFn fn, void *ctx, const std::vector<uint32_t> &addrs) override;
     const uint8_t *flash_bytes(uint32_t &base, uint32_t &size) const override {
         base = FLASH_BASE;
         size = FLASH_SIZE;
@@ -428,6 +429,12 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     static void wfi_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
         static_cast<Core *>(u)->on_wfi(static_cast<uint32_t>(a));
     }
+    static void insn_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
+        Core *c = static_cast<Core *>(u);
+        if (c->insn_fn_) {
+            c->insn_fn_(c->insn_ctx_, static_cast<uint32_t>(a), c->reg(UC_ARM_REG_XPSR));
+        }
+    }
     static void div_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
         static_cast<Core *>(u)->on_div(static_cast<uint32_t>(a));
     }
@@ -588,6 +595,9 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     std::vector<Function> functions_; // for function_at, made on first use
     BlockFn block_fn_ = nullptr;      // coverage
     void *block_ctx_ = nullptr;
+    InsnFn insn_fn_ = nullptr;        // coverage of IT blocks
+    void *insn_ctx_ = nullptr;
+    std::vector<uc_hook> insn_hooks_;
 
     std::vector<ChipFault> faults_;
     uint64_t fault_count_ = 0;

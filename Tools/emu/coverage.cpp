@@ -2,6 +2,7 @@
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
+#include <gelf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +40,39 @@ bool conditional_branch(const uint8_t *p, uint32_t addr, uint32_t &target) {
         }
     }
     return false;
+}
+
+// Can the instruction at p, under IT, change N, Z, C or V? (CMP, CMN and
+// TST of 16 bits set them even there; 32-bit data processing with S; MSR;
+// VMRS to APSR.)
+bool may_set_flags(const uint8_t *p) {
+    const uint16_t hw = half(p);
+    if (!is32(hw)) {
+        return (hw & 0xF800) == 0x2800 || (hw & 0xFF00) == 0x4500 || (hw & 0xFFC0) == 0x4280 ||
+               (hw & 0xFFC0) == 0x42C0 || (hw & 0xFFC0) == 0x4200;
+    }
+    const uint16_t hw2 = half(p + 2);
+    const bool s = (hw & 0x10) != 0;
+    return ((hw & 0xFA00) == 0xF000 && (hw2 & 0x8000) == 0 && s) || ((hw & 0xFE00) == 0xEA00 && s) ||
+           ((hw & 0xFF80) == 0xFA00 && (hw2 & 0xF000) == 0xF000 && s) ||
+           ((hw & 0xFFE0) == 0xF380 && (hw2 & 0xD000) == 0x8000) || (hw == 0xEEF1 && (hw2 & 0xF000) == 0xF000);
+}
+
+// Does condition cond pass with these flags?
+bool passes(uint32_t cond, uint32_t xpsr) {
+    const bool n = (xpsr >> 31) & 1, z = (xpsr >> 30) & 1, c = (xpsr >> 29) & 1, v = (xpsr >> 28) & 1;
+    bool r = false;
+    switch (cond >> 1) {
+    case 0: r = z; break;
+    case 1: r = c; break;
+    case 2: r = n; break;
+    case 3: r = v; break;
+    case 4: r = c && !z; break;
+    case 5: r = n == v; break;
+    case 6: r = !z && n == v; break;
+    default: return true;
+    }
+    return (cond & 1) ? !r : r;
 }
 
 bool exists(const std::string &path) {
@@ -124,6 +158,28 @@ std::unique_ptr<Coverage> Coverage::open(const std::string &elf_path, std::strin
         }
         off = next;
     }
+    // Mapping symbols: where the code of a function gives way to data.
+    if (Elf *elf = dwarf_getelf(dw)) {
+        Elf_Scn *scn = nullptr;
+        while ((scn = elf_nextscn(elf, scn)) != nullptr) {
+            GElf_Shdr sh;
+            Elf_Data *data = nullptr;
+            if (!gelf_getshdr(scn, &sh) || sh.sh_type != SHT_SYMTAB || sh.sh_entsize == 0 ||
+                (data = elf_getdata(scn, nullptr)) == nullptr) {
+                continue;
+            }
+            for (size_t i = 0; i < sh.sh_size / sh.sh_entsize; ++i) {
+                GElf_Sym sym;
+                const char *name = gelf_getsym(data, static_cast<int>(i), &sym)
+                                       ? elf_strptr(elf, sh.sh_link, sym.st_name)
+                                       : nullptr;
+                if (name && name[0] == '$' && (name[1] == 'd' || name[1] == 't') && (name[2] == 0 || name[2] == '.')) {
+                    cov->maps_.emplace_back(static_cast<uint32_t>(sym.st_value & ~1ull), name[1] == 'd');
+                }
+            }
+        }
+        std::sort(cov->maps_.begin(), cov->maps_.end());
+    }
     dwarf_end(dw);
     close(fd);
     if (cov->rows_.empty()) {
@@ -170,6 +226,96 @@ int32_t Coverage::closing_branch(uint32_t addr, uint32_t size) {
         branches_.push_back({addr + last, addr + size, target, 0, 0});
     }
     return it->second;
+}
+
+void Coverage::find_it_blocks() {
+    preds_.clear();
+    hook_at_.clear();
+    hooked_.clear();
+    if (!code_) {
+        return;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> spans;
+    for (const Func &f : funcs_) {
+        spans.emplace_back(f.low & ~1u, f.high);
+    }
+    std::sort(spans.begin(), spans.end());
+    spans.erase(std::unique(spans.begin(), spans.end()), spans.end());
+    // Within data (a literal pool): the next code after it; else a.
+    auto code_from = [&](uint32_t a) {
+        auto it = std::upper_bound(maps_.begin(), maps_.end(), std::make_pair(a, true));
+        if (it == maps_.begin() || !(it - 1)->second) {
+            return a;
+        }
+        for (; it != maps_.end(); ++it) {
+            if (!it->second) {
+                return it->first;
+            }
+        }
+        return UINT32_MAX;
+    };
+    uint32_t done = 0; // spans may nest or overlap
+    for (const auto &[low, high] : spans) {
+        uint32_t a = std::max(low, done), left = 0, firstcond = 0, mask = 0, k = 0;
+        bool by_flags = false;
+        while (a < high) {
+            const uint32_t c = code_from(a);
+            if (c != a) {
+                left = 0;
+                a = c;
+                continue;
+            }
+            const uint32_t o = a - code_base_;
+            if (o >= code_size_ || code_size_ - o < 4) {
+                break;
+            }
+            const uint16_t hw = half(code_ + o);
+            const uint32_t len = is32(hw) ? 4 : 2;
+            if (left > 0) {
+                // Instruction k under IT: its condition is firstcond with the
+                // low bit from the mask.
+                const uint8_t cond = static_cast<uint8_t>(k == 0 ? firstcond
+                                                                 : (firstcond & 0xE) | ((mask >> (4 - k)) & 1));
+                preds_.push_back({a, cond, 0});
+                if (by_flags) {
+                    ++hooked_.back().count;
+                } else {
+                    hook_at_.push_back(a);
+                    hooked_.push_back({static_cast<uint32_t>(preds_.size() - 1), 0});
+                }
+                by_flags = by_flags && !may_set_flags(code_ + o);
+                --left;
+                ++k;
+            } else if ((hw & 0xFF00) == 0xBF00 && (hw & 0xF) != 0 && ((hw >> 4) & 0xF) < 0xE) {
+                // IT with a condition that can fail: 4 - (trailing zeros of
+                // the mask) instructions follow under it.
+                firstcond = (hw >> 4) & 0xF;
+                mask = hw & 0xF;
+                left = 4u - static_cast<uint32_t>(__builtin_ctz(mask));
+                k = 0;
+                by_flags = true;
+                hook_at_.push_back(a);
+                hooked_.push_back({static_cast<uint32_t>(preds_.size()), 0});
+            }
+            a += len;
+        }
+        done = std::max(done, a);
+    }
+}
+
+void Coverage::executed(uint32_t addr, uint32_t xpsr) {
+    const auto it = std::lower_bound(hook_at_.begin(), hook_at_.end(), addr);
+    if (it == hook_at_.end() || *it != addr) {
+        return;
+    }
+    const Hooked &h = hooked_[static_cast<size_t>(it - hook_at_.begin())];
+    if (h.count == 0) {
+        ++preds_[h.first].passed;
+        return;
+    }
+    for (uint32_t i = h.first; i < h.first + h.count; ++i) {
+        preds_[i].passed += passes(preds_[i].cond, xpsr);
+    }
 }
 
 void Coverage::block(uint32_t addr, uint32_t size) {
@@ -281,6 +427,25 @@ bool Coverage::write_lcov(FILE *out) const {
                     fprintf(out, "BRDA:%u,%zu,%d,%llu\n", line, i, w, static_cast<unsigned long long>(ways[w]));
                 } else {
                     fprintf(out, "BRDA:%u,%zu,%d,-\n", line, i, w);
+                }
+                ++brf;
+                brh += ways[w] > 0;
+            }
+        }
+        for (size_t i = 0; i < preds_.size(); ++i) {
+            uint32_t file = 0;
+            const uint32_t line = line_of(preds_[i].addr, file);
+            if (line == 0 || file != f) {
+                continue;
+            }
+            const uint64_t reached = hit(preds_[i].addr), passed = preds_[i].passed;
+            const uint64_t ways[2] = {passed, reached > passed ? reached - passed : 0};
+            for (int w = 0; w < 2; ++w) {
+                if (reached || passed) {
+                    fprintf(out, "BRDA:%u,%zu,%d,%llu\n", line, branches_.size() + i, w,
+                            static_cast<unsigned long long>(ways[w]));
+                } else {
+                    fprintf(out, "BRDA:%u,%zu,%d,-\n", line, branches_.size() + i, w);
                 }
                 ++brf;
                 brh += ways[w] > 0;

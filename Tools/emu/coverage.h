@@ -7,13 +7,21 @@
 // goes to every instruction in it. A block ending in a conditional branch
 // (B<cond>, CBZ, CBNZ) is resolved by the block that follows: its target
 // (taken) or the next instruction (not taken); an exception entered between
-// the two leaves that execution unresolved. Instructions an IT block makes
-// conditional are counted as executed, not as branches.
+// the two leaves that execution unresolved. Each instruction an IT block
+// makes conditional is a branch of its own, its condition passing or
+// failing: the flags at the IT instruction decide them (the core reports
+// the IT instruction with xPSR), up to one that may change the flags; an
+// instruction after that is reported itself when it executes (the core does
+// not report one its IT block skips). The rest of the times the instruction
+// was reached, its condition failed.
+// The IT blocks are found in the functions' code, past the literal pools
+// the ELF's mapping symbols ($d, $t) mark.
 #pragma once
 
 #include <stdint.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,7 +39,17 @@ class Coverage {
         code_ = flash;
         code_base_ = base;
         code_size_ = size;
+        find_it_blocks();
     }
+    // The instructions for the core to report through insn_cb as they
+    // execute (found by set_code): each IT instruction, whose flags decide
+    // the instructions under it, and an instruction under it that follows
+    // one that may change the flags.
+    const std::vector<uint32_t> &predicated() const { return hook_at_; }
+    static void insn_cb(void *self, uint32_t addr, uint32_t xpsr) {
+        static_cast<Coverage *>(self)->executed(addr, xpsr);
+    }
+    void executed(uint32_t addr, uint32_t xpsr);
     static void block_cb(void *self, uint32_t addr, uint32_t size) {
         static_cast<Coverage *>(self)->block(addr, size);
     }
@@ -60,6 +78,7 @@ class Coverage {
     };
     Slot &slot(uint32_t addr, uint32_t size);
     int32_t closing_branch(uint32_t addr, uint32_t size);
+    void find_it_blocks();
 
     std::vector<std::string> files_;
     std::vector<Row> rows_;
@@ -68,6 +87,18 @@ class Coverage {
     std::unordered_map<uint64_t, Slot> other_;     // other starts or sizes
     std::vector<Branch> branches_;
     std::map<uint32_t, int32_t> branch_at_;        // by address
+    std::vector<std::pair<uint32_t, bool>> maps_;  // mapping symbols: address, data follows
+    struct Predicated {
+        uint32_t addr;
+        uint8_t cond;
+        uint64_t passed = 0;
+    };
+    struct Hooked {
+        uint32_t first, count; // in preds_: decided by the flags here; count 0: preds_[first] executes
+    };
+    std::vector<Predicated> preds_;                // the instructions under IT, ascending
+    std::vector<uint32_t> hook_at_;                // ascending
+    std::vector<Hooked> hooked_;                   // beside hook_at_
     int32_t pending_ = -1;
     const uint8_t *code_ = nullptr;
     uint32_t code_base_ = 0, code_size_ = 0;

@@ -129,6 +129,7 @@ class ImageMachine final : public Machine {
         const uint8_t *flash = emu_->debug_port().flash_bytes(base, size);
         cov_->set_code(flash, base, size);
         emu_->debug_port().set_block_observer(kemu::Coverage::block_cb, cov_.get());
+        emu_->debug_port().set_insn_observer(kemu::Coverage::insn_cb, cov_.get(), cov_->predicated());
         return true;
     }
     bool write_coverage(FILE *out) override {
@@ -136,6 +137,7 @@ class ImageMachine final : public Machine {
             return false;
         }
         emu_->debug_port().set_block_observer(nullptr, nullptr);
+        emu_->debug_port().set_insn_observer(nullptr, nullptr, {});
         return cov_->write_lcov(out);
     }
     void end_trace() override {

@@ -88,6 +88,12 @@ class DebugPort {
     using BlockFn = void (*)(void *ctx, uint32_t addr, uint32_t size);
     virtual void set_block_observer(BlockFn fn, void *ctx) = 0;
     virtual const uint8_t *flash_bytes(uint32_t &base, uint32_t &size) const = 0;
+    // Each time an instruction at one of addrs executes, to fn before it
+    // runs, with xPSR then (nullptr: none). An instruction an IT block
+    // skips is not reported: it does not execute. addrs as the image links
+    // them (code run through the boot alias of flash is not reported).
+    using InsnFn = void (*)(void *ctx, uint32_t addr, uint32_t xpsr);
+    virtual void set_insn_observer(InsnFn fn, void *ctx, const std::vector<uint32_t> &addrs) = 0;
     // The breakpoints and watchpoints in force from the next resume.
     virtual void set_breakpoints(const std::vector<uint32_t> &addrs) = 0;
     virtual void set_watches(const std::vector<Watch> &w) = 0;
