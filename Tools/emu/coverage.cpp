@@ -235,7 +235,17 @@ void Coverage::find_it_blocks() {
     if (!code_) {
         return;
     }
+    // The code the line table covers (rows_ ascending), in runs of rows
+    // that meet, so that an IT instruction and the ones under it decode
+    // together; the functions' code beside it.
     std::vector<std::pair<uint32_t, uint32_t>> spans;
+    for (const Row &r : rows_) {
+        if (!spans.empty() && r.addr <= spans.back().second) {
+            spans.back().second = std::max(spans.back().second, r.end);
+        } else {
+            spans.emplace_back(r.addr, r.end);
+        }
+    }
     for (const Func &f : funcs_) {
         spans.emplace_back(f.low & ~1u, f.high);
     }
@@ -268,6 +278,9 @@ void Coverage::find_it_blocks() {
             const uint32_t o = a - code_base_;
             if (o >= code_size_ || code_size_ - o < 4) {
                 break;
+            }
+            if (std::binary_search(hook_at_.begin(), hook_at_.end(), a)) {
+                break; // decoded already from an earlier span
             }
             const uint16_t hw = half(code_ + o);
             const uint32_t len = is32(hw) ? 4 : 2;

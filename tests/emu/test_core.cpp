@@ -8,8 +8,10 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "core.h"
+#include "coverage.h"
 
 namespace {
 
@@ -313,6 +315,72 @@ TEST_F(Program, CodeRewrittenInSramRunsAsRewritten) {
         EXPECT_EQ(word("second"), 2u);
         EXPECT_EQ(emu->chip_fault_count(), 0u) << faults_text();
     }
+}
+
+TEST_F(Program, CoverageCountsEachInstructionUnderItPassingAndFailing) {
+    // Each instruction under IT is a branch of its own: its condition passed
+    // (BRDA way 0) or failed (way 1), as often as the loop made it; the last
+    // one decided by the flags the instruction before it set under IT.
+    load("itblock");
+    std::string err;
+    auto cov = kemu::Coverage::open(std::string(KEMU_PROGRAMS) + "/itblock.elf", err);
+    ASSERT_TRUE(cov) << err;
+    uint32_t base = 0, size = 0;
+    const uint8_t *flash = emu->debug_port().flash_bytes(base, size);
+    cov->set_code(flash, base, size);
+    emu->debug_port().set_block_observer(kemu::Coverage::block_cb, cov.get());
+    emu->debug_port().set_insn_observer(kemu::Coverage::insn_cb, cov.get(), cov->predicated());
+    emu->run_until(ms(1));
+    ASSERT_EQ(word("done"), 1u) << faults_text();
+    EXPECT_EQ(word("evens"), 4u);
+    EXPECT_EQ(word("odds"), 3u);
+    EXPECT_EQ(word("below"), 4u);
+
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *mem = open_memstream(&buf, &len);
+    ASSERT_TRUE(mem);
+    ASSERT_TRUE(cov->write_lcov(mem));
+    fclose(mem);
+    const std::string text(buf, len);
+    free(buf);
+    // The program's own record (common.inc has one too), and its source's
+    // line of each marker.
+    const size_t sf = text.find("/itblock.s\n");
+    ASSERT_NE(sf, std::string::npos) << text;
+    const size_t sf0 = text.rfind("SF:", sf);
+    const std::string record = text.substr(sf0, text.find("end_of_record", sf) - sf0);
+    std::ifstream src(text.substr(sf0 + 3, sf + 10 - sf0 - 3));
+    std::map<std::string, int> line_of;
+    int n = 0;
+    for (std::string l; std::getline(src, l);) {
+        ++n;
+        const size_t at = l.find("@ IT_");
+        if (at != std::string::npos) {
+            line_of[l.substr(at + 2, l.find(':', at) - at - 2)] = n;
+        }
+    }
+    ASSERT_EQ(line_of.size(), 4u);
+    auto ways = [&](int line) {
+        std::string got;
+        const std::string key = "BRDA:" + std::to_string(line) + ",";
+        for (size_t at = record.find(key); at != std::string::npos; at = record.find(key, at + 1)) {
+            const size_t eol = record.find('\n', at);
+            const std::string rec = record.substr(at, eol - at);
+            if (!got.empty()) {
+                got.push_back(' ');
+            }
+            got.append(rec, rec.find(',', key.size()) + 1);
+        }
+        return got;
+    };
+    // "way,count" for passing, then failing.
+    EXPECT_EQ(ways(line_of["IT_EVEN"]), "0,4 1,3");
+    EXPECT_EQ(ways(line_of["IT_ODD"]), "0,3 1,4");
+    EXPECT_EQ(ways(line_of["IT_CMP"]), "0,5 1,2");
+    EXPECT_EQ(ways(line_of["IT_LO"]), "0,4 1,3");
+    emu->debug_port().set_insn_observer(nullptr, nullptr, {});
+    emu->debug_port().set_block_observer(nullptr, nullptr);
 }
 
 TEST_F(Program, ARegisterThatChangesByItselfIsNeverTakenForAPoll) {

@@ -1,0 +1,46 @@
+@ Instructions under IT whose conditions pass on some turns of a loop and
+@ fail on others, for coverage's branches: seven turns, i = 0..6. The first
+@ block is decided by the flags at its IT instruction; in the second, the
+@ instruction under IT changes the flags that decide the one after it.
+        .include "common.inc"
+
+        .bss
+        .global done, evens, odds, below
+done:   .word 0
+evens:  .word 0
+odds:   .word 0
+below:  .word 0
+
+        .text
+        .global main
+        .thumb_func
+main:
+        movs r4, #0
+        movs r5, #0
+        movs r6, #0
+        movs r7, #0
+1:      tst r4, #1
+        ite eq
+        addeq r5, r5, #1        @ IT_EVEN: passes 4, fails 3
+        addne r6, r6, #1        @ IT_ODD: passes 3, fails 4
+        cmp r4, #2
+        ite hs
+        cmphs r4, #4            @ IT_CMP: passes 5 (i >= 2), fails 2
+        addlo r7, r7, #1        @ IT_LO: passes 4 (i < 4), fails 3
+        adds r4, r4, #1
+        cmp r4, #7
+        blo 1b
+        ldr r0, =evens
+        str r5, [r0]
+        ldr r0, =odds
+        str r6, [r0]
+        ldr r0, =below
+        str r7, [r0]
+        ldr r0, =done
+        movs r1, #1
+        str r1, [r0]
+2:      wfi
+        b 2b
+
+        .ltorg
+        .include "vectors.inc"
