@@ -34,7 +34,8 @@ help:
 	@echo "make soak            SOAK_HOURS (24) of virtual time on the optimised build, its counts into README.md"
 	@echo "make bench           the speed, frame cost and footprint figures (build/bench.json), then readme-figures"
 	@echo "make readme-figures  write the measured figures into README.md between its marks"
-	@echo "make coverage        the image's coverage under the example scenarios (build/coverage/image)"
+	@echo "make coverage        the image's coverage under the example scenarios (build/coverage/image),"
+	@echo "                     the host build's under its suites (build/coverage/host), both (build/coverage/all)"
 	@echo "make flash           write the image to the chip through an ST-LINK probe (st-flash)"
 	@echo "make flash-stlink    the same as make flash"
 	@echo "make flash-openocd   the same through OpenOCD"
@@ -58,6 +59,8 @@ DEPS_soak := host
 DEPS_bench := host firmware fuzz bench
 DEPS_readme-figures := host firmware suites
 DEPS_coverage := host firmware suites
+DEPS_coverage-image := host firmware suites
+DEPS_coverage-host := host suites
 DEPS_flash := firmware
 DEPS_flash-stlink := firmware
 DEPS_flash-openocd := firmware
@@ -147,21 +150,43 @@ fuzz: deps
 	ctest --preset fuzz -j $(JOBS)
 test: fuzz
 
-# ---- Coverage of the image ------------------------------------------------------------
+# ---- Coverage of the image and of the host build -------------------------------------
 # make coverage                 the flashed image under each example scenario on the emulated
 #                               chip (korvel-sim --coverage, lcov from its DWARF), merged and
-#                               rendered with branches: build/coverage/image/index.html
-.PHONY: coverage
-coverage: sim-image firmware
-	rm -rf build/coverage && mkdir -p build/coverage
+#                               rendered with branches: build/coverage/image/index.html; the
+#                               host build's gcov coverage under the host suites of make suites
+#                               (its own tree, build/coverage-host, built with --coverage):
+#                               build/coverage/host/index.html; the two merged where their
+#                               source files are the same: build/coverage/all/index.html
+LCOV_RC := --rc lcov_branch_coverage=1
+.PHONY: coverage coverage-image coverage-host
+coverage: coverage-image coverage-host
+	lcov -q -a build/coverage/image.info -a build/coverage/host.info $(LCOV_RC) -o build/coverage/all.info
+	genhtml -q --branch-coverage -o build/coverage/all build/coverage/all.info
+	@echo "coverage of the image and the host build together: build/coverage/all/index.html"
+coverage-image: sim-image firmware
+	rm -rf build/coverage/image* build/coverage/scenarios && mkdir -p build/coverage/scenarios
 	set -e; for s in scenarios/*.scn; do \
 		./build/host-release/bin/korvel-sim --image build/firmware/korvel.elf --scenario $$s -q \
-			--coverage build/coverage/$$(basename $$s .scn).info; \
+			--coverage build/coverage/scenarios/$$(basename $$s .scn).info; \
 	done; \
-	lcov -q $$(for f in build/coverage/*.info; do printf -- '-a %s ' $$f; done) --rc lcov_branch_coverage=1 \
+	lcov -q $$(for f in build/coverage/scenarios/*.info; do printf -- '-a %s ' $$f; done) $(LCOV_RC) \
 		-o build/coverage/image.info
 	genhtml -q --branch-coverage -o build/coverage/image build/coverage/image.info
 	@echo "coverage of the image: build/coverage/image/index.html"
+coverage-host: firmware
+	cmake -S . -B build/coverage-host -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=OFF \
+		-DCMAKE_C_FLAGS=--coverage -DCMAKE_CXX_FLAGS=--coverage -DCMAKE_EXE_LINKER_FLAGS=--coverage \
+		-DCMAKE_SHARED_LINKER_FLAGS=--coverage -DCMAKE_MODULE_LINKER_FLAGS=--coverage >/dev/null
+	cmake --build build/coverage-host -j $(JOBS)
+	lcov -q -z -d build/coverage-host
+	ctest --test-dir build/coverage-host -j $(JOBS) --output-on-failure
+	mkdir -p build/coverage && rm -rf build/coverage/host*
+	lcov -q -c -d build/coverage-host $(LCOV_RC) -o build/coverage/host-all.info
+	lcov -q -e build/coverage/host-all.info '$(CURDIR)/*' $(LCOV_RC) -o build/coverage/host-tree.info
+	lcov -q -r build/coverage/host-tree.info '$(CURDIR)/build/*' $(LCOV_RC) -o build/coverage/host.info
+	genhtml -q --branch-coverage -o build/coverage/host build/coverage/host.info
+	@echo "coverage of the host build: build/coverage/host/index.html"
 
 # ---- Reliability: soak -----------------------------------------------------------------
 # make soak                     SOAK_HOURS (24) of virtual time on the optimised build; its
