@@ -73,11 +73,9 @@ uint8_t switches_low() {
 }
 
 // The code of conversion n, its input taken at the end of its sampling
-// window (at), behind the divider as the switches stand now.
-uint16_t sample_code(ps_t at, uint64_t n) {
-    if (at >= g_held_code.from && at < g_held_code.until) {
-        return g_held_code.code;
-    }
+// window (at), behind the divider as the switches stand now; outside the
+// stretch of a held code (sample_code).
+[[gnu::noinline]] uint16_t sample_code_slow(ps_t at, uint64_t n) {
     if (!g_codes.empty() && (g_codes_repeat || n < g_codes.size())) {
         return std::min<uint16_t>(g_codes[n % g_codes.size()], 4095);
     }
@@ -102,6 +100,14 @@ uint16_t sample_code(ps_t at, uint64_t n) {
         g_held_code = HeldCode{g_held.from, g_held.until, c.code};
     }
     return c.code;
+}
+
+// The same, in line while the input and the switches hold.
+inline uint16_t sample_code(ps_t at, uint64_t n) {
+    if (at >= g_held_code.from && at < g_held_code.until) {
+        return g_held_code.code;
+    }
+    return sample_code_slow(at, n);
 }
 
 void latch_sample() {
