@@ -348,15 +348,16 @@ HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
         return HAL_BUSY;
     }
     // The wake-up's starts, in line: nothing falls due during the time under
-    // the lock (so no handler can find the lock taken), and the conversion
+    // the lock (so no handler can find the lock taken), the conversion
     // before, if any, has ended (its sample not yet due, or it would be due
-    // inside the time under the lock).
+    // inside the time under the lock), and ADC1 is not faulted dead.
     Chip &c = chip();
     World &w = g_world; // the cycle has ended with chip()
     AdcChip &a = c.adc;
     const bool isr = c.in_isr;
     const ps_t t = w.now + (isr ? 0 : a.t_start);
-    if (!(isr || (t > w.now && t < quiet_here(c, w))) || (a.converting && (t < a.end || a.sampled))) {
+    if (!(isr || (t > w.now && t < quiet_here(c, w))) || (a.converting && (t < a.end || a.sampled)) ||
+        w.faults.adc_dead) {
         return adc_start_locked(hadc);
     }
     w.now = t;
@@ -375,9 +376,9 @@ HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
     a.sampled = false;
     a.index = w.adc.started++;
     w.adc.started_in_isr += isr ? 1 : 0;
-    a.hung = w.faults.adc_dead;
-    a.sample_at = a.hung ? NEVER : t + a.t_sample;
-    a.end = a.hung ? NEVER : t + a.t_total;
+    a.hung = false;
+    a.sample_at = t + a.t_sample;
+    a.end = t + a.t_total;
     hadc->State = (hadc->State & ~HAL_ADC_STATE_EOC) | HAL_ADC_STATE_BUSY;
     return HAL_OK;
 }
