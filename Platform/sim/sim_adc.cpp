@@ -371,12 +371,12 @@ HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
     } else if (a.eoc) {
         ++w.adc.dropped;
     }
-    a.eoc = false;
     a.converting = true;
     a.sampled = false;
+    a.hung = false;
+    a.eoc = false;
     a.index = w.adc.started++;
     w.adc.started_in_isr += isr ? 1 : 0;
-    a.hung = false;
     a.sample_at = t + a.t_sample;
     a.end = t + a.t_total;
     hadc->State = (hadc->State & ~HAL_ADC_STATE_EOC) | HAL_ADC_STATE_BUSY;
