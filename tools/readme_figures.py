@@ -198,6 +198,29 @@ def callgrind(a):
     return {"callgrind_standard_minute": f"{int(m.group(1).replace(',', '')) / 1e9:.3f} G"}
 
 
+# Figures that move with the build time the image carries: the start-up
+# screen shows it, so the time it takes to draw moves the phase of SDADC1's
+# conversions against the tick, and with it each frame's start by a few
+# microseconds. They are checked within these bounds (each end of a span);
+# every other figure exactly.
+TOLERANCE = {"image_frame_offset_ms": decimal.Decimal("0.010")}
+
+
+def within_tolerance(name, shown, measured):
+    if name not in TOLERANCE:
+        return False
+    try:
+        a = [decimal.Decimal(x) for x in shown.split("–")]
+        b = [decimal.Decimal(x) for x in measured.split("–")]
+    except decimal.InvalidOperation:
+        return False
+    if len(a) == 1:
+        a = a * 2
+    if len(b) == 1:
+        b = b * 2
+    return len(a) == len(b) == 2 and all(abs(x - y) <= TOLERANCE[name] for x, y in zip(a, b))
+
+
 SOURCES_OF = {"firmware": [footprint, stack, stack_probe, frame_cost, transfer], "sim": [image_offset],
               "tests": [faults], "bench": [callgrind]}
 
@@ -219,13 +242,18 @@ def main():
     if a.sim and not a.firmware:
         ap.error("--sim needs --firmware (the image it runs)")
 
-    measured, unknown_sources = {}, []
+    # Why a figure was not measured: its source not given, or given without
+    # what the figure is read from (a make bench that has not run yet).
+    measured, why_not = {}, {}
     for source, functions in SOURCES_OF.items():
-        if not getattr(a, source):
-            unknown_sources.append(source)
-            continue
+        given = getattr(a, source)
         for fn in functions:
-            measured.update(fn(a))
+            got = fn(a) if given else {}
+            measured.update(got)
+            for name in NAMES.get(fn.__name__, ()):
+                if name not in got:
+                    why_not[name] = (f"nothing in --{source} {given} to read it from" if given
+                                     else f"no --{source}")
 
     text = open(a.readme, encoding="utf-8").read()
     problems, unchecked, changed = [], set(), 0
@@ -245,7 +273,7 @@ def main():
             if name not in measured:
                 unchecked.add(name)
                 return m.group(0)
-            if shown != measured[name]:
+            if shown != measured[name] and not within_tolerance(name, shown, measured[name]):
                 if a.check:
                     problems.append(f"README.md:{n}: {name} is {shown}, the build measures "
                                     f"{measured[name]} (make readme-figures writes it)")
@@ -256,9 +284,9 @@ def main():
         if f"<!--fig:{name}-->" not in text:
             print(f"readme-figures: {name} = {measured[name]} is measured but marked nowhere",
                   file=sys.stderr)
-    if unchecked:
-        print("readme-figures: not measured here (no " + ", ".join(unknown_sources) + "): " +
-              ", ".join(sorted(unchecked)), file=sys.stderr)
+    for reason in sorted(set(why_not[n] for n in unchecked)):
+        names = sorted(n for n in unchecked if why_not[n] == reason)
+        print(f"readme-figures: not measured here ({reason}): " + ", ".join(names), file=sys.stderr)
     for p in problems:
         print(p, file=sys.stderr)
     if problems:

@@ -94,6 +94,8 @@ int main(int argc, char **argv) {
     // No options, or only those of how it is shown and how long it runs, or
     // --demo: the demonstration.
     const bool demo = o.demo;
+    // A window or a terminal asked for by name is not fallen back from.
+    const bool shown_as_asked = o.live || o.term;
     if (demo) {
         demo_options(o, plan);
     }
@@ -262,12 +264,16 @@ int main(int argc, char **argv) {
     if (o.live) {
         std::string err;
         fe = make_live(speed, o.live_png, machine_name(o.image), err);
-        if (!fe && demo) {
+        if (!fe && demo && !shown_as_asked) {
             // The demonstration shows itself where it can: a window, else the
             // terminal, else the run alone.
             o.live = false;
             o.term = isatty(STDOUT_FILENO) != 0;
         } else if (!fe) {
+            outputs.discard();
+            if (made_out) {
+                rmdir("out");
+            }
             return usage_error(err);
         }
     }
@@ -392,6 +398,8 @@ int main(int argc, char **argv) {
             fprintf(report, "korvel-sim: %s: %llu of %llu expectation%s failed\n", o.scenario.c_str(),
                     static_cast<unsigned long long>(session.expectations_failed()),
                     static_cast<unsigned long long>(all), all == 1 ? "" : "s");
+        } else if (!o.scenario.empty() && status == 0 && session.expectations_held() == 0) {
+            fprintf(report, "korvel-sim: %s: no expectations to check\n", o.scenario.c_str());
         } else if (!o.scenario.empty() && status == 0) {
             fprintf(report, "korvel-sim: %s: all %llu expectation%s held\n", o.scenario.c_str(),
                    static_cast<unsigned long long>(session.expectations_held()),
@@ -404,7 +412,7 @@ int main(int argc, char **argv) {
         if (!list.empty()) {
             fprintf(report, "korvel-sim: wrote %s\n", list.c_str());
         }
-        if (demo) {
+        if (demo && !o.live) {
             fprintf(report, "korvel-sim: korvel-sim --help lists the options; korvel-sim --live opens the "
                    "meter to play with\n");
         }

@@ -589,17 +589,24 @@ TEST(SimLive, NoWindowThatCannotBeSeen) {
         {{"DISPLAY=:97", "SDL_VIDEODRIVER=offscreen"}, "'offscreen' video driver"},
         {{"DISPLAY=:97", "SDL_VIDEODRIVER=dummy"}, "'dummy' video driver"},
     };
+    // Without an end of its own: such a window would run for ever. And the
+    // demonstration (--live and --until keep it), which falls back to the run
+    // alone only when no window was asked for: out/ is not left behind.
+    const std::vector<std::vector<std::string>> runs = {{"--live", "--volts", "3", "--png", "p.png"},
+                                                        {"--live", "--until", "0.5"}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.said);
-        std::vector<std::string> cmd{"env"};
-        cmd.insert(cmd.end(), c.env.begin(), c.env.end());
-        // Without an end of its own: such a window would run for ever.
-        cmd.insert(cmd.end(), {simtest::sim_path(), "--live", "--volts", "3", "--png", "p.png"});
-        const auto r = simtest::run(cmd, dir.path());
-        EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_NE(r.err.find("--live"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
-        EXPECT_EQ(simtest::listing(dir.path()), std::vector<std::string>{});
+        for (const auto &args : runs) {
+            SCOPED_TRACE(c.said + " / " + args[1]);
+            std::vector<std::string> cmd{"env"};
+            cmd.insert(cmd.end(), c.env.begin(), c.env.end());
+            cmd.push_back(simtest::sim_path());
+            cmd.insert(cmd.end(), args.begin(), args.end());
+            const auto r = simtest::run(cmd, dir.path());
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_NE(r.err.find("--live"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+            EXPECT_EQ(simtest::listing(dir.path()), std::vector<std::string>{});
+        }
     }
 }
 

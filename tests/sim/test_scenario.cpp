@@ -105,6 +105,11 @@ TEST(SimScenario, HoldingExpectationsExitZero) {
     const auto r = sim({"--scenario", "ok.scn"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "all 12 expectations held")) << r.out;
+    // A scenario of inputs and pictures alone says it checked nothing.
+    write_file(dir.file("none.scn"), "until 10.5\nat 0 volts 5\n");
+    const auto none = sim({"--scenario", "none.scn"}, dir.path());
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_TRUE(has(none.out, "none.scn: no expectations to check")) << none.out;
 }
 
 TEST(SimScenario, EveryFailingExpectationIsReported) {
