@@ -55,6 +55,7 @@ class Port final : public kemu::DebugPort {
     bool describe_block(const std::string &, std::string &) override { return false; }
     bool function_at(uint32_t, std::string &, uint32_t &) override { return false; }
     void set_block_observer(BlockFn, void *) override {}
+    void set_insn_observer(InsnFn, void *, const std::vector<uint32_t> &) override {}
     const uint8_t *flash_bytes(uint32_t &, uint32_t &) const override { return nullptr; }
     std::map<int, uint64_t> regs;
     std::vector<uint8_t> ram = std::vector<uint8_t>(256);
