@@ -118,6 +118,10 @@ void wfi() {
             return;
         }
         if (sdadc_wake_in_line(c, w)) {
+            // Its handler was taken: the sleep ends unless the core stalls.
+            if (!g_world.faults.stall) {
+                return;
+            }
             continue;
         }
         const ps_t wake = next_wake(c);

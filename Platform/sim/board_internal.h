@@ -100,10 +100,10 @@ struct AdcChip {
     bool converting = false;         // a conversion is under way
     bool sampled = false;            // its input has been taken (end of the sampling window)
     bool hung = false;               // started while ADC1 was faulted dead: never ends
+    bool eoc = false;                // a finished result waits in the data register
     uint64_t index = 0;              // number of this conversion since power-on
     ps_t sample_at = NEVER, end = NEVER;
     uint16_t code = 0;               // the sampled result
-    bool eoc = false;                // a finished result waits in the data register
     uint16_t dr = 0;                 // the data register
     // The data register's conversion while its sample is still to be taken
     // (it is due: the conversion has ended): its window's end and number.

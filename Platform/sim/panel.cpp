@@ -235,8 +235,17 @@ void Panel::bytes(const uint64_t *t, const uint16_t *b, size_t n, bool data) {
             const size_t run = std::min<size_t>(left, xe - cx + 1);
             int at = c0 + static_cast<int>(cx) * kx + static_cast<int>(cy) * ky;
             const uint16_t *src = b + i;
-            for (size_t k = 0; k < run; ++k, at += kx, src += 2) {
-                mem[at] = static_cast<uint16_t>((src[0] << 8) | src[1]);
+            if (kx == 1) {
+                // Along the memory's rows (no column exchange or mirror): one
+                // stretch of the memory, filled a vector at a time.
+                uint16_t *const dst = mem + at;
+                for (size_t k = 0; k < run; ++k) {
+                    dst[k] = static_cast<uint16_t>((src[2 * k] << 8) | src[2 * k + 1]);
+                }
+            } else {
+                for (size_t k = 0; k < run; ++k, at += kx, src += 2) {
+                    mem[at] = static_cast<uint16_t>((src[0] << 8) | src[1]);
+                }
             }
             i += 2 * run;
             left -= run;

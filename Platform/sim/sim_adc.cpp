@@ -73,11 +73,9 @@ uint8_t switches_low() {
 }
 
 // The code of conversion n, its input taken at the end of its sampling
-// window (at), behind the divider as the switches stand now.
-uint16_t sample_code(ps_t at, uint64_t n) {
-    if (at >= g_held_code.from && at < g_held_code.until) {
-        return g_held_code.code;
-    }
+// window (at), behind the divider as the switches stand now; outside the
+// stretch of a held code (sample_code).
+[[gnu::noinline]] uint16_t sample_code_slow(ps_t at, uint64_t n) {
     if (!g_codes.empty() && (g_codes_repeat || n < g_codes.size())) {
         return std::min<uint16_t>(g_codes[n % g_codes.size()], 4095);
     }
@@ -102,6 +100,14 @@ uint16_t sample_code(ps_t at, uint64_t n) {
         g_held_code = HeldCode{g_held.from, g_held.until, c.code};
     }
     return c.code;
+}
+
+// The same, in line while the input and the switches hold.
+inline uint16_t sample_code(ps_t at, uint64_t n) {
+    if (at >= g_held_code.from && at < g_held_code.until) {
+        return g_held_code.code;
+    }
+    return sample_code_slow(at, n);
 }
 
 void latch_sample() {
@@ -342,15 +348,16 @@ HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
         return HAL_BUSY;
     }
     // The wake-up's starts, in line: nothing falls due during the time under
-    // the lock (so no handler can find the lock taken), and the conversion
+    // the lock (so no handler can find the lock taken), the conversion
     // before, if any, has ended (its sample not yet due, or it would be due
-    // inside the time under the lock).
+    // inside the time under the lock), and ADC1 is not faulted dead.
     Chip &c = chip();
     World &w = g_world; // the cycle has ended with chip()
     AdcChip &a = c.adc;
     const bool isr = c.in_isr;
     const ps_t t = w.now + (isr ? 0 : a.t_start);
-    if (!(isr || (t > w.now && t < quiet_here(c, w))) || (a.converting && (t < a.end || a.sampled))) {
+    if (!(isr || (t > w.now && t < quiet_here(c, w))) || (a.converting && (t < a.end || a.sampled)) ||
+        w.faults.adc_dead) {
         return adc_start_locked(hadc);
     }
     w.now = t;
@@ -364,14 +371,14 @@ HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
     } else if (a.eoc) {
         ++w.adc.dropped;
     }
-    a.eoc = false;
     a.converting = true;
     a.sampled = false;
+    a.hung = false;
+    a.eoc = false;
     a.index = w.adc.started++;
     w.adc.started_in_isr += isr ? 1 : 0;
-    a.hung = w.faults.adc_dead;
-    a.sample_at = a.hung ? NEVER : t + a.t_sample;
-    a.end = a.hung ? NEVER : t + a.t_total;
+    a.sample_at = t + a.t_sample;
+    a.end = t + a.t_total;
     hadc->State = (hadc->State & ~HAL_ADC_STATE_EOC) | HAL_ADC_STATE_BUSY;
     return HAL_OK;
 }
