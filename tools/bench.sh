@@ -13,6 +13,8 @@
 #     are shown beside them;
 #   - the host instructions of the standard run under valgrind's callgrind,
 #     independent of the machine's load and speed;
+#   - the peak resident memory of runs of 1 h, 4 h and 24 h
+#     (tools/bench_memory.py: build/bench/memory.json);
 #   - a frame's cost in ARM instructions under QEMU with -icount shift=0
 #     (bench/frame_cost.cpp);
 #   - the frame transfer's loop as the image has it, counted from its code
@@ -101,6 +103,9 @@ if command -v valgrind >/dev/null; then
 else
     echo "valgrind not installed" >"$out/callgrind.txt"
 fi
+
+echo "bench: peak resident memory of 1 h, 4 h and 24 h runs" >&2
+python3 tools/bench_memory.py "$sim" "$out"
 
 echo "bench: frame cost on the Cortex-M4F (QEMU)" >&2
 qemu-system-arm -machine mps2-an386 -cpu cortex-m4 -nographic -monitor none -serial none -icount shift=0 \

@@ -13,7 +13,7 @@
 #             sessions), lcov (genhtml over the image's coverage)
 #   fuzz      the fuzz targets: clang and its sanitizer runtime
 #   check     the static checks: clang-tidy, cppcheck
-#   bench     make bench: valgrind (callgrind) and QEMU
+#   bench     make bench: valgrind (callgrind), QEMU and GNU time (peak resident memory)
 #   all       every group (make test)
 set -euo pipefail
 
@@ -26,7 +26,7 @@ group() {
     suites) echo qemu-system-arm sigrok-cli xvfb gdb-multiarch lcov ;;
     fuzz) echo "$(group host) clang libclang-rt-14-dev" ;;
     check) echo clang-tidy cppcheck ;;
-    bench) echo valgrind qemu-system-arm ;;
+    bench) echo valgrind qemu-system-arm time ;;
     all) for g in sim host firmware suites fuzz check bench; do group "$g"; done ;;
     *) echo "tools/deps.sh: no group '$1' (sim host firmware suites fuzz check bench all)" >&2
        return 1 ;;

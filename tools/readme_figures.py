@@ -9,16 +9,16 @@ rendered:  <!--fig:NAME-->43,196<!--/fig-->. --write replaces every marked
 figure by what the builds measure; --check fails (status 1) naming each
 figure that differs, with its line. Only figures that do not depend on the
 machine are written: bytes, stack bounds, instruction counts (QEMU's and
-callgrind's), virtual times (the suites' too), the soak's counts (and the
-peak resident memory it measured). Timings stay in make bench's and make
-soak's output.
+callgrind's), virtual times (the suites' too), the soak's counts, and the
+peak resident memory the soak and make bench's 1 h, 4 h and 24 h runs
+measured. Timings stay in make bench's and make soak's output.
 
 SOURCES (each optional; a figure whose source is missing is left as it is,
 and --check says it was not checked):
   --firmware DIR   the firmware build (korvel.elf, its objects, the frame-cost image)
   --sim FILE       a korvel-sim with the emulated chip, for the image's frame offset
   --tests FILE     the host suites (korvel_tests), for the recovery from injected faults
-  --bench DIR      make bench's raw outputs (callgrind.txt)
+  --bench DIR      make bench's raw outputs (callgrind.txt, memory.json)
   --soak DIR       make soak's counts (figures.json, written by Soak.Hours)
   --qemu, --nm, --objdump   the programs, if not on PATH under their usual names
 
@@ -201,6 +201,16 @@ def callgrind(a):
     return {"callgrind_standard_minute": f"{int(m.group(1).replace(',', '')) / 1e9:.3f} G"}
 
 
+def memory(a):
+    """The peak resident memory of the 1 h, 4 h and 24 h runs (make bench: tools/bench_memory.py)."""
+    path = os.path.join(a.bench, "memory.json")
+    if not os.path.exists(path):
+        return {}
+    with open(path, encoding="utf-8") as fh:
+        mb = [r["peak_rss_kb"] / 1024 for r in json.load(fh)["runs"]]
+    return {"sim_peak_rss_mb": span(min(mb), max(mb), lambda v: f"{v:.1f}")}
+
+
 # ---- make soak --------------------------------------------------------------------
 def soak(a):
     """The long soak's counts (make soak: Soak.Hours of tests/host/test_soak.cpp)."""
@@ -250,7 +260,7 @@ def within_tolerance(name, shown, measured):
 
 
 SOURCES_OF = {"firmware": [footprint, stack, stack_probe, frame_cost, transfer], "sim": [image_offset],
-              "tests": [faults], "bench": [callgrind], "soak": [soak]}
+              "tests": [faults], "bench": [callgrind, memory], "soak": [soak]}
 
 
 def main():
@@ -344,6 +354,7 @@ NAMES = {
     "faults": ["fault_watchdog_reset_ms", "fault_first_frame_ms", "fault_panel_early_ms", "fault_panel_mid_ms",
                "fault_gap_adc_ms", "fault_gap_sdadc_ms", "fault_gap_both_ms"],
     "callgrind": ["callgrind_standard_minute"],
+    "memory": ["sim_peak_rss_mb"],
     "soak": ["soak_hours", "soak_frames", "soak_reinits", "soak_range_steps", "soak_faults",
              "soak_longest_frame_ms", "soak_peak_rss_mb"],
 }
