@@ -238,10 +238,11 @@ def soak(a):
 
 # Figures that move with the build time the image carries: the start-up
 # screen shows it, so the time it takes to draw moves the phase of SDADC1's
-# conversions against the tick, and with it each frame's start by a few
-# microseconds. They are checked within these bounds (each end of a span);
-# every other figure exactly.
-TOLERANCE = {"image_frame_offset_ms": decimal.Decimal("0.010")}
+# conversions against the tick, and with it the latest frame's start (20
+# build times spread over a year gave 2.172 to 2.226 ms as the span's upper
+# end, its lower end 2.157 in all). They are checked within these bounds
+# (each end of a span); every other figure exactly.
+TOLERANCE = {"image_frame_offset_ms": decimal.Decimal("0.100")}
 
 
 def within_tolerance(name, shown, measured):
@@ -312,8 +313,10 @@ def main():
             if name not in measured:
                 unchecked.add(name)
                 return m.group(0)
-            if shown != measured[name] and not within_tolerance(name, shown, measured[name]):
-                if a.check:
+            if shown != measured[name]:
+                # --write always puts the figure as measured; --check takes
+                # a figure of TOLERANCE within its bounds.
+                if a.check and not within_tolerance(name, shown, measured[name]):
                     problems.append(f"README.md:{n}: {name} is {shown}, the build measures "
                                     f"{measured[name]} (make readme-figures writes it)")
                 changed += 1
