@@ -188,21 +188,57 @@ void Core::set_insn_observer(InsnFn fn, void *ctx, const std::vector<uint32_t> &
     insn_hooks_.clear();
     insn_fn_ = fn;
     insn_ctx_ = ctx;
+    insn_sites_.clear();
     if (fn) {
-        // Each hook costs every hooked instruction a walk of all of them:
-        // the addresses the image links, not their boot alias as well.
-        for (uint32_t a : addrs) {
-            uc_hook h;
-            if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(insn_cb), this, a, a) == UC_ERR_OK) {
-                insn_hooks_.push_back(h);
-            }
-        }
+        // Each hook costs every hooked instruction that runs a walk of all
+        // of them in the library: a hook goes in only once a block holding
+        // its instruction has started (add_insn_hooks), so only the code
+        // that runs has them; the addresses the image links, not their
+        // boot alias as well.
+        insn_sites_ = addrs;
+        std::sort(insn_sites_.begin(), insn_sites_.end());
+        insn_sites_.erase(std::unique(insn_sites_.begin(), insn_sites_.end()), insn_sites_.end());
     }
+    insn_hooked_.assign(insn_sites_.size(), 0);
+    insn_unhooked_ = insn_sites_.size();
     // Code translated before has no call of the hooks in it (or one that
-    // is no longer needed).
+    // is no longer needed); every block goes through the full path once
+    // more, where a block holding an instruction still without its hook
+    // is found.
     uc_ctl_remove_cache(uc_, FLASH_BASE, FLASH_BASE + FLASH_SIZE);
     uc_ctl_remove_cache(uc_, 0, FLASH_SIZE);
     uc_ctl_remove_cache(uc_, SRAM_BASE, SRAM_BASE + SRAM_SIZE);
+    std::fill(fast_blocks_.begin(), fast_blocks_.end(), FastBlock{});
+}
+
+bool Core::insn_hooks_missing(uint32_t addr, uint32_t size) const {
+    if (insn_unhooked_ == 0) {
+        return false;
+    }
+    auto it = std::lower_bound(insn_sites_.begin(), insn_sites_.end(), addr);
+    for (; it != insn_sites_.end() && *it - addr < size; ++it) {
+        if (!insn_hooked_[static_cast<size_t>(it - insn_sites_.begin())]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Core::add_insn_hooks(uint32_t addr, uint32_t size) {
+    auto it = std::lower_bound(insn_sites_.begin(), insn_sites_.end(), addr);
+    for (; it != insn_sites_.end() && *it - addr < size; ++it) {
+        uint8_t &done = insn_hooked_[static_cast<size_t>(it - insn_sites_.begin())];
+        uc_hook h;
+        if (!done && uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(insn_cb), this, *it, *it) ==
+                         UC_ERR_OK) {
+            insn_hooks_.push_back(h);
+        }
+        insn_unhooked_ -= !done;
+        done = 1;
+    }
+    // Every translation holding the block's code, so that it is
+    // translated again with the hooks.
+    uc_ctl_remove_cache(uc_, addr, addr + size);
 }
 
 void Core::set_breakpoints(const std::vector<uint32_t> &addrs) {

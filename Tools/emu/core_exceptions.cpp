@@ -214,6 +214,9 @@ void Core::lazy_fp_save() {
 }
 
 void Core::raise_fault(int e, uint32_t cfsr_bits, uint32_t pc, const std::string &what) {
+    if (block_fn_) [[unlikely]] {
+        block_fn_(block_ctx_, pc & ~1u, DebugPort::BLOCK_LEFT);
+    }
     scb_.cfsr |= cfsr_bits;
     const int xp = execution_priority();
     std::string taken = exception_name(e);
@@ -231,6 +234,9 @@ void Core::raise_fault(int e, uint32_t cfsr_bits, uint32_t pc, const std::string
 }
 
 void Core::lockup(uint32_t pc, const std::string &what) {
+    if (block_fn_) [[unlikely]] {
+        block_fn_(block_ctx_, pc & ~1u, DebugPort::BLOCK_LEFT);
+    }
     record_fault(pc, 0, 0, "core locked up: " + what);
     halted_ = true;
     uc_emu_stop(uc_);

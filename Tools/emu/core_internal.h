@@ -410,6 +410,8 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     bool debug_watch_hit(uint32_t addr, DebugStop &s);
     void debug_halt(const DebugStop &s);
     void debug_sync_hooks();
+    bool insn_hooks_missing(uint32_t addr, uint32_t size) const;
+    void add_insn_hooks(uint32_t addr, uint32_t size);
     void add_wfi_hooks();
     static void debug_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
         static_cast<Core *>(u)->debug_code(static_cast<uint32_t>(a));
@@ -598,6 +600,14 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     InsnFn insn_fn_ = nullptr;        // coverage of IT blocks
     void *insn_ctx_ = nullptr;
     std::vector<uc_hook> insn_hooks_;
+    // The instructions insn_fn_ is told of (sorted), whether each has its
+    // hook yet, and how many have none; the block whose hooks go in before
+    // it runs (it is stopped before it starts, as for a NOCP hook).
+    std::vector<uint32_t> insn_sites_;
+    std::vector<uint8_t> insn_hooked_;
+    size_t insn_unhooked_ = 0;
+    bool want_insn_hooks_ = false;
+    uint32_t insn_block_ = 0, insn_block_size_ = 0;
 
     std::vector<ChipFault> faults_;
     uint64_t fault_count_ = 0;

@@ -209,6 +209,10 @@ void Core::run_until(ps_t t) {
             nocp_hooks_.insert(nocp_hook_at_);
             nocp_hook_at_ = 0;
         }
+        if (want_insn_hooks_) {
+            want_insn_hooks_ = false;
+            add_insn_hooks(insn_block_, insn_block_size_);
+        }
         const uc_err e = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1, STOP_PC, 0, 0);
         if (stop_pending_) {
             stop_pending_ = false;
@@ -254,17 +258,16 @@ void Core::handle_stop(uc_err e) {
 
 void Core::on_block(uint32_t addr, uint32_t size) {
     // The common case in one pass: a flash block seen before at the same
-    // flash latency, nothing due, no stop, nothing pending, no debugger and
-    // no coverage watching blocks, no FP use that CPACR does not grant; its
-    // cost as on_block_full worked it out.
+    // flash latency, nothing due, no stop, nothing pending, no debugger, no
+    // FP use that CPACR does not grant; its cost as on_block_full worked it
+    // out, and the block to coverage as there.
     // Anything else takes the full path, which says the same.
     const uint32_t fo = addr < FLASH_SIZE ? addr : addr - FLASH_BASE;
     if (fo < FLASH_SIZE) {
         const FastBlock &f = fast_blocks_[fo / 2];
         const ps_t alarm = next_due_ < stop_at_ ? next_due_ : stop_at_;
         if (f.addr == addr && f.size == size && f.ws == clocks_.flash_latency && now_ < alarm &&
-            !(stop_pending_ | reset_pending_ | want_div_hooks_ | dbg_cont_valid_ | (dbg_ != nullptr) |
-              (block_fn_ != nullptr)) &&
+            !(stop_pending_ | reset_pending_ | want_div_hooks_ | dbg_cont_valid_ | (dbg_ != nullptr)) &&
             !nvic_.any_pending_enabled() &&
             (!f.fp || (scb_.fp_granted && !lazy_fp_))) {
             cur_block_ = addr;
@@ -274,6 +277,9 @@ void Core::on_block(uint32_t addr, uint32_t size) {
             prev_end_ = addr + size;
             stats_.instructions += f.instructions;
             charge_cycles(c);
+            if (block_fn_) [[unlikely]] {
+                block_fn_(block_ctx_, addr, size);
+            }
             return;
         }
     }
@@ -309,6 +315,9 @@ void Core::on_block_full(uint32_t addr, uint32_t size) {
     }
     if (nvic_.any_pending_enabled() && take_pending(addr)) {
         dbg_first_ = false;
+        if (block_fn_) [[unlikely]] {
+            block_fn_(block_ctx_, addr, DebugPort::BLOCK_NEXT);
+        }
         return;
     }
     BlockInfo *info = nullptr;
@@ -361,6 +370,15 @@ void Core::on_block_full(uint32_t addr, uint32_t size) {
             request_stop(addr);
             return;
         }
+    }
+    if (insn_unhooked_ && insn_hooks_missing(addr, size)) [[unlikely]] {
+        // An instruction the observer wants to hear of, in a block that has
+        // not run since: its hook goes in first, and the block runs then.
+        want_insn_hooks_ = true;
+        insn_block_ = addr;
+        insn_block_size_ = size;
+        request_stop(addr);
+        return;
     }
     charge(b);
     if (block_fn_) [[unlikely]] {

@@ -1,5 +1,7 @@
 #include "coverage.h"
 
+#include "include/kemu_debug.h"
+
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <gelf.h>
@@ -331,9 +333,22 @@ void Coverage::executed(uint32_t addr, uint32_t xpsr) {
     }
 }
 
-void Coverage::block(uint32_t addr, uint32_t size) {
+void Coverage::block_full(uint32_t addr, uint32_t size) {
     if (addr < code_size_) {
         addr += code_base_; // the boot alias
+    }
+    if (size == DebugPort::BLOCK_LEFT) {
+        // A fault: inside the last block, its instructions from addr on did
+        // not run, nor its closing branch.
+        if (addr - last_addr_ < last_size_) {
+            ++cuts_[(static_cast<uint64_t>(addr) << 32) | (last_addr_ + last_size_)];
+            pending_ = -1;
+        }
+        return;
+    }
+    if (size != DebugPort::BLOCK_NEXT) {
+        last_addr_ = addr;
+        last_size_ = size;
     }
     if (pending_ >= 0) {
         Branch &b = branches_[static_cast<size_t>(pending_)];
@@ -343,6 +358,9 @@ void Coverage::block(uint32_t addr, uint32_t size) {
             ++b.not_taken;
         }
         pending_ = -1;
+    }
+    if (size == DebugPort::BLOCK_NEXT) {
+        return; // an exception before the block at addr: it decided the branch
     }
     Slot &s = slot(addr, size);
     ++s.count;
@@ -373,6 +391,10 @@ bool Coverage::write_lcov(FILE *out) const {
     }
     for (const auto &[key, s] : other_) {
         add(static_cast<uint32_t>(key >> 32), s.size, s.count);
+    }
+    for (const auto &[key, n] : cuts_) {
+        const uint32_t from = static_cast<uint32_t>(key >> 32), to = static_cast<uint32_t>(key);
+        add(from, to - from, -n); // counted with their block, never ran
     }
     auto hit = [&](uint32_t a) -> uint64_t {
         const uint32_t o = a - code_base_;

@@ -4,10 +4,11 @@
 // (BRDA), from the image's DWARF line table and subprograms (libdw).
 //
 // The core reports each block it charges (start and size); a block's count
-// goes to every instruction in it. A block ending in a conditional branch
+// goes to every instruction in it, but for those an exception left
+// unexecuted (the core reports where it left the block). A block ending in a conditional branch
 // (B<cond>, CBZ, CBNZ) is resolved by the block that follows: its target
-// (taken) or the next instruction (not taken); an exception entered between
-// the two leaves that execution unresolved. Each instruction an IT block
+// (taken) or the next instruction (not taken), or the return address of an
+// exception taken between the two. Each instruction an IT block
 // makes conditional is a branch of its own, its condition passing or
 // failing: the flags at the IT instruction decide them (the core reports
 // the IT instruction with xPSR), up to one that may change the flags; an
@@ -39,6 +40,7 @@ class Coverage {
         code_ = flash;
         code_base_ = base;
         code_size_ = size;
+        slots_.assign(size / 2, Slot{});
         find_it_blocks();
     }
     // The instructions for the core to report through insn_cb as they
@@ -53,7 +55,23 @@ class Coverage {
     static void block_cb(void *self, uint32_t addr, uint32_t size) {
         static_cast<Coverage *>(self)->block(addr, size);
     }
-    void block(uint32_t addr, uint32_t size);
+    void block(uint32_t addr, uint32_t size) {
+        // The common case: a block of the image's flash seen before, no
+        // branch waiting to be decided.
+        const uint32_t o = addr - code_base_;
+        if (o < code_size_ && pending_ < 0 && size > 1) {
+            Slot &s = slots_[o / 2];
+            if (s.size == size && s.branch != -1) {
+                ++s.count;
+                pending_ = s.branch;
+                last_addr_ = addr;
+                last_size_ = size;
+                return;
+            }
+        }
+        block_full(addr, size);
+    }
+    void block_full(uint32_t addr, uint32_t size);
     // The tracefile: files of the line table that exist on this machine.
     bool write_lcov(FILE *out) const;
 
@@ -73,7 +91,7 @@ class Coverage {
     };
     struct Slot {
         uint32_t size = 0;
-        int32_t branch = -1; // index in branches_ of the block's closing branch, -2 none
+        int32_t branch = -1; // index in branches_ of the block's closing branch, -2 none, -1 not known yet
         uint64_t count = 0;
     };
     Slot &slot(uint32_t addr, uint32_t size);
@@ -100,6 +118,8 @@ class Coverage {
     std::vector<uint32_t> hook_at_;                // ascending
     std::vector<Hooked> hooked_;                   // beside hook_at_
     int32_t pending_ = -1;
+    uint32_t last_addr_ = 0, last_size_ = 0;       // the block reported last
+    std::map<uint64_t, uint64_t> cuts_;            // (from << 32 | block end): times left at from
     const uint8_t *code_ = nullptr;
     uint32_t code_base_ = 0, code_size_ = 0;
 };

@@ -320,7 +320,8 @@ TEST_F(Program, CodeRewrittenInSramRunsAsRewritten) {
 TEST_F(Program, CoverageCountsEachInstructionUnderItPassingAndFailing) {
     // Each instruction under IT is a branch of its own: its condition passed
     // (BRDA way 0) or failed (way 1), as often as the loop made it; the last
-    // one decided by the flags the instruction before it set under IT.
+    // one decided by the flags the instruction before it set under IT. The
+    // instructions of a block from one that faults on are not counted.
     load("itblock");
     std::string err;
     auto cov = kemu::Coverage::open(std::string(KEMU_PROGRAMS) + "/itblock.elf", err);
@@ -359,8 +360,13 @@ TEST_F(Program, CoverageCountsEachInstructionUnderItPassingAndFailing) {
         if (at != std::string::npos) {
             line_of[l.substr(at + 2, l.find(':', at) - at - 2)] = n;
         }
+        for (const char *m : {"@ FAULT:", "@ AFTER:"}) {
+            if (l.find(m) != std::string::npos) {
+                line_of[std::string(m + 2, strlen(m) - 3)] = n;
+            }
+        }
     }
-    ASSERT_EQ(line_of.size(), 4u);
+    ASSERT_EQ(line_of.size(), 6u);
     auto ways = [&](int line) {
         std::string got;
         const std::string key = "BRDA:" + std::to_string(line) + ",";
@@ -379,6 +385,16 @@ TEST_F(Program, CoverageCountsEachInstructionUnderItPassingAndFailing) {
     EXPECT_EQ(ways(line_of["IT_ODD"]), "0,3 1,4");
     EXPECT_EQ(ways(line_of["IT_CMP"]), "0,5 1,2");
     EXPECT_EQ(ways(line_of["IT_LO"]), "0,4 1,3");
+    EXPECT_EQ(word("fault_exc"), 3u) << "the load's bus error, taken as HardFault";
+    auto da = [&](int line) {
+        const std::string key = "DA:" + std::to_string(line) + ",";
+        const size_t at = record.find(key);
+        return at == std::string::npos ? std::string("none")
+                                       : record.substr(at + key.size(), record.find('\n', at) - at - key.size());
+    };
+    EXPECT_EQ(da(line_of["FAULT"] - 1), "1");
+    EXPECT_EQ(da(line_of["FAULT"]), "0");
+    EXPECT_EQ(da(line_of["AFTER"]), "0");
     emu->debug_port().set_insn_observer(nullptr, nullptr, {});
     emu->debug_port().set_block_observer(nullptr, nullptr);
 }

@@ -2,6 +2,7 @@
 @ fail on others, for coverage's branches: seven turns, i = 0..6. The first
 @ block is decided by the flags at its IT instruction; in the second, the
 @ instruction under IT changes the flags that decide the one after it.
+@ Then a load faults inside its block: what follows it there never runs.
         .include "common.inc"
 
         .bss
@@ -39,6 +40,9 @@ main:
         ldr r0, =done
         movs r1, #1
         str r1, [r0]
+        ldr r3, =0x60000000
+        ldr r1, [r3]            @ FAULT: nothing there, a bus error
+        adds r2, r2, #1         @ AFTER: in the faulting block, never runs
 2:      wfi
         b 2b
 
