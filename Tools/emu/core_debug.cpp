@@ -380,9 +380,14 @@ bool Core::debug_code(uint32_t addr) {
         return false; // a second hook on the same instruction
     }
     dbg_last_ = addr;
+    bool resumed_here = false;
     if (dbg_first_) {
         dbg_first_ = false;
-        if (addr == dbg_resume_pc_) {
+        // The instruction resumed at runs: a step executes it and a
+        // breakpoint on it was reported; but a continue after a stop of
+        // another kind still stops before its access to a watched range.
+        resumed_here = addr == dbg_resume_pc_;
+        if (resumed_here && (dbg_stepping_ || dbg_resume_watch_)) {
             return false;
         }
     }
@@ -391,7 +396,11 @@ bool Core::debug_code(uint32_t addr) {
     }
     DebugStop s;
     s.pc = addr;
-    if (dbg_stepping_) {
+    if (resumed_here) {
+        if (dbg_watches_.empty() || !debug_watch_hit(addr, s)) {
+            return false;
+        }
+    } else if (dbg_stepping_) {
         s.kind = DebugStop::Step;
     } else if (std::binary_search(dbg_bps_.begin(), dbg_bps_.end(), addr)) {
         s.kind = DebugStop::Break;
@@ -465,6 +474,7 @@ void Core::debug_halt(const DebugStop &stop) {
     dbg_stepping_ = dbg_ && r == Resume::Step;
     dbg_first_ = true;
     dbg_resume_pc_ = reg(UC_ARM_REG_PC) & ~1u;
+    dbg_resume_watch_ = s.kind == DebugStop::Watch && dbg_resume_pc_ == s.pc;
     dbg_last_ = 1;
     masks_valid_ = false;
     debug_sync_hooks();

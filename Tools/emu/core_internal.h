@@ -582,6 +582,7 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     DebugStop dbg_stop_info_;
     bool dbg_first_ = false; // the next instruction is the one resumed at (it runs)
     uint32_t dbg_resume_pc_ = 0;
+    bool dbg_resume_watch_ = false; // ... after a watchpoint's stop there (its access is let through)
     uint32_t dbg_last_ = 1; // the instruction the hooks saw last in this block
     // Resuming inside a block already charged: the block Unicorn starts at
     // dbg_cont_ carries on the one that was stopped. Unicorn may start it in

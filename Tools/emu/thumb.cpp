@@ -112,6 +112,20 @@ Access access32(uint16_t hw1, uint16_t hw2, uint32_t pc, const std::array<uint32
         }
         return {};
     }
+    if ((hw1 & 0xFFE0) == 0xE840) { // STREX, LDREX
+        return {true, r[rn] + (hw2 & 0xFFu) * 4, 4};
+    }
+    if ((hw1 & 0xFFE0) == 0xE8C0) {
+        const unsigned op = (hw2 >> 4) & 0xF;
+        if (op == 4 || op == 5) { // STREXB, STREXH, LDREXB, LDREXH
+            return {true, r[rn], op == 4 ? 1u : 2u};
+        }
+        if ((op == 0 || op == 1) && (hw1 & 0x0010)) { // TBB, TBH: the table's entry
+            const uint32_t b = base_value(rn, pc, r), m = r[hw2 & 0xF];
+            return {true, op ? b + 2 * m : b + m, op ? 2u : 1u};
+        }
+        return {};
+    }
     if ((hw1 & 0xFE40) == 0xE840 && (hw1 & 0x0120) != 0) {
         const uint32_t imm = (hw2 & 0xFFu) * 4;
         const uint32_t b = base_value(rn, pc, r);

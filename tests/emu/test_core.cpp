@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <fstream>
 #include <iterator>
@@ -314,6 +315,86 @@ TEST_F(Program, CodeRewrittenInSramRunsAsRewritten) {
         EXPECT_EQ(word("first"), 1u);
         EXPECT_EQ(word("second"), 2u);
         EXPECT_EQ(emu->chip_fault_count(), 0u) << faults_text();
+    }
+}
+
+// Stops at every watched access of the program's buffer, steps over it and
+// arms the watches again: what each stop saw.
+class EveryAccess final : public kemu::DebugListener {
+  public:
+    EveryAccess(kemu::Emulator &e, uint32_t main, uint32_t buf) : emu_(e), main_(main), buf_(buf) {}
+    struct Hit {
+        kemu::DebugStop stop;
+        uint8_t before[16], after[16];
+    };
+    kemu::Resume stopped(const kemu::DebugStop &s) override {
+        kemu::DebugPort &p = emu_.debug_port();
+        switch (s.kind) {
+        case kemu::DebugStop::Reset:
+            p.set_breakpoints({main_});
+            return kemu::Resume::Continue;
+        case kemu::DebugStop::Break: // past the start-up code's zeroing
+            p.set_breakpoints({});
+            arm();
+            return kemu::Resume::Continue;
+        case kemu::DebugStop::Watch:
+            hits.push_back({s, {}, {}});
+            p.peek(buf_, hits.back().before, 16);
+            p.set_watches({});
+            return kemu::Resume::Step;
+        default:
+            if (!hits.empty()) {
+                p.peek(buf_, hits.back().after, 16);
+            }
+            arm();
+            return kemu::Resume::Continue;
+        }
+    }
+    bool interrupt_requested() override { return false; }
+    std::vector<Hit> hits;
+
+  private:
+    void arm() { emu_.debug_port().set_watches({{buf_, 16, kemu::WatchKind::Write}, {buf_, 16, kemu::WatchKind::Read}}); }
+    kemu::Emulator &emu_;
+    uint32_t main_, buf_;
+};
+
+TEST_F(Program, AWatchpointStopsBeforeEveryFormOfLoadAndStore) {
+    load("watch");
+    const uint32_t buf = addr("buf");
+    EveryAccess l(*emu, addr("main"), buf);
+    emu->debug_port().attach(&l, true);
+    emu->run_until(ms(1));
+    emu->debug_port().attach(nullptr, false);
+    ASSERT_EQ(word("done"), 1u) << faults_text();
+    // The instruction, the first watched byte it reaches, which way.
+    using K = kemu::WatchKind;
+    const struct {
+        const char *at;
+        uint32_t offset;
+        K kind;
+    } rows[] = {
+        {"w_str", 4, K::Write},    {"w_strb", 13, K::Write},  {"w_strd", 8, K::Write},   {"w_stm", 0, K::Write},
+        {"w_ldr", 12, K::Read},    {"w_ldrh", 6, K::Read},    {"w_ldm", 0, K::Read},     {"w_ldrex", 4, K::Read},
+        {"w_strex", 4, K::Write},  {"w_ldrexb", 3, K::Read},  {"w_strexb", 3, K::Write}, {"w_ldrexh", 2, K::Read},
+        {"w_strexh", 2, K::Write}, {"w_vstr", 12, K::Write},  {"w_vldr", 8, K::Read},    {"w_tbb", 1, K::Read},
+        {"w_tbh", 6, K::Read},
+    };
+    ASSERT_EQ(l.hits.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].at);
+        const EveryAccess::Hit &h = l.hits[i];
+        EXPECT_EQ(h.stop.kind, kemu::DebugStop::Watch);
+        EXPECT_EQ(h.stop.pc, addr(rows[i].at));
+        EXPECT_EQ(h.stop.data_addr, buf + rows[i].offset);
+        EXPECT_EQ(h.stop.watch, rows[i].kind);
+        // Stopped before the access: a store's byte changes in the step.
+        const uint32_t o = rows[i].offset;
+        if (rows[i].kind == K::Write) {
+            EXPECT_NE(h.before[o], h.after[o]);
+        } else {
+            EXPECT_EQ(memcmp(h.before, h.after, 16), 0);
+        }
     }
 }
 
