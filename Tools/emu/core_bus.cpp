@@ -111,6 +111,7 @@ void Core::report(uint32_t addr, uint32_t v, unsigned size, bool write, uint64_t
     a.faulted = fault_count_ != faults_before;
     a.pc = pc_for(addr);
     a.time = now_;
+    a.skipped = write ? 0 : poll_skipped_;
     if (addr - SCS < SCS_SIZE) {
         a.block = scs_->name;
         a.reg = scs_->reg_name(addr - SCS);
@@ -183,6 +184,7 @@ void Core::note_read(uint32_t addr, unsigned size, uint32_t v) {
         insn = pc;
     }
     const PollKey k{insn, 0, addr, size};
+    poll_skipped_ = 0;
     if (live_read_) {
         // A free-running register: its repeats are no poll.
         live_read_ = false;

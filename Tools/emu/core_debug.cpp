@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "core_internal.h"
+#include "reg_fields.h"
 
 namespace kemu {
 
@@ -290,8 +291,14 @@ bool Core::describe_block(const std::string &name, std::string &out) {
             }
             uint32_t v = 0;
             if (Core::peek(d->base + off, 4, v)) {
-                snprintf(line, sizeof line, "  %-10s +0x%03x  0x%08x\n", r, static_cast<unsigned>(off),
+                snprintf(line, sizeof line, "  %-10s +0x%03x  0x%08x", r, static_cast<unsigned>(off),
                          static_cast<unsigned>(v));
+                out += line;
+                if (const RegView f = reg_fields(d->name, r)) {
+                    out += "  " + fields_text(f.of(v), v, ~0u, false);
+                }
+                out += "\n";
+                continue;
             } else {
                 snprintf(line, sizeof line, "  %-10s +0x%03x  (not readable now)\n", r, static_cast<unsigned>(off));
             }

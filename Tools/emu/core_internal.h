@@ -567,6 +567,7 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     uint32_t poll_value_ = 0;
     ps_t poll_time_ = 0;
     bool poll_valid_ = false;
+    uint64_t poll_skipped_ = 0; // the reads the last read's poll skipped
 
     // The debugger (kemu_debug.h).
     DebugListener *dbg_ = nullptr;

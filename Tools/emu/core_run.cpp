@@ -156,6 +156,7 @@ void Core::poll_skip(ps_t period) {
         return;
     }
     ++stats_.polls_skipped;
+    poll_skipped_ = (target - now_) / period; // the reads the chip makes meanwhile (the trace's count)
     now_ = target;
 }
 

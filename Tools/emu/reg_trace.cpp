@@ -1,5 +1,7 @@
 #include "reg_trace.h"
 
+#include "reg_fields.h"
+
 #include <cxxabi.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -41,14 +43,14 @@ void RegTrace::on_access(const RegisterAccess &a) {
     }
     if (have_ && a.pc == pending_.pc && a.address == pending_.address && a.width == pending_.width &&
         a.write == pending_.write && a.value == pending_.value && !a.write && !a.faulted) {
-        ++repeats_;
+        repeats_ += 1 + a.skipped;
         last_ = a.time;
         return;
     }
     flush();
     pending_ = a;
     have_ = true;
-    repeats_ = 0;
+    repeats_ = a.skipped;
     last_ = a.time;
 }
 
@@ -73,6 +75,20 @@ void RegTrace::write_line(const RegisterAccess &a, uint64_t count, ps_t last) {
             static_cast<unsigned>(a.pc), where.c_str(), a.write ? "W" : "R", static_cast<unsigned>(a.width),
             static_cast<unsigned>(a.address), reg.c_str(), 2 * a.width, static_cast<unsigned>(a.value),
             a.faulted ? " (chip fault)" : "");
+    // The register's fields the access covers, those not 0.
+    const auto key = std::make_pair(a.block, a.reg);
+    auto it = fields_.find(key);
+    if (it == fields_.end()) {
+        it = fields_.emplace(key, reg_fields(a.block, a.reg)).first;
+    }
+    if (it->second) {
+        const unsigned shift = 8 * (a.address & 3);
+        const uint32_t lanes = (a.width >= 4 ? ~0u : (1u << (8 * a.width)) - 1u) << shift;
+        const std::string f = fields_text(it->second.of(a.value << shift), a.value << shift, lanes, true);
+        if (!f.empty()) {
+            fprintf(out_, " (%s)", f.c_str());
+        }
+    }
     if (count > 1) {
         fprintf(out_, " x%llu to %.9f", static_cast<unsigned long long>(count), static_cast<double>(last) / 1e12);
     }

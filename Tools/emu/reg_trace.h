@@ -4,15 +4,19 @@
 // width, address, block and register, and the value. A run of the same
 // access repeated (a poll: the same instruction reading the same register
 // and value again, most of whose iterations the core skips by moving time
-// on) is one line with its count and the time of its last read.
+// on) is one line with its count and the time of its last read. The value is
+// followed by the register's named fields that are not 0.
 #pragma once
 
 #include <stdio.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kemu.h"
+#include "reg_fields.h"
 
 namespace kemu {
 
@@ -44,6 +48,8 @@ class RegTrace {
     uint64_t repeats_ = 0;
     ps_t last_ = 0;
     uint64_t lines_ = 0;
+    // Each register's fields, by the model's names for it (stable pointers).
+    std::map<std::pair<const char *, const char *>, RegView> fields_;
 };
 
 } // namespace kemu

@@ -3,9 +3,12 @@
 // watchpoint stops before the store that reaches its range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 
 #include "kemu.h"
 #include "coverage.h"
@@ -256,6 +259,16 @@ TEST(DebugPort, DebuggerReadsAndWritesStayInMemoryAndRegisters) {
     ASSERT_TRUE(p.describe_block("spi1", text));
     EXPECT_NE(text.find("SPI1 at 0x40013000"), std::string::npos) << text;
     EXPECT_NE(text.find("CR1"), std::string::npos) << text;
+    // Each register with every named field it has, from its value.
+    const size_t sr = text.find("\n  SR ");
+    ASSERT_NE(sr, std::string::npos) << text;
+    const std::string sr_line = text.substr(sr + 1, text.find('\n', sr + 1) - sr - 1);
+    const unsigned long sr_value = strtoul(sr_line.c_str() + sr_line.find("0x", sr_line.find("+0x") + 3), nullptr, 16);
+    EXPECT_NE(sr_line.find(" RXNE=" + std::to_string(sr_value & 1) + " TXE=" + std::to_string((sr_value >> 1) & 1) +
+                           " CHSIDE="),
+              std::string::npos)
+        << sr_line;
+    EXPECT_NE(sr_line.find(" FTLVL=" + std::to_string((sr_value >> 11) & 3)), std::string::npos) << sr_line;
     EXPECT_FALSE(p.describe_block("SPI9", text));
     EXPECT_NE(text.find("RCC"), std::string::npos) << text;
     uint64_t r = 0;
@@ -266,6 +279,35 @@ TEST(DebugPort, DebuggerReadsAndWritesStayInMemoryAndRegisters) {
     ASSERT_TRUE(p.set_register(26, 0x400921FB54442D18ull));
     ASSERT_TRUE(p.get_register(26, r));
     EXPECT_EQ(r, 0x400921FB54442D18ull);
+}
+
+TEST(DebugPort, EveryRegisterOfTheBlocksWithItsNamedFields) {
+    // The fields' table goes by the block models' own names: each register
+    // of each block the register descriptions cover shows its fields.
+    Outcome o;
+    auto e = open_image(o);
+    ASSERT_TRUE(e);
+    e->run_until(ms(20));
+    std::string list;
+    ASSERT_TRUE(e->debug_port().describe_block("", list));
+    std::istringstream names(list.substr(list.find(':') + 1));
+    size_t registers = 0;
+    std::string without;
+    for (std::string block; names >> block;) {
+        std::string text;
+        ASSERT_TRUE(e->debug_port().describe_block(block, text));
+        std::istringstream lines(text);
+        std::string line;
+        std::getline(lines, line); // "NAME at 0x..."
+        while (std::getline(lines, line)) {
+            ++registers;
+            if (line.find('=') == std::string::npos && line.find("(not readable") == std::string::npos) {
+                without += " " + block + "." + line.substr(2, line.find(' ', 2) - 2);
+            }
+        }
+    }
+    EXPECT_GT(registers, 100u);
+    EXPECT_EQ(without, "") << "registers without named fields";
 }
 
 // The value of the first line of a tracefile starting with `prefix` after
@@ -388,10 +430,24 @@ TEST(RegTrace, OneLinePerAccessInTheWindowPollsCollapsedAndTheRunUnchanged) {
     traced.check_same(straight);
 
     size_t lines = 0, polls = 0, spi = 0;
+    std::vector<std::pair<double, double>> turns; // each poll's time a read, the turn after it
+    std::string poll_line; // a collapsed poll of the end of conversion, until the read after it
     for (size_t at = 0; at < text.size();) {
         const size_t nl = text.find('\n', at);
         const std::string line = text.substr(at, nl - at);
         at = nl + 1;
+        // The poll's count is the chip's reads, the ones the core skipped
+        // too: its reads, one a turn of the loop, span count - 1 turns, and
+        // the loop's next read comes a turn after its last (longer where an
+        // interrupt came between).
+        if (!poll_line.empty() && line.find("HAL_ADC_PollForConversion") != std::string::npos) {
+            const size_t x = poll_line.find(" x");
+            const double t0 = atof(poll_line.c_str()), count = atof(poll_line.c_str() + x + 2),
+                         last = atof(poll_line.c_str() + poll_line.find(" to ", x) + 4), next = atof(line.c_str());
+            EXPECT_GT(count, 1) << poll_line;
+            turns.emplace_back((last - t0) / (count - 1), next - last);
+            poll_line.clear();
+        }
         ++lines;
         const double t = atof(line.c_str());
         EXPECT_GE(t, 10.1) << line;
@@ -401,12 +457,29 @@ TEST(RegTrace, OneLinePerAccessInTheWindowPollsCollapsedAndTheRunUnchanged) {
         // A poll of the end of conversion: one line, its count and its last read.
         if (line.find("HAL_ADC_PollForConversion") != std::string::npos && line.find(" x") != std::string::npos) {
             ++polls;
+            poll_line = line;
         }
     }
     EXPECT_GT(lines, 100u);
     EXPECT_GT(polls, 10u);
+    ASSERT_GE(turns.size() + 1, polls);
+    double turn = 1;
+    for (const auto &[each, after] : turns) {
+        turn = std::min(turn, after);
+    }
+    size_t exact = 0;
+    for (const auto &[each, after] : turns) {
+        EXPECT_GE(each, turn - 1.5e-9) << "more reads than the loop makes";
+        exact += std::fabs(each - turn) < 1.5e-9;
+    }
+    EXPECT_GE(2 * exact, turns.size()) << "a read a turn of the loop: " << turn;
     EXPECT_GT(spi, 0u);
     EXPECT_NE(text.find("R4 0x4001244c ADC1.DR = 0x"), std::string::npos) << "the data register read, by name";
+    // Values with their named fields (those not 0): the end of conversion
+    // seen, a start by software.
+    EXPECT_NE(text.find("ADC1.SR = 0x00000012 (EOC=1 STRT=1)"), std::string::npos);
+    EXPECT_NE(text.find("W4 0x40012408 ADC1.CR2 = 0x005e0001 (ADON=1 EXTSEL=7 EXTTRIG=1 SWSTART=1)"),
+              std::string::npos);
 }
 
 } // namespace

@@ -42,6 +42,11 @@ struct RegisterAccess {
     bool faulted = false; // a chip fault was recorded for it
     uint32_t pc = 0;      // the instruction that made the access
     ksim::ps_t time = 0;  // virtual time of the access (ps)
+    // A read that ended a poll the core skipped (kemu.h): the reads of the
+    // same register with the same value the chip makes after it, one a
+    // period of the loop, that the core passed over by moving time on to
+    // `time` (the last of them).
+    uint64_t skipped = 0;
     const char *block = nullptr;    // "SPI1", "RCC", "SCS", ...; nullptr where nothing is mapped
     const char *reg = nullptr;      // "CR1", "SR", "ISER0", ...; nullptr at a reserved offset
 };
