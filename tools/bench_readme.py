@@ -7,9 +7,13 @@ Replaces what stands between the lines
   <!-- bench:begin ... -->
   <!-- bench:end -->
 by the tables of the last make bench (OUT/pairs.json from
-tools/bench_pairs.py, OUT/counts.json from tools/bench_counts.py), so that
-the README's measured ratios are the bench's own. Missing outputs leave the
-README as it is.
+tools/bench_pairs.py, OUT/counts.json from tools/bench_counts.py), and
+what stands between
+  <!-- bench-debug:begin ... -->
+  <!-- bench-debug:end -->
+by the debugging aids' speed (OUT/debug.json from tools/bench_debug.sh), so
+that the README's measured ratios are the bench's own. A missing output
+leaves its part of the README as it is.
 """
 import argparse
 import contextlib
@@ -26,6 +30,40 @@ import bench_pairs  # noqa: E402
 
 BEGIN = re.compile(r"^<!-- bench:begin.*-->$")
 END = "<!-- bench:end -->"
+DEBUG_BEGIN = re.compile(r"^<!-- bench-debug:begin.*-->$")
+DEBUG_END = "<!-- bench-debug:end -->"
+
+
+def debug_table(bench):
+    """The debugging aids against the plain run of the image (tools/bench_debug.sh)."""
+    path = os.path.join(bench, "debug.json")
+    if not os.path.exists(path):
+        return None
+    d = json.load(open(path))
+
+    def goal(v, g):
+        return f">= {g:.2f}: " + ("met" if v >= g else "not met")
+    return [
+        f"| the image, a minute at 1 V, against its plain run ({d['debug_plain_s']:.2f} s; "
+        "medians of three, interleaved, on one core) | speed | goal |",
+        "|---|---|---|",
+        f"| gdb attached (`--gdb`, `continue`, no breakpoints) | {d['debug_gdb_attached_speed']:.3f} "
+        f"| {goal(d['debug_gdb_attached_speed'], 0.90)} |",
+        f"| `--coverage` | {d['debug_coverage_speed']:.3f} | {goal(d['debug_coverage_speed'], 0.80)} |",
+        f"| `--trace-regs -` (every access, thrown away) | {d['debug_trace_on_speed']:.3f} "
+        "| none (off: one test of a pointer per access) |",
+    ]
+
+
+def replace(lines, begin, end, new, readme):
+    try:
+        b = next(i for i, l in enumerate(lines) if begin.match(l))
+        e = next(i for i in range(b, len(lines)) if lines[i] == end)
+    except StopIteration:
+        print(f"bench_readme: no {begin.pattern} ... {end} lines in {readme}", file=sys.stderr)
+        return False
+    lines[b + 1:e] = new
+    return True
 
 
 def tables(bench):
@@ -47,18 +85,15 @@ def main():
     ap.add_argument("--readme", required=True)
     ap.add_argument("--bench", required=True)
     a = ap.parse_args()
-    new = tables(a.bench)
-    if new is None:
-        print("bench_readme: no pairs.json, README left as it is", file=sys.stderr)
+    new, debug = tables(a.bench), debug_table(a.bench)
+    if new is None and debug is None:
+        print("bench_readme: no pairs.json nor debug.json, README left as it is", file=sys.stderr)
         return 0
     lines = open(a.readme, encoding="utf-8").read().split("\n")
-    try:
-        b = next(i for i, l in enumerate(lines) if BEGIN.match(l))
-        e = next(i for i in range(b, len(lines)) if lines[i] == END)
-    except StopIteration:
-        print(f"bench_readme: no bench:begin/bench:end lines in {a.readme}", file=sys.stderr)
+    if new is not None and not replace(lines, BEGIN, END, new, a.readme):
         return 1
-    lines[b + 1:e] = new
+    if debug is not None and not replace(lines, DEBUG_BEGIN, DEBUG_END, debug, a.readme):
+        return 1
     open(a.readme, "w", encoding="utf-8").write("\n".join(lines))
     print(f"bench_readme: {a.readme} written from {a.bench}", file=sys.stderr)
     return 0
