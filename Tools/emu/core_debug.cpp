@@ -70,7 +70,7 @@ int uc_reg_of(int regnum) {
 void Core::attach(DebugListener *l, bool halt_at_reset) {
     dbg_ = l;
     dbg_halt_reset_ = l && halt_at_reset;
-    dbg_countdown_ = 1;
+    dbg_countdown_ = l ? 1 : UINT32_MAX; // without one, never due
     if (!l) {
         dbg_bps_.clear();
         dbg_watches_.clear();

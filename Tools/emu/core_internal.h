@@ -572,7 +572,7 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     // The debugger (kemu_debug.h).
     DebugListener *dbg_ = nullptr;
     bool dbg_halt_reset_ = false;
-    uint32_t dbg_countdown_ = 1;
+    uint32_t dbg_countdown_ = UINT32_MAX; // blocks to the next question to the listener
     std::vector<uint32_t> dbg_bps_;                      // sorted
     std::vector<std::pair<uint32_t, uc_hook>> bp_hooks_; // installed, one per breakpoint
     std::vector<Watch> dbg_watches_;

@@ -259,21 +259,26 @@ void Core::handle_stop(uc_err e) {
 
 void Core::on_block(uint32_t addr, uint32_t size) {
     // The common case in one pass: a flash block seen before at the same
-    // flash latency, nothing due, no stop, nothing pending, no debugger, no
-    // FP use that CPACR does not grant; its cost as on_block_full worked it
-    // out, and the block to coverage as there.
+    // flash latency, nothing due, no stop, nothing pending, no debugger's
+    // question due, no FP use that CPACR does not grant; its cost as
+    // on_block_full worked it out, and the block to coverage as there.
     // Anything else takes the full path, which says the same.
     const uint32_t fo = addr < FLASH_SIZE ? addr : addr - FLASH_BASE;
     if (fo < FLASH_SIZE) {
         const FastBlock &f = fast_blocks_[fo / 2];
         const ps_t alarm = next_due_ < stop_at_ ? next_due_ : stop_at_;
         if (f.addr == addr && f.size == size && f.ws == clocks_.flash_latency && now_ < alarm &&
-            !(stop_pending_ | reset_pending_ | want_div_hooks_ | dbg_cont_valid_ | (dbg_ != nullptr)) &&
+            !(stop_pending_ | reset_pending_ | want_div_hooks_ | dbg_cont_valid_ | (dbg_countdown_ <= 1)) &&
             !nvic_.any_pending_enabled() &&
             (!f.fp || (scb_.fp_granted && !lazy_fp_))) {
             cur_block_ = addr;
+            cur_block_end_ = addr + size;
             access_idx_ = 0;
             cur_access_pcs_ = access_pcs_[fo / 2].data();
+            // A debugger's: its question every few thousand blocks (the
+            // full path asks it), and its hooks' view of the block.
+            dbg_countdown_ -= dbg_ != nullptr;
+            dbg_last_ = 1;
             const uint32_t c = f.cost + (addr != prev_end_ ? f.jump : 0);
             prev_end_ = addr + size;
             stats_.instructions += f.instructions;
