@@ -84,7 +84,7 @@ rc, _, err = finish(p)
 expect(case, out, [r"Transfer rate", r"Breakpoint 1, RysujRamke \(\) at .*main\.cpp", r"#1 .* main \(\)", r"\$1 = \d+ ",
                    r"\$2 = [-0-9.e]+", r"\$3 = 0x[0-9a-f]+", r"\$4 = 0", r"fpscr\s+0x",
                    r"pc\s+0x80052[0-9a-f]+", r"virtual time [0-9.]+ s, \d+ instructions, \d+ cycles",
-                   r"SPI1 at 0x40013000", r"CR1\s+\+0x000\s+0x[0-9a-f]{8}", r"0x40013000:\s+0x[0-9a-f]{8}\s+0x",
+                   r"SPI1 at 0x40013000", r"CR1\s+\+0x000\s+0x[0-9a-f]{8}  CPHA=\d CPOL=\d MSTR=1 BR=\d SPE=1", r"0x40013000:\s+0x[0-9a-f]{8}\s+0x",
                    r"detached"])
 check(case, rc == 0, "korvel-sim exit status %d" % rc, err)
 check(case, os.path.exists(log) and open(log).read() == ref, "frame log differs from the run without gdb")
@@ -178,7 +178,7 @@ r = subprocess.run([SIM, "--image", IMAGE, "--until", "10.3", "-q", "--trace-reg
                     "--trace-to", "10.2", "--trace-blocks", "SPI1,adc1"], capture_output=True, text=True, timeout=300)
 check(case, r.returncode == 0, "rc %d" % r.returncode, r.stderr)
 text = open(trace).read() if os.path.exists(trace) else ""
-expect(case, text, [r"^10\.1\d+ pc 0x080\w+ HAL_ADC_PollForConversion\(.*\)\+0x\w+ R4 0x40012400 ADC1\.SR = 0x\w+ x\d+ to 10\.1",
+expect(case, text, [r"^10\.1\d+ pc 0x080\w+ HAL_ADC_PollForConversion\(.*\)\+0x\w+ R4 0x40012400 ADC1\.SR = 0x\w+ \(STRT=1\) x\d+ to 10\.1",
                     r" W[12] 0x4001300c SPI1\.DR = 0x"])
 check(case, all(l.startswith("10.1") for l in text.splitlines()), "a line outside the window", text[:2000])
 for args, msg in [(["--trace-regs", trace, "--trace-blocks", "SPI9"], "no block named 'SPI9'"),
