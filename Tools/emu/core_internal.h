@@ -200,6 +200,7 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     void set_block_observer(BlockFn fn, void *ctx) override {
         block_fn_ = fn;
         block_ctx_ = ctx;
+        watched_ = dbg_ || block_fn_;
     }
     void set_insn_observer(InsnFn fn, void *ctx, const std::vector<uint32_t> &addrs) override;
     const uint8_t *flash_bytes(uint32_t &base, uint32_t &size) const override {
@@ -420,6 +421,7 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     // ---- Unicorn callbacks ----
     void on_block(uint32_t addr, uint32_t size);
     [[gnu::noinline]] void on_block_full(uint32_t addr, uint32_t size);
+    [[gnu::noinline]] void block_watched(uint32_t addr, uint32_t size);
     void on_wfi(uint32_t addr);
     void on_div(uint32_t addr);
     void on_nocp(uint32_t addr);
@@ -598,6 +600,7 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     };
     std::vector<Function> functions_; // for function_at, made on first use
     BlockFn block_fn_ = nullptr;      // coverage
+    bool watched_ = false;            // a debugger or coverage sees the blocks
     void *block_ctx_ = nullptr;
     InsnFn insn_fn_ = nullptr;        // coverage of IT blocks
     void *insn_ctx_ = nullptr;

@@ -272,19 +272,14 @@ void Core::on_block(uint32_t addr, uint32_t size) {
             !nvic_.any_pending_enabled() &&
             (!f.fp || (scb_.fp_granted && !lazy_fp_))) {
             cur_block_ = addr;
-            cur_block_end_ = addr + size;
             access_idx_ = 0;
             cur_access_pcs_ = access_pcs_[fo / 2].data();
-            // A debugger's: its question every few thousand blocks (the
-            // full path asks it), and its hooks' view of the block.
-            dbg_countdown_ -= dbg_ != nullptr;
-            dbg_last_ = 1;
             const uint32_t c = f.cost + (addr != prev_end_ ? f.jump : 0);
             prev_end_ = addr + size;
             stats_.instructions += f.instructions;
             charge_cycles(c);
-            if (block_fn_) [[unlikely]] {
-                block_fn_(block_ctx_, addr, size);
+            if (watched_) [[unlikely]] {
+                block_watched(addr, size);
             }
             return;
         }
