@@ -121,7 +121,10 @@ bool Core::set_register(int regnum, uint64_t v) {
     }
     if (regnum == 15) {
         // Execution goes on from there: no longer inside the stopped block
-        // nor asleep at its wfi.
+        // nor asleep at its wfi (coverage: the rest of it does not run).
+        if (block_fn_ && dbg_cont_valid_) {
+            block_fn_(block_ctx_, reg(UC_ARM_REG_PC) & ~1u, DebugPort::BLOCK_LEFT);
+        }
         set_pc(static_cast<uint32_t>(v));
         dbg_cont_valid_ = false;
         asleep_ = false;

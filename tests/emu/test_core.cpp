@@ -480,6 +480,77 @@ TEST_F(Program, CoverageCountsEachInstructionUnderItPassingAndFailing) {
     emu->debug_port().set_block_observer(nullptr, nullptr);
 }
 
+// At a breakpoint, the PC written elsewhere: the rest of the stopped block
+// does not run.
+class MovePc final : public kemu::DebugListener {
+  public:
+    MovePc(kemu::Emulator &e, uint32_t at, uint32_t to) : emu_(e), at_(at), to_(to) {}
+    kemu::Resume stopped(const kemu::DebugStop &s) override {
+        if (s.kind == kemu::DebugStop::Reset) {
+            emu_.debug_port().set_breakpoints({at_});
+        } else if (s.kind == kemu::DebugStop::Break) {
+            emu_.debug_port().set_breakpoints({});
+            EXPECT_TRUE(emu_.debug_port().set_register(15, to_));
+        }
+        return kemu::Resume::Continue;
+    }
+    bool interrupt_requested() override { return false; }
+
+  private:
+    kemu::Emulator &emu_;
+    uint32_t at_, to_;
+};
+
+TEST_F(Program, CoverageLeavesOutTheRestOfABlockTheDebuggerLeft) {
+    load("itblock");
+    std::string err;
+    auto cov = kemu::Coverage::open(std::string(KEMU_PROGRAMS) + "/itblock.elf", err);
+    ASSERT_TRUE(cov) << err;
+    uint32_t base = 0, size = 0;
+    cov->set_code(emu->debug_port().flash_bytes(base, size), base, size);
+    emu->debug_port().set_block_observer(kemu::Coverage::block_cb, cov.get());
+    MovePc l(*emu, addr("moved"), addr("idle"));
+    emu->debug_port().attach(&l, true);
+    emu->run_until(ms(1));
+    emu->debug_port().attach(nullptr, false);
+    emu->debug_port().set_block_observer(nullptr, nullptr);
+    ASSERT_EQ(word("done"), 1u) << faults_text();
+    EXPECT_EQ(word("fault_exc"), 0u) << "the load that faults never ran";
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *mem = open_memstream(&buf, &len);
+    ASSERT_TRUE(mem);
+    ASSERT_TRUE(cov->write_lcov(mem));
+    fclose(mem);
+    const std::string text(buf, len);
+    free(buf);
+    const size_t sf = text.find("/itblock.s\n");
+    ASSERT_NE(sf, std::string::npos) << text;
+    std::ifstream src(text.substr(text.rfind("SF:", sf) + 3, sf + 10 - text.rfind("SF:", sf) - 3));
+    const std::string record = text.substr(sf, text.find("end_of_record", sf) - sf);
+    int n = 0;
+    std::map<std::string, int> line_of;
+    for (std::string l; std::getline(src, l);) {
+        ++n;
+        for (const char *m : {"@ DONE:", "@ MOVED:", "@ FAULT:", "@ AFTER:"}) {
+            if (l.find(m) != std::string::npos) {
+                line_of[std::string(m + 2, strlen(m) - 3)] = n;
+            }
+        }
+    }
+    ASSERT_EQ(line_of.size(), 4u);
+    auto da = [&](int line) {
+        const std::string key = "DA:" + std::to_string(line) + ",";
+        const size_t at = record.find(key);
+        return at == std::string::npos ? std::string("none")
+                                       : record.substr(at + key.size(), record.find('\n', at) - at - key.size());
+    };
+    EXPECT_EQ(da(line_of["DONE"]), "1");
+    for (const char *m : {"MOVED", "FAULT", "AFTER"}) {
+        EXPECT_EQ(da(line_of[m]), "0") << m;
+    }
+}
+
 TEST_F(Program, ARegisterThatChangesByItselfIsNeverTakenForAPoll) {
     // The same program with STATUS read as free-running (a timer's counter):
     // every read of the loop is executed, none skipped.

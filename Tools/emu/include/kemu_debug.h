@@ -86,10 +86,11 @@ class DebugPort {
     // Each block the core charges (its start and size in bytes), to fn
     // (nullptr: none); the image's flash, as the chip holds it, for it.
     // Two sizes no block has say where execution went instead: BLOCK_LEFT,
-    // a fault (or a lock-up) at addr, an instruction that did not complete
-    // (inside the block reported last, it and the rest of that block did
-    // not run); BLOCK_NEXT, an exception taken before the block at addr
-    // started (where the block reported last went on to).
+    // a fault, a lock-up or a debugger's write of the PC at addr, an
+    // instruction that did not complete (inside the block reported last, it
+    // and the rest of that block did not run); BLOCK_NEXT, an exception
+    // taken before the block at addr started (where the block reported last
+    // went on to).
     static constexpr uint32_t BLOCK_LEFT = 0, BLOCK_NEXT = 1;
     using BlockFn = void (*)(void *ctx, uint32_t addr, uint32_t size);
     virtual void set_block_observer(BlockFn fn, void *ctx) = 0;

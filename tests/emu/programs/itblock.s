@@ -13,7 +13,7 @@ odds:   .word 0
 below:  .word 0
 
         .text
-        .global main
+        .global main, moved, idle
         .thumb_func
 main:
         movs r4, #0
@@ -39,10 +39,11 @@ main:
         str r7, [r0]
         ldr r0, =done
         movs r1, #1
-        str r1, [r0]
-        ldr r3, =0x60000000
+        str r1, [r0]            @ DONE: done = 1
+moved:  ldr r3, =0x60000000     @ MOVED: a debugger may go on from idle instead
         ldr r1, [r3]            @ FAULT: nothing there, a bus error
         adds r2, r2, #1         @ AFTER: in the faulting block, never runs
+idle:
 2:      wfi
         b 2b
 
