@@ -45,11 +45,28 @@ struct Frame {
 
     static Frame of_driver(uint8_t rotation); // a copy of the driver's framebuffer
     static Frame filled(uint8_t rotation, uint8_t index);
-    static int scan(uint8_t rotation, int x, int y);
-    uint8_t at(int x, int y) const; // x, y in 0..127
+    static int scan(uint8_t rotation, int x, int y) {
+        return (rotation & 3) == 3 ? (127 - x) * 128 + y : y * 128 + x;
+    }
+    uint8_t at(int x, int y) const { return at_scan(scan(rotation, x, y)); } // x, y in 0..127
     uint8_t at_scan(int s) const { return (s & 1) ? static_cast<uint8_t>(bytes[s / 2] >> 4) : bytes[s / 2] & 0x0F; }
     // A pixel of the model: off the 128 x 128 picture it is dropped.
-    void set(int x, int y, uint8_t index);
+    void set(int x, int y, uint8_t index) {
+        if (x < 0 || x >= W || y < 0 || y >= H) {
+            return;
+        }
+        const int s = scan(rotation, x, y);
+        uint8_t &b = bytes[s / 2];
+        b = (s & 1) ? static_cast<uint8_t>((b & 0x0F) | (index & 15) << 4)
+                    : static_cast<uint8_t>((b & 0xF0) | (index & 15));
+    }
+    // The pixels x .. x + w - 1, y .. y + h - 1 (any of them off the picture
+    // dropped) in `index`.
+    void fill(long x, long y, long w, long h, uint8_t index);
+    // True when the driver's framebuffer holds exactly this picture.
+    bool same_as_driver() const;
+    // The driver's framebuffer copied in (the rotation kept).
+    void take_driver();
 };
 
 // Fails unless the driver's framebuffer holds exactly `want`, naming the
@@ -92,12 +109,31 @@ class StateGuard {
     void expect_unchanged(const char *what) const;
 };
 
-// The bytes and line edges of the link since the last clear.
+// The bytes and line edges of the link since the last clear, in a buffer
+// that only grows (after the first inputs nothing is allocated).
 struct LinkEvent {
     enum Kind : uint8_t { CsLow, CsHigh, DcLow, DcHigh, Byte } kind;
     uint8_t b;
 };
-const std::vector<LinkEvent> &link();
+class LinkLog {
+  public:
+    void push(LinkEvent e) {
+        if (n_ == store_.size()) {
+            store_.resize(store_.empty() ? 4096 : 2 * store_.size());
+        }
+        store_[n_++] = e;
+    }
+    void clear() { n_ = 0; }
+    size_t size() const { return n_; }
+    const LinkEvent *begin() const { return store_.data(); }
+    const LinkEvent *end() const { return store_.data() + n_; }
+    const LinkEvent &operator[](size_t i) const { return store_[i]; }
+
+  private:
+    std::vector<LinkEvent> store_;
+    size_t n_ = 0;
+};
+const LinkLog &link();
 void clear_link();
 
 // Runs the frame transfer and fails unless the wire carries exactly the
