@@ -64,25 +64,29 @@ __attribute__((no_sanitize("address", "undefined"))) void restore_raw(char *d, c
         d[i] = static_cast<char>(s[i]);
     }
 }
-// Offset of the first byte that differs in [from, to), or `to`.
-__attribute__((no_sanitize("address", "undefined"))) size_t first_difference(const char *mem, const uint8_t *copy, size_t from,
-                                                             size_t to) {
-    constexpr size_t BLOCK = 256;
+// Offset of the first byte that differs in [from, to), or `to`: the span
+// compared in words (the compiler widens the loop), the byte found only
+// when one differs.
+__attribute__((no_sanitize("address", "undefined"))) size_t first_difference(const char *mem, const uint8_t *copy,
+                                                                             size_t from, size_t to) {
+    uint64_t diff = 0;
     size_t i = from;
-    while (i < to) {
-        const size_t end = to - i < BLOCK ? to : i + BLOCK;
-        uint8_t diff = 0;
-        for (size_t j = i; j < end; ++j) {
-            diff |= static_cast<uint8_t>(static_cast<uint8_t>(mem[j]) ^ copy[j]);
+    for (; i + 8 <= to; i += 8) {
+        uint64_t a, b;
+        memcpy(&a, mem + i, 8);
+        memcpy(&b, copy + i, 8);
+        diff |= a ^ b;
+    }
+    for (; i < to; ++i) {
+        diff |= static_cast<uint8_t>(static_cast<uint8_t>(mem[i]) ^ copy[i]);
+    }
+    if (diff == 0) {
+        return to;
+    }
+    for (size_t j = from; j < to; ++j) {
+        if (static_cast<uint8_t>(mem[j]) != copy[j]) {
+            return j;
         }
-        if (diff != 0) {
-            for (size_t j = i; j < end; ++j) {
-                if (static_cast<uint8_t>(mem[j]) != copy[j]) {
-                    return j;
-                }
-            }
-        }
-        i = end;
     }
     return to;
 }
@@ -292,12 +296,38 @@ Frame Frame::filled(uint8_t rotation, uint8_t index) {
 
 void Frame::take_driver() { memcpy(bytes, TFT_ILI9163C_GetFrameBuffer(), sizeof bytes); }
 
+namespace {
+// Scan indices p .. p + n - 1 in palette index c.
+void scan_run(uint8_t *bytes, int p, int n, uint8_t c) {
+    if (n > 0 && (p & 1)) {
+        bytes[p / 2] = static_cast<uint8_t>((bytes[p / 2] & 0x0F) | c << 4);
+        ++p;
+        --n;
+    }
+    memset(bytes + p / 2, c * 17, static_cast<size_t>(n / 2));
+    if (n & 1) {
+        const int q = p + n - 1;
+        bytes[q / 2] = static_cast<uint8_t>((bytes[q / 2] & 0xF0) | c);
+    }
+}
+} // namespace
+
 void Frame::fill(long x, long y, long w, long h, uint8_t index) {
-    const long x0 = x < 0 ? 0 : x, y0 = y < 0 ? 0 : y;
-    const long x1 = x + w > W ? W : x + w, y1 = y + h > H ? H : y + h;
-    for (long py = y0; py < y1; ++py) {
-        for (long px = x0; px < x1; ++px) {
-            set(static_cast<int>(px), static_cast<int>(py), index);
+    const int x0 = static_cast<int>(x < 0 ? 0 : x), y0 = static_cast<int>(y < 0 ? 0 : y);
+    const int x1 = static_cast<int>(x + w > W ? W : x + w), y1 = static_cast<int>(y + h > H ? H : y + h);
+    if (x1 <= x0 || y1 <= y0) {
+        return;
+    }
+    const uint8_t c = index & 15;
+    // A logical row runs along a scan row; under rotation 3 a logical
+    // column does.
+    if ((rotation & 3) == 3) {
+        for (int px = x0; px < x1; ++px) {
+            scan_run(bytes, scan(rotation, px, y0), y1 - y0, c);
+        }
+    } else {
+        for (int py = y0; py < y1; ++py) {
+            scan_run(bytes, scan(rotation, x0, py), x1 - x0, c);
         }
     }
 }
@@ -381,6 +411,12 @@ StateGuard::~StateGuard() { g_guard_alive = false; }
 void StateGuard::expect_unchanged(const char *what) const {
     compare_section(what, data_section());
     compare_section(what, bss_section());
+}
+
+void LinkLog::grow() {
+    store_.resize(store_.empty() ? 4096 : 2 * store_.size());
+    at_ = store_.data();
+    cap_ = store_.size();
 }
 
 const LinkLog &link() { return g_link; }

@@ -117,21 +117,23 @@ struct LinkEvent {
 };
 class LinkLog {
   public:
-    void push(LinkEvent e) {
-        if (n_ == store_.size()) {
-            store_.resize(store_.empty() ? 4096 : 2 * store_.size());
+    [[gnu::always_inline]] void push(LinkEvent e) {
+        if (n_ == cap_) {
+            grow();
         }
-        store_[n_++] = e;
+        at_[n_++] = e;
     }
     void clear() { n_ = 0; }
     size_t size() const { return n_; }
-    const LinkEvent *begin() const { return store_.data(); }
-    const LinkEvent *end() const { return store_.data() + n_; }
-    const LinkEvent &operator[](size_t i) const { return store_[i]; }
+    const LinkEvent *begin() const { return at_; }
+    const LinkEvent *end() const { return at_ + n_; }
+    const LinkEvent &operator[](size_t i) const { return at_[i]; }
 
   private:
+    void grow();
     std::vector<LinkEvent> store_;
-    size_t n_ = 0;
+    LinkEvent *at_ = nullptr;
+    size_t n_ = 0, cap_ = 0;
 };
 const LinkLog &link();
 void clear_link();
