@@ -183,64 +183,26 @@ void check_circle(const Check &ck, int x0, int y0, uint8_t rad, uint8_t option) 
 
 // Direct mode: what one operation put on the wire.
 void check_direct_stream(uint16_t color, bool dc_at_start) {
-    bool selected = false, dc = dc_at_start;
     int pending_cmd = -1;
-    size_t n = 0;       // bytes of the item so far
-    uint8_t first[2]{}; // its first two
-    auto close_item = [&]() {
-        if (!dc) {
+    const uint8_t *bytes = link().bytes();
+    for (const LinkItem &it : link_items(dc_at_start, "direct mode")) {
+        const size_t n = it.size();
+        if (!it.data) {
             if (n != 1) {
                 fail("direct mode: command item of %zu bytes", n);
             }
-            pending_cmd = first[0];
-            return;
-        }
-        if (pending_cmd == 0x2A || pending_cmd == 0x2B) {
+            pending_cmd = bytes[it.from];
+        } else if (pending_cmd == 0x2A || pending_cmd == 0x2B) {
             if (n != 2) {
                 fail("direct mode: window parameter item of %zu bytes", n);
             }
-            return;
-        }
-        if (pending_cmd == 0x2C) {
-            if (n != 2 || first[0] != (color >> 8) || first[1] != (color & 0xFF)) {
+        } else if (pending_cmd == 0x2C) {
+            if (n != 2 || bytes[it.from] != (color >> 8) || bytes[it.from + 1] != (color & 0xFF)) {
                 fail("direct mode: pixel item is not the colour 0x%04X", color);
             }
-            return;
+        } else {
+            fail("direct mode: data item after command %d", pending_cmd);
         }
-        fail("direct mode: data item after command %d", pending_cmd);
-    };
-    for (const LinkEvent &e : link()) {
-        switch (e.kind) {
-        case LinkEvent::CsLow:
-            selected = true;
-            n = 0;
-            break;
-        case LinkEvent::CsHigh:
-            if (selected) {
-                close_item();
-            }
-            selected = false;
-            break;
-        case LinkEvent::DcLow:
-        case LinkEvent::DcHigh:
-            if (selected) {
-                fail("direct mode: command/data changed inside an item");
-            }
-            dc = e.kind == LinkEvent::DcHigh;
-            break;
-        case LinkEvent::Byte:
-            if (!selected) {
-                fail("direct mode: byte sent with the panel deselected");
-            }
-            if (n < 2) {
-                first[n] = e.b;
-            }
-            ++n;
-            break;
-        }
-    }
-    if (selected) {
-        fail("direct mode: chip select left low");
     }
 }
 

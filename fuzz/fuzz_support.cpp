@@ -37,12 +37,12 @@ void attach_observer() {
     o.pin = [](ksim::ps_t, ksim::Line l, ksim::Level v) {
         const bool high = ksim::is_high(v);
         if (l == ksim::Line::LCD_CS) {
-            g_link.push({high ? LinkEvent::CsHigh : LinkEvent::CsLow, 0});
+            g_link.edge(high ? LinkEdge::CsHigh : LinkEdge::CsLow);
         } else if (l == ksim::Line::LCD_A0) {
-            g_link.push({high ? LinkEvent::DcHigh : LinkEvent::DcLow, 0});
+            g_link.edge(high ? LinkEdge::DcHigh : LinkEdge::DcLow);
         }
     };
-    o.spi_byte = [](ksim::ps_t, ksim::ps_t, uint8_t b) { g_link.push({LinkEvent::Byte, b}); };
+    o.spi_byte = [](ksim::ps_t, ksim::ps_t, uint8_t b) { g_link.byte(b); };
     o.frame = [](ksim::ps_t, size_t pixels) {
         ++g_bursts;
         g_burst_pixels = pixels;
@@ -413,12 +413,6 @@ void StateGuard::expect_unchanged(const char *what) const {
     compare_section(what, bss_section());
 }
 
-void LinkLog::grow() {
-    store_.resize(store_.empty() ? 4096 : 2 * store_.size());
-    at_ = store_.data();
-    cap_ = store_.size();
-}
-
 const LinkLog &link() { return g_link; }
 
 void clear_link() {
@@ -436,53 +430,53 @@ const char *last_panel_error() {
     return e.empty() ? "(none kept)" : e.back().what.c_str();
 }
 
-namespace {
-
-// A chip-select period of the recorded stream: its command/data level and
-// its bytes, the events [from, to) of the stream.
-struct Item {
-    bool data;
-    size_t from, to;
-};
-
-// Chip-select periods of the recorded stream, each with the command/data
-// level it was sent with; fails on a byte outside a period or a level change
-// inside one.
-std::vector<Item> items_of(const LinkLog &ev, bool dc_high_at_start) {
-    std::vector<Item> out;
+const std::vector<LinkItem> &link_items(bool dc_at_start, const char *what) {
+    static std::vector<LinkItem> out;
+    out.clear();
     bool selected = false;
-    bool dc = dc_high_at_start;
-    for (size_t i = 0; i < ev.size(); ++i) {
-        const LinkEvent &e = ev[i];
+    bool dc = dc_at_start;
+    size_t last = 0; // bytes before the last edge
+    for (size_t i = 0; i < g_link.n_edges(); ++i) {
+        const LinkEdge &e = g_link.edge_at(i);
+        if (!selected && e.at != last) {
+            fail("%s: byte 0x%02X sent with the panel deselected", what, g_link.bytes()[last]);
+        }
+        last = e.at;
         switch (e.kind) {
-        case LinkEvent::CsLow:
+        case LinkEdge::CsLow:
             selected = true;
-            out.push_back({dc, i + 1, i + 1});
+            out.push_back({dc, e.at, e.at});
             break;
-        case LinkEvent::CsHigh:
+        case LinkEdge::CsHigh:
+            if (selected) {
+                out.back().to = e.at;
+            }
             selected = false;
             break;
-        case LinkEvent::DcLow:
-        case LinkEvent::DcHigh:
+        case LinkEdge::DcLow:
+        case LinkEdge::DcHigh:
             if (selected) {
-                fail("command/data line changed inside a chip-select period");
+                fail("%s: command/data line changed inside a chip-select period", what);
             }
-            dc = e.kind == LinkEvent::DcHigh;
-            break;
-        case LinkEvent::Byte:
-            if (!selected) {
-                fail("byte 0x%02X sent with the panel deselected", e.b);
-            }
-            out.back().to = i + 1; // only bytes lie between the period's edges
+            dc = e.kind == LinkEdge::DcHigh;
             break;
         }
     }
     if (selected) {
-        fail("chip select left low after the transfer");
+        fail("%s: chip select left low", what);
+    }
+    if (g_link.n_bytes() != last) {
+        fail("%s: byte 0x%02X sent with the panel deselected", what, g_link.bytes()[last]);
     }
     return out;
 }
 
+namespace {
+// Offset of the first byte where a and b differ, or n.
+__attribute__((no_sanitize("address", "undefined"))) size_t first_mismatch(const uint8_t *a, const uint8_t *b,
+                                                                           size_t n) {
+    return first_difference(reinterpret_cast<const char *>(a), b, 0, n);
+}
 } // namespace
 
 void expect_exact_transfer() {
@@ -491,50 +485,46 @@ void expect_exact_transfer() {
     clear_link();
     TFT_ILI9163C_Display();
 
-    const std::vector<Item> items = items_of(g_link, dc_before);
+    const std::vector<LinkItem> &items = link_items(dc_before, "frame transfer");
     struct Want {
         bool data;
-        std::vector<uint8_t> bytes;
+        uint8_t n;
+        uint8_t bytes[2];
     };
-    const Want window[] = {{false, {0x2A}}, {true, {0x00, 0x00}}, {true, {0x00, 0x80}}, {false, {0x2B}},
-                           {true, {0x00, 0x00}}, {true, {0x00, 0x80}}, {false, {0x2C}}};
+    static constexpr Want window[] = {{false, 1, {0x2A}}, {true, 2, {0x00, 0x00}}, {true, 2, {0x00, 0x80}},
+                                      {false, 1, {0x2B}}, {true, 2, {0x00, 0x00}}, {true, 2, {0x00, 0x80}},
+                                      {false, 1, {0x2C}}};
     if (items.size() != 8) {
         fail("frame transfer sent %zu chip-select periods, not 7 window items and one burst", items.size());
     }
-    auto same = [](const Item &it, const Want &w) {
-        if (it.data != w.data || it.to - it.from != w.bytes.size()) {
-            return false;
-        }
-        for (size_t j = 0; j < w.bytes.size(); ++j) {
-            if (g_link[it.from + j].b != w.bytes[j]) {
-                return false;
-            }
-        }
-        return true;
-    };
+    const uint8_t *sent = g_link.bytes();
     for (size_t i = 0; i < 7; ++i) {
-        if (!same(items[i], window[i])) {
+        const LinkItem &it = items[i];
+        if (it.data != window[i].data || it.size() != window[i].n ||
+            memcmp(sent + it.from, window[i].bytes, window[i].n) != 0) {
             fail("frame transfer: window item %zu differs", i);
         }
     }
-    const Item &burst = items[7];
-    if (!burst.data || burst.to - burst.from != 32768) {
-        fail("frame transfer: burst of %zu bytes (data %d), not 32768 data bytes", burst.to - burst.from,
-             burst.data);
+    const LinkItem &burst = items[7];
+    if (!burst.data || burst.size() != 32768) {
+        fail("frame transfer: burst of %zu bytes (data %d), not 32768 data bytes", burst.size(), burst.data);
     }
-    const LinkEvent *sent = g_link.begin() + burst.from;
+    // The burst the framebuffer gives: each byte's two pixels, low nibble
+    // first, each through the palette, high byte first.
+    static uint8_t want[32768];
     const uint8_t *fb = TFT_ILI9163C_GetFrameBuffer();
     for (size_t k = 0; k < 8192; ++k) {
         const uint16_t lo = tabKolor[fb[k] & 0x0F];
         const uint16_t hi = tabKolor[fb[k] >> 4];
-        const uint8_t want[4] = {static_cast<uint8_t>(lo >> 8), static_cast<uint8_t>(lo),
-                                 static_cast<uint8_t>(hi >> 8), static_cast<uint8_t>(hi)};
-        for (size_t j = 0; j < 4; ++j) {
-            if (sent[4 * k + j].b != want[j]) {
-                fail("frame transfer: byte %zu is 0x%02X, the framebuffer gives 0x%02X", 4 * k + j,
-                     sent[4 * k + j].b, want[j]);
-            }
-        }
+        want[4 * k] = static_cast<uint8_t>(lo >> 8);
+        want[4 * k + 1] = static_cast<uint8_t>(lo);
+        want[4 * k + 2] = static_cast<uint8_t>(hi >> 8);
+        want[4 * k + 3] = static_cast<uint8_t>(hi);
+    }
+    const size_t bad = first_mismatch(sent + burst.from, want, sizeof want);
+    if (bad != sizeof want) {
+        fail("frame transfer: byte %zu is 0x%02X, the framebuffer gives 0x%02X", bad, sent[burst.from + bad],
+             want[bad]);
     }
     if (g_bursts != 1 || g_burst_pixels != 16384) {
         fail("panel received %zu bursts (last %zu pixels), not one of 16384", g_bursts, g_burst_pixels);
@@ -546,11 +536,10 @@ void expect_exact_transfer() {
     // p % 128 (the controller stays in rotation 0).
     const ksim::Panel &panel = ksim::panel();
     for (int p = 0; p < 16384; ++p) {
-        const uint8_t b = fb[p / 2];
-        const uint16_t want = tabKolor[(p & 1) ? b >> 4 : b & 0x0F];
-        if (panel.pixel(p % 128, p / 128) != want) {
-            fail("panel memory at scan index %d is 0x%04X, the frame gives 0x%04X", p, panel.pixel(p % 128, p / 128),
-                 want);
+        const uint16_t px = panel.pixel(p % 128, p / 128);
+        if (px != (want[2 * p] << 8 | want[2 * p + 1])) {
+            fail("panel memory at scan index %d is 0x%04X, the frame gives 0x%04X", p, px,
+                 want[2 * p] << 8 | want[2 * p + 1]);
         }
     }
 }

@@ -109,34 +109,53 @@ class StateGuard {
     void expect_unchanged(const char *what) const;
 };
 
-// The bytes and line edges of the link since the last clear, in a buffer
-// that only grows (after the first inputs nothing is allocated).
-struct LinkEvent {
-    enum Kind : uint8_t { CsLow, CsHigh, DcLow, DcHigh, Byte } kind;
-    uint8_t b;
+// The link since the last clear: the bytes written, in order, and the edges
+// of chip select and command/data, each with the number of bytes before it;
+// in buffers that only grow (after the first inputs nothing is allocated).
+struct LinkEdge {
+    enum Kind : uint8_t { CsLow, CsHigh, DcLow, DcHigh } kind;
+    size_t at; // bytes written before the edge
 };
 class LinkLog {
   public:
-    [[gnu::always_inline]] void push(LinkEvent e) {
-        if (n_ == cap_) {
-            grow();
+    [[gnu::always_inline]] void byte(uint8_t b) {
+        if (n_bytes_ == bytes_.size()) {
+            bytes_.resize(bytes_.empty() ? 1u << 16 : 2 * bytes_.size());
         }
-        at_[n_++] = e;
+        bytes_[n_bytes_++] = b;
     }
-    void clear() { n_ = 0; }
-    size_t size() const { return n_; }
-    const LinkEvent *begin() const { return at_; }
-    const LinkEvent *end() const { return at_ + n_; }
-    const LinkEvent &operator[](size_t i) const { return at_[i]; }
+    void edge(LinkEdge::Kind k) {
+        if (n_edges_ == edges_.size()) {
+            edges_.resize(edges_.empty() ? 1u << 12 : 2 * edges_.size());
+        }
+        edges_[n_edges_++] = {k, n_bytes_};
+    }
+    void clear() { n_bytes_ = n_edges_ = 0; }
+    size_t n_bytes() const { return n_bytes_; }
+    const uint8_t *bytes() const { return bytes_.data(); }
+    size_t n_edges() const { return n_edges_; }
+    const LinkEdge &edge_at(size_t i) const { return edges_[i]; }
 
   private:
-    void grow();
-    std::vector<LinkEvent> store_;
-    LinkEvent *at_ = nullptr;
-    size_t n_ = 0, cap_ = 0;
+    std::vector<uint8_t> bytes_;
+    std::vector<LinkEdge> edges_;
+    size_t n_bytes_ = 0, n_edges_ = 0;
 };
 const LinkLog &link();
 void clear_link();
+
+// A chip-select period of the link: the command/data level it was sent with
+// and its bytes [from, to) in the log.
+struct LinkItem {
+    bool data;
+    size_t from, to;
+    size_t size() const { return to - from; }
+};
+// The chip-select periods since the last clear, the command/data line at
+// `dc_at_start` before the first edge; fails, naming `what`, on a byte sent
+// with the panel deselected, a command/data change inside a period or chip
+// select left low. The vector is reused by the next call.
+const std::vector<LinkItem> &link_items(bool dc_at_start, const char *what);
 
 // Runs the frame transfer and fails unless the wire carries exactly the
 // window items (0x2A 0..128, 0x2B 0..128, 0x2C), then one burst of 32768
