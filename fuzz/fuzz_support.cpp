@@ -271,6 +271,13 @@ void fresh_panel(uint8_t rotation) {
     clear_link();
 }
 
+void fresh_panel(uint8_t rotation, uint8_t paper) {
+    fresh_panel(rotation);
+    static uint8_t sheet[8192];
+    memset(sheet, (paper & 15) * 17, sizeof sheet);
+    restore_raw(reinterpret_cast<char *>(const_cast<uint8_t *>(TFT_ILI9163C_GetFrameBuffer())), sheet, sizeof sheet);
+}
+
 bool transfer_wanted(const uint8_t *data, size_t size) {
     static const bool always = getenv("KFUZZ_TRANSFER") != nullptr;
     uint32_t h = 2166136261u; // FNV-1a

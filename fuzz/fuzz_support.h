@@ -32,6 +32,10 @@ void trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // before and after, and a record freed in a later input than the one that
 // made it would set off libFuzzer's leak search every time.
 void fresh_panel(uint8_t rotation);
+// The same with the framebuffer put back as a uniform picture in palette
+// index `paper` (as a screen fill leaves it, without the fill's window on
+// the link).
+void fresh_panel(uint8_t rotation, uint8_t paper);
 
 // A picture as the framebuffer holds it, two palette indices a byte (scan
 // index 2k in the low nibble of byte k), addressed by logical pixel through
@@ -45,13 +49,13 @@ struct Frame {
 
     static Frame of_driver(uint8_t rotation); // a copy of the driver's framebuffer
     static Frame filled(uint8_t rotation, uint8_t index);
-    static int scan(uint8_t rotation, int x, int y) {
+    [[gnu::always_inline]] static int scan(uint8_t rotation, int x, int y) {
         return (rotation & 3) == 3 ? (127 - x) * 128 + y : y * 128 + x;
     }
-    uint8_t at(int x, int y) const { return at_scan(scan(rotation, x, y)); } // x, y in 0..127
-    uint8_t at_scan(int s) const { return (s & 1) ? static_cast<uint8_t>(bytes[s / 2] >> 4) : bytes[s / 2] & 0x0F; }
+    [[gnu::always_inline]] uint8_t at(int x, int y) const { return at_scan(scan(rotation, x, y)); } // x, y in 0..127
+    [[gnu::always_inline]] uint8_t at_scan(int s) const { return (s & 1) ? static_cast<uint8_t>(bytes[s / 2] >> 4) : bytes[s / 2] & 0x0F; }
     // A pixel of the model: off the 128 x 128 picture it is dropped.
-    void set(int x, int y, uint8_t index) {
+    [[gnu::always_inline]] void set(int x, int y, uint8_t index) {
         if (x < 0 || x >= W || y < 0 || y >= H) {
             return;
         }
