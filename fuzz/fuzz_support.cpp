@@ -386,11 +386,12 @@ std::vector<Change> changes(const Frame &before) {
         }
         for (size_t j = k; j < k + 64; ++j) {
             const uint8_t d = now[j] ^ before.bytes[j];
+            const int s = static_cast<int>(2 * j);
             if (d & 0x0F) {
-                out.push_back({logical(before.rotation, static_cast<int>(2 * j)), static_cast<uint8_t>(now[j] & 0x0F)});
+                out.push_back({logical(before.rotation, s), static_cast<uint8_t>(now[j] & 0x0F)});
             }
             if (d & 0xF0) {
-                out.push_back({logical(before.rotation, static_cast<int>(2 * j + 1)), static_cast<uint8_t>(now[j] >> 4)});
+                out.push_back({logical(before.rotation, s + 1), static_cast<uint8_t>(now[j] >> 4)});
             }
         }
     }

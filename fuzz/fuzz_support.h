@@ -53,7 +53,9 @@ struct Frame {
         return (rotation & 3) == 3 ? (127 - x) * 128 + y : y * 128 + x;
     }
     [[gnu::always_inline]] uint8_t at(int x, int y) const { return at_scan(scan(rotation, x, y)); } // x, y in 0..127
-    [[gnu::always_inline]] uint8_t at_scan(int s) const { return (s & 1) ? static_cast<uint8_t>(bytes[s / 2] >> 4) : bytes[s / 2] & 0x0F; }
+    [[gnu::always_inline]] uint8_t at_scan(int s) const {
+        return (s & 1) ? static_cast<uint8_t>(bytes[s / 2] >> 4) : bytes[s / 2] & 0x0F;
+    }
     // A pixel of the model: off the 128 x 128 picture it is dropped.
     [[gnu::always_inline]] void set(int x, int y, uint8_t index) {
         if (x < 0 || x >= W || y < 0 || y >= H) {
