@@ -214,11 +214,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t flags = in.ConsumeIntegral<uint8_t>();
     const bool direct = (flags & 1) != 0;
     const bool unsized = (flags & 6) == 6; // before the controller set-up: 0 x 0
-    fresh_panel(rotation);
     const uint8_t paper = in.ConsumeIntegral<uint8_t>() & 15;
+    // The paper as a screen fill leaves it; the screen fill itself, with its
+    // window on the link, is one of the operations below.
+    fresh_panel(rotation, paper);
     trace("rotation %u, %s mode%s%s, paper %u", rotation, direct ? "direct" : "framebuffer",
           unsized ? ", drawable size 0 x 0" : "", !direct && (flags & 0x38) == 8 ? ", far coordinates" : "", paper);
-    TFT_ILI9163C_clearScreen(paper);
     if (direct) {
         TFT_ILI9163C_dma = 0;
     }
@@ -254,7 +255,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static Frame want, discard;
     want = Frame::filled(rotation, paper);
     discard.rotation = rotation;
-    expect_frame(want, "screen fill");
     // Every operation must leave the firmware's data (but the framebuffer)
     // as the set-up above left it.
     const StateGuard guard;
@@ -388,6 +388,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (panel_errors() != errors) {
                 fail("screen fill: panel protocol error");
             }
+            // In either mode it sends its window, framed as direct mode's.
+            check_direct_stream(color, dc_at_start);
             continue;
         }
         }
