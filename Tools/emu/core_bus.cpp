@@ -232,11 +232,15 @@ uint32_t Core::pc_for(uint32_t addr) const {
     // address lies outside memory are counted up to it. Failing that, the
     // first instruction whose access covers addr, else the block's start.
     std::array<uint32_t, 16> r{};
-    for (int i = 0; i < 13; ++i) {
-        r[static_cast<size_t>(i)] = reg(UC_ARM_REG_R0 + i);
+    if (native_) {
+        r = native_r_; // the core runs the transfer loop itself (fast_loops.cpp)
+    } else {
+        for (int i = 0; i < 13; ++i) {
+            r[static_cast<size_t>(i)] = reg(UC_ARM_REG_R0 + i);
+        }
+        r[13] = reg(UC_ARM_REG_SP);
+        r[14] = reg(UC_ARM_REG_LR);
     }
-    r[13] = reg(UC_ARM_REG_SP);
-    r[14] = reg(UC_ARM_REG_LR);
     const uint32_t fo = cur_block_ < FLASH_SIZE ? cur_block_ : cur_block_ - FLASH_BASE;
     if (fo >= FLASH_SIZE) {
         return cur_block_;

@@ -420,6 +420,12 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     [[gnu::noinline]] void on_block_full(uint32_t addr, uint32_t size);
     void on_wfi(uint32_t addr);
     void on_div(uint32_t addr);
+
+    // ---- The frame's transfer loop run by the core itself (fast_loops.cpp) ----
+    void find_native_loops();
+    // From the block hook's common path at a block of the loop: true when
+    // the core ran it (and maybe more), the PC set to where it stopped.
+    [[gnu::noinline]] bool native_loop(uint32_t addr, uint32_t size);
     void on_nocp(uint32_t addr);
     void on_intr(uint32_t intno);
     void handle_stop(uc_err e);
@@ -504,6 +510,14 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     // KORVEL_EMU_PLAIN=1: the library's own paths for stores to RAM.
     bool plain_ = false;
     bool code_free_ = false; // no block has started in SRAM (uc_code_pages.cpp)
+    // The transfer loop in flash (fast_loops.cpp), found at load: its head
+    // and length (0: none, or KORVEL_EMU_PLAIN=1 / KORVEL_EMU_LOOPS=0). While
+    // the core runs it (native_), the registers are native_r_ (R0-R12, SP,
+    // LR), not Unicorn's. Outside native_loop native_ is false and native_r_
+    // holds nothing a run needs.
+    uint32_t loop_base_ = 0, loop_span_ = 0;
+    bool native_ = false;
+    std::array<uint32_t, 16> native_r_{};
 
     World world_;
     Clocks clocks_;

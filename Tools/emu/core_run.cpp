@@ -267,6 +267,9 @@ void Core::on_block(uint32_t addr, uint32_t size) {
               (block_fn_ != nullptr)) &&
             !nvic_.any_pending_enabled() &&
             (!f.fp || (scb_.fp_granted && !lazy_fp_))) {
+            if (addr - loop_base_ < loop_span_ && native_loop(addr, size)) [[unlikely]] {
+                return;
+            }
             cur_block_ = addr;
             access_idx_ = 0;
             cur_access_pcs_ = access_pcs_[fo / 2].data();
