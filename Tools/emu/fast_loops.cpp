@@ -177,8 +177,8 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
         memcmp(flash_.p + (loop_base_ - FLASH_BASE), LOOP_CODE, LOOP_BYTES) != 0) {
         return false;
     }
-    const LoopBlock *blk = loop_block(addr - loop_base_);
-    if (!blk || blk->size != size) {
+    const LoopBlock *entry = loop_block(addr - loop_base_);
+    if (!entry || entry->size != size) {
         return false;
     }
     static const int ids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R4,
@@ -193,11 +193,58 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
     }
     uint32_t psr = in[15];
     // SPI1's SR and DR through the peripheral window as Unicorn would pass
-    // them (periph_rd/periph_wr), never memory or a bit-band alias.
-    if (r[3] - PERIPH_LO >= PERIPH_LO_SIZE - 16 || (psr & 0x06000000u) != 0 || (psr & 0x0000FC00u) != 0) {
-        return false; // (no IT block may be under way)
+    // them (periph_rd/periph_wr), never memory or a bit-band alias; no IT
+    // block under way.
+    if (r[3] - PERIPH_LO >= PERIPH_LO_SIZE - 16 || (psr & 0x0600FC00u) != 0) {
+        return false;
     }
-    // A load of n bytes from flash or SRAM, as Unicorn would make it; false
+    const uint32_t sr_addr = r[3] + 8, dr_addr = r[3] + 12;
+    // The block at both addresses, aligned: its accesses are made here as
+    // dev_read_at/dev_write_at make them (with no observer to tell), else
+    // through those.
+    const int dev = (r[3] & 3) == 0 ? find_device(sr_addr) : -1;
+    Device *const d = dev >= 0 && find_device(dr_addr) == dev && devices_[static_cast<size_t>(dev)].get() != rcc_
+                          ? devices_[static_cast<size_t>(dev)].get()
+                          : nullptr;
+    auto read_sr = [&]() -> uint32_t {
+        if (!d || !gates_valid_ || !gate_of_[static_cast<size_t>(dev)]) {
+            return dev_read(sr_addr, 4);
+        }
+        ++stats_.mmio;
+        begin_access();
+        if (now_ >= next_due_) {
+            service();
+        }
+        active_dev_ = dev;
+        const uint32_t v = d->read(sr_addr - d->base, 4);
+        active_dev_ = -1;
+        if (active_changed_) {
+            active_changed_ = false;
+            refresh_next(dev);
+        }
+        note_read(sr_addr, 4, v);
+        return v;
+    };
+    auto write_dr = [&](uint32_t v) {
+        if (!d || !gates_valid_ || !gate_of_[static_cast<size_t>(dev)]) {
+            dev_write(dr_addr, v, 1);
+            return;
+        }
+        ++stats_.mmio;
+        begin_access();
+        note_write();
+        if (now_ >= next_due_) {
+            service();
+        }
+        active_dev_ = dev;
+        d->write(dr_addr - d->base, v, 1);
+        active_dev_ = -1;
+        if (active_changed_) {
+            active_changed_ = false;
+            refresh_next(dev);
+        }
+    };
+    // A load of n bytes from flash or SRAM, as Unicorn would make it; nullptr
     // when it would be anything else (the block is left to Unicorn).
     auto mem = [&](uint32_t a, uint32_t n) -> const uint8_t * {
         if (a & (n - 1)) {
@@ -214,31 +261,38 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
         }
         return nullptr;
     };
-    bool first = true;
-    uint32_t at = addr;
+    // Unicorn's blocks of the loop as the hook last saw them, at this flash
+    // latency (only the hook's full path changes them, which does not run
+    // while the core runs the loop): a block not seen so, or the latency
+    // changed, ends the native run there.
+    const uint32_t ws = clocks_.flash_latency;
+    const FastBlock *const fast = fast_blocks_.data() + (loop_base_ - FLASH_BASE) / 2;
+    std::array<uint32_t, 4> *const pcs = access_pcs_.data() + (loop_base_ - FLASH_BASE) / 2;
+    bool seen[std::size(LOOP_BLOCKS)];
+    for (size_t b = 0; b < std::size(LOOP_BLOCKS); ++b) {
+        const FastBlock &f = fast[LOOP_BLOCKS[b].off / 2];
+        seen[b] = f.addr == loop_base_ + LOOP_BLOCKS[b].off && f.size == LOOP_BLOCKS[b].size && f.ws == ws && !f.fp;
+    }
+    unsigned k = static_cast<unsigned>(entry - LOOP_BLOCKS);
+    bool first = true, exited = false;
     native_ = true;
     for (;;) {
-        const uint32_t fo = at - FLASH_BASE;
-        FastBlock &f = fast_blocks_[fo / 2];
+        const LoopBlock &blk = LOOP_BLOCKS[k];
+        const uint32_t at = loop_base_ + blk.off;
+        const FastBlock &f = fast[blk.off / 2];
         if (!first) {
-            if (at == loop_base_ + LOOP_BYTES) {
-                break; // the loop's exit
-            }
-            blk = loop_block(at - loop_base_);
-            // Unicorn's block here as the hook last saw it, at this flash
-            // latency: the same one, or the native run ends.
-            if (!blk || f.addr != at || f.size != blk->size || f.ws != clocks_.flash_latency || f.fp) {
+            if (!seen[k] || clocks_.flash_latency != ws) {
                 break;
             }
-            // The block hook's checks, in its order.
-            if (stop_pending_ | reset_pending_ | want_div_hooks_ | dbg_cont_valid_ | (dbg_ != nullptr) |
-                (block_fn_ != nullptr) | halted_) {
+            // The block hook's checks, in its order (what no access or
+            // service of this loop sets is left out: a debugger, coverage).
+            if (stop_pending_ | reset_pending_ | want_div_hooks_ | halted_) {
                 break;
             }
-            if (now_ >= (next_due_ < stop_at_ ? next_due_ : stop_at_)) {
+            if (now_ >= (next_due_ < stop_at_ ? next_due_ : stop_at_)) [[unlikely]] {
                 // The hook's full path: the block named, its events served.
                 cur_block_ = at;
-                cur_block_end_ = at + blk->size;
+                cur_block_end_ = at + blk.size;
                 access_idx_ = 0;
                 if (now_ >= next_due_) {
                     service();
@@ -253,7 +307,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
         }
         // The head's loads, before anything is charged.
         const uint8_t *fb = nullptr, *lo = nullptr, *hi = nullptr;
-        if (blk->op == Op::Head) {
+        if (blk.op == Op::Head) {
             fb = mem(r[4], 1);
             if (fb) {
                 lo = mem(r[5] + 2 * (*fb & 15u), 2);
@@ -266,13 +320,13 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
         // Charged as the hook charges it.
         cur_block_ = at;
         access_idx_ = 0;
-        cur_access_pcs_ = access_pcs_[fo / 2].data();
+        cur_access_pcs_ = pcs[blk.off / 2].data();
         const uint32_t c = f.cost + (at != prev_end_ ? f.jump : 0);
         prev_end_ = at + f.size;
         stats_.instructions += f.instructions;
         charge_cycles(c);
         first = false;
-        switch (blk->op) {
+        switch (blk.op) {
         case Op::Head: {
             const uint32_t byte = *fb;
             r[4] += 1;
@@ -286,42 +340,51 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
             break;
         }
         case Op::Store:
-            dev_write(r[3] + 12, r[blk->a] & 0xFFu, 1);
+            write_dr(r[blk.a] & 0xFFu);
             break;
         case Op::Uxtb:
-            r[blk->a] &= 0xFFu;
+            r[blk.a] &= 0xFFu;
             break;
         case Op::Lsr8: {
-            const uint32_t n = r[blk->b];
-            r[blk->a] = n >> 8;
-            psr = shift_flags(psr, r[blk->a], (n >> 7) & 1u);
+            const uint32_t n = r[blk.b];
+            r[blk.a] = n >> 8;
+            psr = shift_flags(psr, r[blk.a], (n >> 7) & 1u);
             break;
         }
-        case Op::Count: {
+        case Op::Count:
             psr = add_flags(psr, r[0], 1, 0);
             r[0] += 1;
             psr = add_flags(psr, r[0], ~8192u, 1); // cmp: r0 - 8192
-            at = (psr & Z_FLAG) ? loop_base_ + LOOP_BYTES : loop_base_;
+            k = 0;
+            if (psr & Z_FLAG) {
+                exited = true; // the loop's exit
+                goto out;
+            }
             continue;
-        }
         case Op::Poll:
             break;
         }
-        // The poll: ldr rt, [r3, #8]; lsls rd, rt, #30; bpl back to the ldr.
-        const uint32_t sr = dev_read(r[3] + 8, 4);
-        r[blk->rt] = sr;
-        r[blk->rd] = sr << 30;
-        psr = shift_flags(psr, r[blk->rd], (sr >> 2) & 1u);
-        at = (psr & N_FLAG) ? at + blk->size : loop_base_ + blk->poll;
+        {
+            // The poll: ldr rt, [r3, #8]; lsls rd, rt, #30; bpl back to the ldr
+            // (the poll's own block: the next one, or this one for that block).
+            const uint32_t sr = read_sr();
+            r[blk.rt] = sr;
+            r[blk.rd] = sr << 30;
+            psr = shift_flags(psr, r[blk.rd], (sr >> 2) & 1u);
+            const bool own = blk.op == Op::Poll;
+            k = (psr & N_FLAG) ? k + (own ? 1 : 2) : k + (own ? 0 : 1);
+        }
     }
+out:
     native_ = false;
     if (first) {
         return false;
     }
+    const uint32_t resume = loop_base_ + (exited ? LOOP_BYTES : LOOP_BLOCKS[k].off);
     ++stats_.native_runs;
     static const int wids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
                                UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
-    const uint32_t w[] = {r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], psr, at | 1};
+    const uint32_t w[] = {r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], psr, resume | 1};
     set_regs(wids, w);
     return true;
 }
