@@ -517,6 +517,7 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     // holds nothing a run needs.
     uint32_t loop_base_ = 0, loop_span_ = 0;
     bool native_ = false;
+    uint64_t services_ = 0; // calls of service(): a repeated read knows no event came between
     std::array<uint32_t, 16> native_r_{};
 
     World world_;

@@ -23,6 +23,7 @@ void Core::service() {
     // Events in time order across the blocks; each block does its own in
     // order up to now. A block that keeps saying it is due is stopped being
     // asked after a bound, with a warning.
+    ++services_;
     for (int guard = 0; guard < 100000; ++guard) {
         if (refresh_all_) {
             recompute_due();

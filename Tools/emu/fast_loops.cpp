@@ -206,12 +206,24 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
     Device *const d = dev >= 0 && find_device(dr_addr) == dev && devices_[static_cast<size_t>(dev)].get() != rcc_
                           ? devices_[static_cast<size_t>(dev)].get()
                           : nullptr;
+    // SR read again with nothing between (no other access, no service) is
+    // counted without being made where the block says it repeats
+    // (Device::repeats_read); the last value read is then the value.
+    const bool repeats = d && d->repeats_read(sr_addr - d->base, 4);
+    bool have_sr = false;
+    uint32_t last_sr = 0;
+    uint64_t sr_services = 0;
     auto read_sr = [&]() -> uint32_t {
         if (!d || !gates_valid_ || !gate_of_[static_cast<size_t>(dev)]) {
+            have_sr = false;
             return dev_read(sr_addr, 4);
         }
         ++stats_.mmio;
         begin_access();
+        if (have_sr && repeats && services_ == sr_services && now_ < next_due_) {
+            note_read(sr_addr, 4, last_sr);
+            return last_sr;
+        }
         if (now_ >= next_due_) {
             service();
         }
@@ -223,9 +235,13 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
             refresh_next(dev);
         }
         note_read(sr_addr, 4, v);
+        have_sr = true;
+        last_sr = v;
+        sr_services = services_;
         return v;
     };
     auto write_dr = [&](uint32_t v) {
+        have_sr = false;
         if (!d || !gates_valid_ || !gate_of_[static_cast<size_t>(dev)]) {
             dev_write(dr_addr, v, 1);
             return;
