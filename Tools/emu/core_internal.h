@@ -32,6 +32,8 @@
 extern "C" void kemu_uc_map_changed(); // uc_stores.cpp
 extern "C" int kemu_uc_code_free(uc_engine *uc); // uc_code_pages.cpp
 extern "C" void kemu_uc_code_in_ram(uc_engine *uc);
+extern "C" void kemu_uc_sram_begin(uint8_t *mem, uint32_t base, uint32_t size); // uc_sram_stores.cpp
+extern "C" void kemu_uc_sram_end();
 
 namespace kemu {
 

@@ -210,7 +210,13 @@ void Core::run_until(ps_t t) {
             nocp_hooks_.insert(nocp_hook_at_);
             nocp_hook_at_ = 0;
         }
+        // Stores to SRAM straight into it while no code has started there
+        // (uc_sram_stores.cpp), with no debugger attached.
+        if (code_free_ && !plain_ && !dbg_) {
+            kemu_uc_sram_begin(sram_.p, SRAM_BASE, SRAM_SIZE);
+        }
         const uc_err e = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1, STOP_PC, 0, 0);
+        kemu_uc_sram_end();
         if (stop_pending_) {
             stop_pending_ = false;
             set_pc(resume_pc_);
@@ -289,6 +295,7 @@ void Core::on_block_full(uint32_t addr, uint32_t size) {
         // Code in RAM from now on: stores go back to the library's check
         // for written code before this block's first instruction.
         kemu_uc_code_in_ram(uc_);
+        kemu_uc_sram_end();
         code_free_ = false;
     }
     if (addr == STOP_PC || stop_pending_) {

@@ -82,11 +82,11 @@ int main(int argc, char **argv) {
            "emulated MIPS\n",
            seconds, host, cpu, seconds / host, seconds / cpu, static_cast<double>(s.instructions) / cpu / 1e6);
     printf("instructions %llu, cycles %llu, exceptions %llu, register accesses %llu, polls skipped "
-           "%llu, sleeps %llu, transfer loop runs by the core %llu\n",
+           "%llu, sleeps %llu\n",
            static_cast<unsigned long long>(s.instructions), static_cast<unsigned long long>(s.cycles),
            static_cast<unsigned long long>(s.exceptions), static_cast<unsigned long long>(s.mmio),
-           static_cast<unsigned long long>(s.polls_skipped), static_cast<unsigned long long>(s.sleeps),
-           static_cast<unsigned long long>(s.native_runs));
+           static_cast<unsigned long long>(s.polls_skipped), static_cast<unsigned long long>(s.sleeps));
+    printf("frame transfer loop runs made by the core itself %llu\n", static_cast<unsigned long long>(s.native_runs));
     printf("SYSCLK %u Hz, RCC CSR 0x%08X, boots %zu, frames %llu (first at %.3f ms), panel errors %llu, "
            "IWDG refreshes %llu\n",
            emu->sysclk_hz(), emu->rcc_csr(), emu->boots().size(), static_cast<unsigned long long>(frames),
