@@ -32,8 +32,13 @@
 extern "C" void kemu_uc_map_changed(); // uc_stores.cpp
 extern "C" int kemu_uc_code_free(uc_engine *uc); // uc_code_pages.cpp
 extern "C" void kemu_uc_code_in_ram(uc_engine *uc);
-extern "C" void kemu_uc_sram_begin(uint8_t *mem, uint32_t base, uint32_t size); // uc_sram_stores.cpp
+extern "C" void kemu_uc_run_begin(void *core, uint32_t (*dev_read)(void *, uint32_t, unsigned), // uc_accesses.cpp
+                                  void (*dev_write)(void *, uint32_t, uint32_t, unsigned),
+                                  uint32_t (*ppb_read)(void *, uint32_t, unsigned),
+                                  void (*ppb_write)(void *, uint32_t, uint32_t, unsigned), uint8_t *mem,
+                                  uint32_t base, uint32_t size);
 extern "C" void kemu_uc_sram_end();
+extern "C" void kemu_uc_run_end();
 
 namespace kemu {
 
@@ -464,6 +469,19 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     template <uint32_t BASE>
     static void periph_wr(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *u) {
         static_cast<Core *>(u)->dev_write(BASE + static_cast<uint32_t>(off), static_cast<uint32_t>(v), size);
+    }
+    // The access points as uc_accesses.cpp calls them.
+    static uint32_t direct_dev_rd(void *c, uint32_t addr, unsigned size) {
+        return static_cast<Core *>(c)->dev_read(addr, size);
+    }
+    static void direct_dev_wr(void *c, uint32_t addr, uint32_t v, unsigned size) {
+        static_cast<Core *>(c)->dev_write(addr, v, size);
+    }
+    static uint32_t direct_ppb_rd(void *c, uint32_t addr, unsigned size) {
+        return static_cast<Core *>(c)->ppb_read(addr, size);
+    }
+    static void direct_ppb_wr(void *c, uint32_t addr, uint32_t v, unsigned size) {
+        static_cast<Core *>(c)->ppb_write(addr, v, size);
     }
     static uint64_t pbb_rd(uc_engine *, uint64_t off, unsigned size, void *u) {
         return static_cast<Core *>(u)->bitband_periph(static_cast<uint32_t>(off), size, false, 0);

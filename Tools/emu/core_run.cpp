@@ -210,13 +210,16 @@ void Core::run_until(ps_t t) {
             nocp_hooks_.insert(nocp_hook_at_);
             nocp_hook_at_ = 0;
         }
-        // Stores to SRAM straight into it while no code has started there
-        // (uc_sram_stores.cpp), with no debugger attached.
-        if (code_free_ && !plain_ && !dbg_) {
-            kemu_uc_sram_begin(sram_.p, SRAM_BASE, SRAM_SIZE);
+        // Register accesses straight to the access point, and stores to
+        // SRAM straight into it while no code has started there and no
+        // debugger is attached (uc_accesses.cpp).
+        if (!plain_) {
+            const bool sram = code_free_ && !dbg_;
+            kemu_uc_run_begin(this, direct_dev_rd, direct_dev_wr, direct_ppb_rd, direct_ppb_wr,
+                              sram ? sram_.p : nullptr, SRAM_BASE, sram ? SRAM_SIZE : 0);
         }
         const uc_err e = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1, STOP_PC, 0, 0);
-        kemu_uc_sram_end();
+        kemu_uc_run_end();
         if (stop_pending_) {
             stop_pending_ = false;
             set_pc(resume_pc_);
