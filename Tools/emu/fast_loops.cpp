@@ -289,6 +289,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
         const FastBlock &f = fast[LOOP_BLOCKS[b].off / 2];
         seen[b] = f.addr == loop_base_ + LOOP_BLOCKS[b].off && f.size == LOOP_BLOCKS[b].size && f.ws == ws && !f.fp;
     }
+    const uint64_t mmio_before = stats_.mmio;
     unsigned k = static_cast<unsigned>(entry - LOOP_BLOCKS);
     bool first = true, exited = false;
     native_ = true;
@@ -398,6 +399,7 @@ out:
     }
     const uint32_t resume = loop_base_ + (exited ? LOOP_BYTES : LOOP_BLOCKS[k].off);
     ++stats_.native_runs;
+    stats_.native_accesses += stats_.mmio - mmio_before;
     static const int wids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
                                UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
     const uint32_t w[] = {r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], psr, resume | 1};
