@@ -171,33 +171,6 @@ bool Core::peek(uint32_t addr, unsigned width, uint32_t &value) const {
     return peek_device(addr, width, value);
 }
 
-void Core::note_read(uint32_t addr, unsigned size, uint32_t v) {
-    // A poll is the same instruction reading the same register again: the
-    // read that ends a block and the loop's own read are one instruction.
-    uint32_t insn = cur_block_ ^ (cur_access_ << 24);
-    if (cur_access_pcs_ && cur_access_ < 4) {
-        uint32_t &pc = cur_access_pcs_[cur_access_];
-        if (pc == 0) {
-            pc = pc_for(addr) | 1;
-        }
-        insn = pc;
-    }
-    const PollKey k{insn, 0, addr, size};
-    if (live_read_) {
-        // A free-running register: its repeats are no poll.
-        live_read_ = false;
-        poll_valid_ = false;
-        return;
-    }
-    if (poll_valid_ && k == poll_key_ && v == poll_value_ && now_ > poll_time_) {
-        poll_skip(now_ - poll_time_);
-    }
-    poll_key_ = k;
-    poll_value_ = v;
-    poll_valid_ = true;
-    poll_time_ = now_;
-}
-
 uint32_t Core::bitband_periph(uint32_t off, unsigned size, bool write, uint32_t v) {
     // alias = 0x42000000 + byte offset * 32 + bit * 4; the access goes to the
     // unit of its own size that holds the bit, read-modify-write for a write.

@@ -394,7 +394,32 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     uint32_t ppb_read_at(uint32_t addr, unsigned size);
     void ppb_write_at(uint32_t addr, uint32_t v, unsigned size);
     bool peek_device(uint32_t addr, unsigned size, uint32_t &out) const;
-    void note_read(uint32_t addr, unsigned size, uint32_t v);
+    void note_read(uint32_t addr, unsigned size, uint32_t v) {
+        // A poll is the same instruction reading the same register again: the
+        // read that ends a block and the loop's own read are one instruction.
+        uint32_t insn = cur_block_ ^ (cur_access_ << 24);
+        if (cur_access_pcs_ && cur_access_ < 4) {
+            uint32_t &pc = cur_access_pcs_[cur_access_];
+            if (pc == 0) {
+                pc = pc_for(addr) | 1;
+            }
+            insn = pc;
+        }
+        const PollKey k{insn, 0, addr, size};
+        if (live_read_) {
+            // A free-running register: its repeats are no poll.
+            live_read_ = false;
+            poll_valid_ = false;
+            return;
+        }
+        if (poll_valid_ && k == poll_key_ && v == poll_value_ && now_ > poll_time_) {
+            poll_skip(now_ - poll_time_);
+        }
+        poll_key_ = k;
+        poll_value_ = v;
+        poll_valid_ = true;
+        poll_time_ = now_;
+    }
 
     void note_write() { poll_valid_ = false; }
     // The register access in progress is the block's cur_access_-th.

@@ -279,26 +279,48 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
     };
     // Unicorn's blocks of the loop as the hook last saw them, at this flash
     // latency (only the hook's full path changes them, which does not run
-    // while the core runs the loop): a block not seen so, or the latency
-    // changed, ends the native run there.
+    // while the core runs the loop), each with what charging it takes and
+    // where it goes: a block not seen so, or the latency changed, ends the
+    // native run there.
+    struct Step {
+        uint32_t at, end, cost, jump, instructions;
+        uint32_t *pcs;
+        Op op;
+        uint8_t a, b, rt, rd;
+        uint8_t fail, pass; // the next block when the poll fails (bpl taken) or passes
+        bool seen;
+    };
     const uint32_t ws = clocks_.flash_latency;
-    const FastBlock *const fast = fast_blocks_.data() + (loop_base_ - FLASH_BASE) / 2;
-    std::array<uint32_t, 4> *const pcs = access_pcs_.data() + (loop_base_ - FLASH_BASE) / 2;
-    bool seen[std::size(LOOP_BLOCKS)];
-    for (size_t b = 0; b < std::size(LOOP_BLOCKS); ++b) {
-        const FastBlock &f = fast[LOOP_BLOCKS[b].off / 2];
-        seen[b] = f.addr == loop_base_ + LOOP_BLOCKS[b].off && f.size == LOOP_BLOCKS[b].size && f.ws == ws && !f.fp;
+    const uint32_t fbase = (loop_base_ - FLASH_BASE) / 2;
+    Step steps[std::size(LOOP_BLOCKS)];
+    for (unsigned b = 0; b < std::size(LOOP_BLOCKS); ++b) {
+        const LoopBlock &lb = LOOP_BLOCKS[b];
+        const FastBlock &f = fast_blocks_[fbase + lb.off / 2];
+        Step &st = steps[b];
+        st.at = loop_base_ + lb.off;
+        st.end = st.at + lb.size;
+        st.cost = f.cost;
+        st.jump = f.jump;
+        st.instructions = f.instructions;
+        st.pcs = access_pcs_[fbase + lb.off / 2].data();
+        st.op = lb.op;
+        st.a = lb.a;
+        st.b = lb.b;
+        st.rt = lb.rt;
+        st.rd = lb.rd;
+        const bool own = lb.op == Op::Poll;
+        st.fail = static_cast<uint8_t>(own ? b : b + 1);
+        st.pass = static_cast<uint8_t>(own ? b + 1 : b + 2);
+        st.seen = f.addr == st.at && f.size == lb.size && f.ws == ws && !f.fp;
     }
     const uint64_t mmio_before = stats_.mmio;
     unsigned k = static_cast<unsigned>(entry - LOOP_BLOCKS);
     bool first = true, exited = false;
     native_ = true;
     for (;;) {
-        const LoopBlock &blk = LOOP_BLOCKS[k];
-        const uint32_t at = loop_base_ + blk.off;
-        const FastBlock &f = fast[blk.off / 2];
+        const Step &st = steps[k];
         if (!first) {
-            if (!seen[k] || clocks_.flash_latency != ws) {
+            if (!st.seen || clocks_.flash_latency != ws) {
                 break;
             }
             // The block hook's checks, in its order (what no access or
@@ -308,8 +330,8 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
             }
             if (now_ >= (next_due_ < stop_at_ ? next_due_ : stop_at_)) [[unlikely]] {
                 // The hook's full path: the block named, its events served.
-                cur_block_ = at;
-                cur_block_end_ = at + blk.size;
+                cur_block_ = st.at;
+                cur_block_end_ = st.end;
                 access_idx_ = 0;
                 if (now_ >= next_due_) {
                     service();
@@ -324,7 +346,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
         }
         // The head's loads, before anything is charged.
         const uint8_t *fb = nullptr, *lo = nullptr, *hi = nullptr;
-        if (blk.op == Op::Head) {
+        if (st.op == Op::Head) {
             fb = mem(r[4], 1);
             if (fb) {
                 lo = mem(r[5] + 2 * (*fb & 15u), 2);
@@ -335,41 +357,35 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
             }
         }
         // Charged as the hook charges it.
-        cur_block_ = at;
+        cur_block_ = st.at;
         access_idx_ = 0;
-        cur_access_pcs_ = pcs[blk.off / 2].data();
-        const uint32_t c = f.cost + (at != prev_end_ ? f.jump : 0);
-        prev_end_ = at + f.size;
-        stats_.instructions += f.instructions;
+        cur_access_pcs_ = st.pcs;
+        const uint32_t c = st.cost + (st.at != prev_end_ ? st.jump : 0);
+        prev_end_ = st.end;
+        stats_.instructions += st.instructions;
         charge_cycles(c);
         first = false;
-        switch (blk.op) {
-        case Op::Head: {
-            const uint32_t byte = *fb;
+        // The flags the blocks' shifts before the poll set are the poll's
+        // own shift's to set again (N, Z, C; V is left by all of them), and
+        // the count's adds has its flags set again by the cmp: only those
+        // that last are worked out.
+        switch (st.op) {
+        case Op::Head:
             r[4] += 1;
-            r[1] = byte & 15u;
-            r[2] = byte >> 4;
-            psr = shift_flags(psr, r[2], (byte >> 3) & 1u);
             r[1] = static_cast<uint32_t>(lo[0] | (lo[1] << 8));
             r[2] = static_cast<uint32_t>(hi[0] | (hi[1] << 8));
             r[6] = r[1] >> 8;
-            psr = shift_flags(psr, r[6], (r[1] >> 7) & 1u);
             break;
-        }
         case Op::Store:
-            write_dr(r[blk.a] & 0xFFu);
+            write_dr(r[st.a] & 0xFFu);
             break;
         case Op::Uxtb:
-            r[blk.a] &= 0xFFu;
+            r[st.a] &= 0xFFu;
             break;
-        case Op::Lsr8: {
-            const uint32_t n = r[blk.b];
-            r[blk.a] = n >> 8;
-            psr = shift_flags(psr, r[blk.a], (n >> 7) & 1u);
+        case Op::Lsr8:
+            r[st.a] = r[st.b] >> 8;
             break;
-        }
         case Op::Count:
-            psr = add_flags(psr, r[0], 1, 0);
             r[0] += 1;
             psr = add_flags(psr, r[0], ~8192u, 1); // cmp: r0 - 8192
             k = 0;
@@ -382,14 +398,12 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
             break;
         }
         {
-            // The poll: ldr rt, [r3, #8]; lsls rd, rt, #30; bpl back to the ldr
-            // (the poll's own block: the next one, or this one for that block).
+            // The poll: ldr rt, [r3, #8]; lsls rd, rt, #30; bpl back to the ldr.
             const uint32_t sr = read_sr();
-            r[blk.rt] = sr;
-            r[blk.rd] = sr << 30;
-            psr = shift_flags(psr, r[blk.rd], (sr >> 2) & 1u);
-            const bool own = blk.op == Op::Poll;
-            k = (psr & N_FLAG) ? k + (own ? 1 : 2) : k + (own ? 0 : 1);
+            r[st.rt] = sr;
+            r[st.rd] = sr << 30;
+            psr = shift_flags(psr, r[st.rd], (sr >> 2) & 1u);
+            k = (psr & N_FLAG) ? st.pass : st.fail;
         }
     }
 out:
