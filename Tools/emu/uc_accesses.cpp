@@ -99,28 +99,36 @@ constexpr uint32_t PPB = 0xE0000000, PPB_SIZE = 0x00100000;
 inline bool device(uint32_t addr) { return addr - PERIPH_LO < PERIPH_LO_SIZE || addr - PERIPH_HI < PERIPH_HI_SIZE; }
 inline bool ppb(uint32_t addr) { return addr - PPB < PPB_SIZE; }
 
-template <unsigned N> inline bool store(uint32_t addr, uint32_t val) {
+// A store of N bytes to SRAM written into its memory: true when done.
+template <unsigned N> inline bool sram_store(uint32_t addr, uint32_t val) {
     const Current &c = current;
-    if (c.core == nullptr || (addr & (N - 1)) != 0) {
+    const uint32_t off = addr - c.sram_base;
+    if (c.sram == nullptr || (addr & (N - 1)) != 0 || off >= c.sram_size || c.sram_size - off < N) {
         return false;
     }
-    const uint32_t off = addr - c.sram_base;
-    if (c.sram != nullptr && off < c.sram_size && c.sram_size - off >= N) {
-        uint8_t *p = c.sram + off;
-        for (unsigned i = 0; i < N; ++i) {
-            p[i] = static_cast<uint8_t>(val >> (8 * i));
+    uint8_t *p = c.sram + off;
+    for (unsigned i = 0; i < N; ++i) {
+        p[i] = static_cast<uint8_t>(val >> (8 * i));
+    }
+    return true;
+}
+
+// Any other store: a register's to the core's access point, else the
+// library's (out of line: the SRAM path stays short).
+template <unsigned N> [[gnu::noinline]] void other_store(StoreFn Helpers::*which, void *env, uint32_t addr,
+                                                          uint32_t val, uint32_t oi, uintptr_t retaddr) {
+    const Current &c = current;
+    if (c.core != nullptr && (addr & (N - 1)) == 0) {
+        if (device(addr)) {
+            c.dev_write(c.core, addr, val, N);
+            return;
         }
-        return true;
+        if (ppb(addr)) {
+            c.ppb_write(c.core, addr, val, N);
+            return;
+        }
     }
-    if (device(addr)) {
-        c.dev_write(c.core, addr, val, N);
-        return true;
-    }
-    if (ppb(addr)) {
-        c.ppb_write(c.core, addr, val, N);
-        return true;
-    }
-    return false;
+    library(helpers().*which)(env, addr, val, oi, retaddr);
 }
 
 template <unsigned N> inline bool load(uint32_t addr, uint32_t &val) {
@@ -139,41 +147,47 @@ template <unsigned N> inline bool load(uint32_t addr, uint32_t &val) {
     return false;
 }
 
+// The library's load helpers, out of line.
+[[gnu::noinline]] uint64_t library_load(LoadFn Helpers::*which, void *env, uint32_t addr, uint32_t oi,
+                                        uintptr_t retaddr) {
+    return library(helpers().*which)(env, addr, oi, retaddr);
+}
+
 } // namespace
 
 extern "C" {
 
 void helper_ret_stb_mmu_arm(void *env, uint32_t addr, uint32_t val, uint32_t oi, uintptr_t retaddr) {
-    if (!store<1>(addr, val & 0xFFu)) {
-        library(helpers().stb)(env, addr, val & 0xFFu, oi, retaddr);
+    if (!sram_store<1>(addr, val & 0xFFu)) {
+        other_store<1>(&Helpers::stb, env, addr, val & 0xFFu, oi, retaddr);
     }
 }
 
 void helper_le_stw_mmu_arm(void *env, uint32_t addr, uint32_t val, uint32_t oi, uintptr_t retaddr) {
-    if (!store<2>(addr, val & 0xFFFFu)) {
-        library(helpers().stw)(env, addr, val & 0xFFFFu, oi, retaddr);
+    if (!sram_store<2>(addr, val & 0xFFFFu)) {
+        other_store<2>(&Helpers::stw, env, addr, val & 0xFFFFu, oi, retaddr);
     }
 }
 
 void helper_le_stl_mmu_arm(void *env, uint32_t addr, uint32_t val, uint32_t oi, uintptr_t retaddr) {
-    if (!store<4>(addr, val)) {
-        library(helpers().stl)(env, addr, val, oi, retaddr);
+    if (!sram_store<4>(addr, val)) {
+        other_store<4>(&Helpers::stl, env, addr, val, oi, retaddr);
     }
 }
 
 uint64_t helper_ret_ldub_mmu_arm(void *env, uint32_t addr, uint32_t oi, uintptr_t retaddr) {
     uint32_t v = 0;
-    return load<1>(addr, v) ? (v & 0xFFu) : library(helpers().ldb)(env, addr, oi, retaddr);
+    return load<1>(addr, v) ? (v & 0xFFu) : library_load(&Helpers::ldb, env, addr, oi, retaddr);
 }
 
 uint64_t helper_le_lduw_mmu_arm(void *env, uint32_t addr, uint32_t oi, uintptr_t retaddr) {
     uint32_t v = 0;
-    return load<2>(addr, v) ? (v & 0xFFFFu) : library(helpers().ldw)(env, addr, oi, retaddr);
+    return load<2>(addr, v) ? (v & 0xFFFFu) : library_load(&Helpers::ldw, env, addr, oi, retaddr);
 }
 
 uint64_t helper_le_ldul_mmu_arm(void *env, uint32_t addr, uint32_t oi, uintptr_t retaddr) {
     uint32_t v = 0;
-    return load<4>(addr, v) ? v : library(helpers().ldl)(env, addr, oi, retaddr);
+    return load<4>(addr, v) ? v : library_load(&Helpers::ldl, env, addr, oi, retaddr);
 }
 
 // Whether a core may register itself at all in this process.
