@@ -241,6 +241,11 @@ bool Core::insn_hooks_missing(uint32_t addr, uint32_t size) const {
     return false;
 }
 
+bool Core::insn_sites_in(uint32_t addr, uint32_t size) const {
+    const auto it = std::lower_bound(insn_sites_.begin(), insn_sites_.end(), addr);
+    return it != insn_sites_.end() && *it - addr < size;
+}
+
 void Core::add_insn_hooks(uint32_t addr, uint32_t size) {
     auto it = std::lower_bound(insn_sites_.begin(), insn_sites_.end(), addr);
     for (; it != insn_sites_.end() && *it - addr < size; ++it) {

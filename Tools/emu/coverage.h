@@ -56,12 +56,17 @@ class Coverage {
         static_cast<Coverage *>(self)->block(addr, size);
     }
     void block(uint32_t addr, uint32_t size) {
-        // The common case: a block of the image's flash seen before, no
-        // branch waiting to be decided.
+        // The common case: a block of the image's flash seen before; the
+        // branch that closed the block before decided by where this starts.
         const uint32_t o = addr - code_base_;
-        if (o < code_size_ && pending_ < 0 && size > 1) {
+        if (o < code_size_ && size > 1) {
             Slot &s = slots_[o / 2];
             if (s.size == size && s.branch != -1) {
+                if (pending_ >= 0) {
+                    Branch &b = branches_[static_cast<size_t>(pending_)];
+                    b.taken += addr == b.target;
+                    b.not_taken += addr != b.target && addr == b.next;
+                }
                 ++s.count;
                 pending_ = s.branch;
                 last_addr_ = addr;
