@@ -132,6 +132,18 @@ class Device {
         (void)offset, (void)size;
         return false;
     }
+    // The frame's transfer loop as the core runs it (fast_loops.cpp): its
+    // status read (4 bytes at `sr`) and its data write (1 byte at `dr`)
+    // made without the register table's dispatch, where the block offers
+    // them: loop_read(sr) is read(sr, 4) and loop_write(dr, v) is
+    // write(dr, v, 1), the same in every effect (faults and warnings
+    // included), for those two offsets only.
+    virtual bool loop_path(uint32_t sr, uint32_t dr) const {
+        (void)sr, (void)dr;
+        return false;
+    }
+    virtual uint32_t loop_read(uint32_t sr) { return read(sr, 4); }
+    virtual void loop_write(uint32_t dr, uint32_t v) { write(dr, v, 1); }
     // The name of the register at `offset`, nullptr where there is none.
     virtual const char *reg_name(uint32_t offset) const {
         (void)offset;

@@ -210,6 +210,8 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
     // counted without being made where the block says it repeats
     // (Device::repeats_read); the last value read is then the value.
     const bool repeats = d && d->repeats_read(sr_addr - d->base, 4);
+    // Both made by the block's own path for them where it has one.
+    const bool direct = d && d->loop_path(sr_addr - d->base, dr_addr - d->base);
     bool have_sr = false;
     uint32_t last_sr = 0;
     uint64_t sr_services = 0;
@@ -228,7 +230,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
             service();
         }
         active_dev_ = dev;
-        const uint32_t v = d->read(sr_addr - d->base, 4);
+        const uint32_t v = direct ? d->loop_read(sr_addr - d->base) : d->read(sr_addr - d->base, 4);
         active_dev_ = -1;
         if (active_changed_) {
             active_changed_ = false;
@@ -253,7 +255,11 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
             service();
         }
         active_dev_ = dev;
-        d->write(dr_addr - d->base, v, 1);
+        if (direct) {
+            d->loop_write(dr_addr - d->base, v);
+        } else {
+            d->write(dr_addr - d->base, v, 1);
+        }
         active_dev_ = -1;
         if (active_changed_) {
             active_changed_ = false;
