@@ -23,6 +23,7 @@
 
 #include <stdint.h>
 
+#include <any>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,6 +150,12 @@ class Device {
     // Held in reset by RCC alone (its reset register), as opposed to
     // reset(), which is part of a reset of the whole chip.
     virtual void reset_alone() { reset(); }
+
+    // The block's whole state as a value, and that value put back: the
+    // debugger's checkpoints of the chip (a value save_state gave, of this
+    // very block). Every block says what its state is.
+    virtual std::any save_state() const = 0;
+    virtual void load_state(const std::any &s) = 0;
 
     const char *const name;
     const uint32_t base, size;

@@ -197,6 +197,7 @@ void Core::index_devices() {
 
 void Core::power_up(ps_t t, ksim::ResetCause c) {
     now_ = t;
+    rev_records_cleared();
     world_.pin_history.clear();
     world_.ccr2_history.clear();
     world_.boots.clear();
@@ -212,6 +213,7 @@ void Core::power_up(ps_t t, ksim::ResetCause c) {
     warnings_.clear();
     warning_set_.clear();
     world_.ratings_reported = 0; // the records start afresh: each rating is reported again
+    pos_base_ += stats_.instructions;
     stats_ = Stats{};
     memset(sram_.p, RAM_PATTERN, SRAM_SIZE);
     powered_ = true;

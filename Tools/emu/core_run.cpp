@@ -162,6 +162,10 @@ void Core::poll_skip(ps_t period) {
 // ---------------------------------------------------------------- running
 
 void Core::run_until(ps_t t) {
+    if (rev_on_ && !rev_inner_) [[unlikely]] {
+        rev_run_until(t); // in pieces, with the history's checkpoints between them
+        return;
+    }
     if (!powered_) {
         power_on(ksim::ResetCause::PowerOn);
     }
@@ -264,7 +268,7 @@ void Core::on_block(uint32_t addr, uint32_t size) {
         const ps_t alarm = next_due_ < stop_at_ ? next_due_ : stop_at_;
         if (f.addr == addr && f.size == size && f.ws == clocks_.flash_latency && now_ < alarm &&
             !(stop_pending_ | reset_pending_ | want_div_hooks_ | dbg_cont_valid_ | (dbg_ != nullptr) |
-              (block_fn_ != nullptr)) &&
+              (block_fn_ != nullptr) | rev_on_) &&
             !nvic_.any_pending_enabled() &&
             (!f.fp || (scb_.fp_granted && !lazy_fp_))) {
             cur_block_ = addr;
@@ -290,7 +294,7 @@ void Core::on_block_full(uint32_t addr, uint32_t size) {
     if (addr == STOP_PC || stop_pending_) {
         return;
     }
-    if ((dbg_ || dbg_cont_valid_) && debug_block(addr, size)) {
+    if ((dbg_ || dbg_cont_valid_ || rev_on_) && debug_block(addr, size)) {
         return;
     }
     cur_block_ = addr;

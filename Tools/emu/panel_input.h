@@ -15,6 +15,8 @@
 // costs nothing: the controller ignores its inputs then.
 #pragma once
 
+#include <tuple>
+
 #include "chip.h"
 
 namespace kemu {
@@ -86,6 +88,16 @@ class PanelInput {
         shift_ = 0;
     }
 
+  public:
+    // The input's state, for the debugger's checkpoints.
+    using State = std::tuple<ksim::Level, ksim::Level, ksim::Level, ksim::Level, bool, uint8_t, uint8_t, bool, uint8_t,
+                             bool>;
+    State state() const { return {cs_, dc_, scl_, sda_, selected_, shift_, n_, bad_, floating_clocks_, floating_reported_}; }
+    void set_state(const State &s) {
+        std::tie(cs_, dc_, scl_, sda_, selected_, shift_, n_, bad_, floating_clocks_, floating_reported_) = s;
+    }
+
+  private:
     World &w_;
     ksim::Level cs_ = ksim::Level::Floating, dc_ = ksim::Level::Floating;
     ksim::Level scl_ = ksim::Level::Floating, sda_ = ksim::Level::Floating;

@@ -89,7 +89,12 @@ class ImageMachine final : public Machine {
     size_t warning_count() const override { return emu_->warnings().size(); }
     void set_panel_clock_limit(uint64_t hz) override { emu_->set_panel_clock_limit(hz); }
 
-    bool serve_gdb(int port, bool wait, MonitorExtra extra, std::string &err) override {
+    bool serve_gdb(int port, bool wait, bool reverse, MonitorExtra extra, std::string &err) override {
+        // A checkpoint of the whole chip and board every 2 ms of virtual time.
+        if (reverse && !emu_->debug_port().keep_history(2'000'000'000)) {
+            err = "this chip keeps no history for reverse execution";
+            return false;
+        }
         gdb_ = kemu::GdbServer::open(*emu_, port, wait, std::move(extra), err);
         if (!gdb_) {
             return false;
