@@ -351,7 +351,12 @@ bool Core::debug_code(uint32_t addr) {
     DebugStop s;
     s.pc = addr;
     const bool replay = rev_on_ && rev_->mode != Reverse::Mode::None;
-    if (replay && rev_->mode == Reverse::Mode::ToPos) {
+    const bool after = replay && rev_->after; // the instruction after a watchpoint's hit
+    if (after) {
+        rev_->after = false;
+        s = rev_->hit_stop;
+        s.pc = addr;
+    } else if (replay && rev_->mode == Reverse::Mode::ToPos) {
         if (!rev_code(addr, nullptr)) {
             return false;
         }
@@ -363,7 +368,7 @@ bool Core::debug_code(uint32_t addr) {
     } else if (dbg_watches_.empty() || !debug_watch_hit(addr, s)) {
         return false;
     }
-    if (replay && rev_->mode != Reverse::Mode::ToPos && !rev_code(addr, &s)) {
+    if (replay && !after && rev_->mode != Reverse::Mode::ToPos && !rev_code(addr, &s)) {
         return false;
     }
     dbg_stop_ = true;

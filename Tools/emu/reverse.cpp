@@ -223,7 +223,6 @@ void Core::rev_arm_cross() {
         r.cross_hook = 0;
     }
     r.cross = next;
-    if (getenv("KREV_DEBUG")) fprintf(stderr, "arm %p asleep=%d pc=%x pos=%llu now=%llu\n", (const void*)next, next ? next->core.asleep : 0, next ? next->pc : 0, next ? (unsigned long long)next->pos : 0ull, (unsigned long long)now_);
     if (next && !next->core.asleep) {
         r.cross_at = next->pc;
         if (uc_hook_add(uc_, &r.cross_hook, UC_HOOK_CODE, reinterpret_cast<void *>(rev_cross_cb), this, next->pc,
@@ -267,7 +266,6 @@ bool Core::rev_stop(DebugStop &s) {
     }
     const bool at_cross = r.cross && position() == r.cross->pos && now_ >= r.cross->core.now &&
                           (s.pc == r.cross->pc || r.cross->core.asleep);
-    if (getenv("KREV_DEBUG") && r.cross) fprintf(stderr, "rev_stop crossing=%d at_cross=%d pos=%llu cpos=%llu pc=%x cpc=%x\n", r.crossing, at_cross, (unsigned long long)position(), (unsigned long long)r.cross->pos, s.pc, r.cross->pc);
     if (r.crossing || at_cross) {
         const bool own = r.crossing;
         r.crossing = false;
@@ -370,7 +368,17 @@ bool Core::rev_code(uint32_t addr, const DebugStop *hit) {
         ++r.hits;
         return false;
     case Reverse::Mode::ToHit:
-        return r.hits++ == r.want;
+        if (r.hits++ != r.want) {
+            return false;
+        }
+        if (hit && hit->kind == DebugStop::Watch) {
+            // Going back, a watchpoint stops after the access (gdb steps
+            // back over it to see the value change): at the next instruction.
+            r.after = true;
+            r.hit_stop = *hit;
+            return false;
+        }
+        return true;
     case Reverse::Mode::Quiet:
         return false;
     case Reverse::Mode::None:

@@ -139,6 +139,8 @@ struct Core::Reverse {
     bool stopped = false, ended = false;
     DebugStop stop;
     bool all = false; // the hook over every instruction
+    bool after = false; // a watchpoint's hit: stop at the next instruction
+    DebugStop hit_stop;
 
     // A debugger's change during the stop in progress.
     bool mutated = false;

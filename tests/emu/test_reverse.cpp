@@ -186,7 +186,8 @@ TEST(Reverse, ReverseStepsRetracedByStepsComeBackToTheSameState) {
 struct Hits {
     const char *symbol;
     bool watch;
-    ps_t from, stop;
+    ps_t from;
+    size_t hits; // forward, before going back
 };
 
 class ReverseContinue : public ::testing::TestWithParam<Hits> {};
@@ -216,14 +217,24 @@ TEST_P(ReverseContinue, MeetsTheForwardRunsHitsLastFirst) {
         set_points();
         return kemu::Resume::Continue;
     };
-    arm.later = [&](const kemu::DebugStop &s) {
-        EXPECT_EQ(s.kind, c.watch ? kemu::DebugStop::Watch : kemu::DebugStop::Break);
+    bool over = false;
+    arm.later = [&](const kemu::DebugStop &hit) {
+        // A watchpoint's hit as gdb takes it: stopped before the store, it
+        // steps over it; going back, the stop comes after the store.
+        if (c.watch && !over) {
+            EXPECT_EQ(hit.kind, kemu::DebugStop::Watch);
+            over = true;
+            return kemu::Resume::Step;
+        }
+        over = false;
+        const kemu::DebugStop s = {c.watch ? kemu::DebugStop::Watch : kemu::DebugStop::Break};
+        EXPECT_EQ(hit.kind, c.watch ? kemu::DebugStop::Step : kemu::DebugStop::Break);
         forward.push_back(port.state_hash());
-        if (e->now() < c.stop) {
+        if (forward.size() < c.hits) {
             return kemu::Resume::Continue;
         }
         // Back through them all, and past the first to the start.
-        for (size_t i = 0; i < forward.size() + 1; ++i) {
+        for (size_t i = 0; i < forward.size() + 40; ++i) {
             kemu::DebugStop b;
             last = port.reverse_continue(b);
             if (last != kemu::DebugPort::Back::Stopped) {
@@ -231,6 +242,10 @@ TEST_P(ReverseContinue, MeetsTheForwardRunsHitsLastFirst) {
             }
             EXPECT_EQ(b.kind, s.kind);
             backward.push_back(port.state_hash());
+            if (c.watch) {
+                // gdb steps back over the store to see the value change.
+                EXPECT_EQ(port.reverse_step(b), kemu::DebugPort::Back::Stopped);
+            }
         }
         stop_now = true;
         port.set_watches({});
@@ -238,22 +253,24 @@ TEST_P(ReverseContinue, MeetsTheForwardRunsHitsLastFirst) {
         return kemu::Resume::Continue;
     };
     port.attach(&arm, false);
-    e->run_until(c.stop + ms(200));
+    e->run_until(ms(14000));
     ASSERT_TRUE(stop_now);
     ASSERT_GE(forward.size(), 2u);
-    // The hit stopped at last is where the search starts: the one before it
-    // is the first found; those before `from` too (the watch was not set
-    // then, but reverse-continue looks with the points in force now).
-    ASSERT_GE(backward.size(), forward.size() - 1);
-    for (size_t i = 0; i + 1 < forward.size(); ++i) {
-        EXPECT_EQ(backward[i], forward[forward.size() - 2 - i]) << "hit " << i;
+    // At a breakpoint the search starts before the one stopped at; after a
+    // store that a watchpoint stopped before, that store is the last hit.
+    // Those before `from` are found too (the points were not set then, but
+    // reverse-continue looks with the points in force now).
+    const size_t skip = c.watch ? 0 : 1;
+    ASSERT_GE(backward.size(), forward.size() - skip);
+    for (size_t i = 0; i + skip < forward.size(); ++i) {
+        EXPECT_EQ(backward[i], forward[forward.size() - 1 - skip - i]) << "hit " << i;
     }
     EXPECT_EQ(last, kemu::DebugPort::Back::Begin);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, ReverseContinue,
-                         ::testing::Values(Hits{"Zakres", true, ms(2000), ms(3500)},
-                                           Hits{"RysujRamke", false, ms(900), ms(1400)}));
+                         ::testing::Values(Hits{"Zakres", true, ms(2000), 2},
+                                           Hits{"_Z10RysujRamkev", false, ms(100), 3}));
 
 TEST(Reverse, ADebuggersChangeIsMadeAgainAndOneInThePastStartsAnotherHistory) {
     Bytes o;
