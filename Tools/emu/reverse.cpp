@@ -28,9 +28,11 @@
 namespace kemu {
 
 namespace {
-// At most this many checkpoints: beyond it the older half is thinned to
-// every other one, so old history gets exponentially sparser.
-constexpr size_t MAX_CHECKPOINTS = 512;
+// The intervals of the recent history that keep their checkpoints: older
+// history gets exponentially sparser, so a run of T intervals keeps about
+// DENSE * (log2(T / DENSE) + 1) checkpoints (a virtual hour at 2 ms: about
+// 1,300).
+constexpr uint64_t DENSE = 64;
 } // namespace
 
 void Core::ReverseEnd::operator()(Reverse *r) const { delete r; }
@@ -42,7 +44,7 @@ bool Core::keep_history(uint64_t interval) {
     rev_.reset(new Reverse);
     rev_->interval = interval > 0 ? interval : 1;
     rev_on_ = true;
-    // The SRAM words each interval writes, for reverse-continue's search.
+    // The SRAM bytes each interval writes, for reverse-continue's search.
     uc_hook_add(uc_, &rev_->store_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(rev_store_cb), this, SRAM_BASE,
                 SRAM_BASE + SRAM_SIZE - 1);
     return true;
@@ -55,8 +57,8 @@ void Core::rev_store_cb(uc_engine *, uc_mem_type, uint64_t a, int size, int64_t,
         return;
     }
     const uint64_t o = a - SRAM_BASE;
-    for (uint64_t w = o / 4; w <= (o + static_cast<uint64_t>(size) - 1) / 4 && w < SRAM_SIZE / 4; ++w) {
-        r.cks.back()->next.written.set(static_cast<size_t>(w));
+    for (uint64_t b = o; b < o + static_cast<uint64_t>(size) && b < SRAM_SIZE; ++b) {
+        r.cks.back()->next.written.set(static_cast<size_t>(b));
     }
 }
 
@@ -159,15 +161,23 @@ void Core::rev_take(bool mutation) {
         const uint32_t pc = r.cks.back()->pc;
         rev_note_block(pc, dbg_cont_end_ > pc ? dbg_cont_end_ - pc : 1);
     }
-    if (r.cks.size() > MAX_CHECKPOINTS) {
-        // Every other one of the older half goes (not the start of the
-        // history, not a debugger's change); its interval joins the one
-        // before it.
+    if (r.cks.size() % 32 == 0) {
+        // Thinned by age: the last DENSE intervals all kept, then one in
+        // two, one in four, ... as the age doubles (never the start of the
+        // history, a debugger's change or the newest). An interval dropped
+        // joins the one before it.
+        const uint64_t newest = now_ / r.interval;
         std::vector<std::unique_ptr<Checkpoint>> kept;
-        const size_t half = r.cks.size() / 2;
         for (size_t i = 0; i < r.cks.size(); ++i) {
-            if (i > 0 && i < half && i % 2 == 1 && !r.cks[i]->mutation) {
-                kept.back()->next.merge(r.cks[i]->next);
+            Checkpoint &c = *r.cks[i];
+            const uint64_t n = c.t / r.interval, age = newest - std::min(newest, n);
+            unsigned k = 0;
+            while (k < 40 && age >= (DENSE << k)) {
+                ++k;
+            }
+            const bool keep = i == 0 || i + 1 == r.cks.size() || c.mutation || n % (uint64_t{1} << k) == 0;
+            if (!keep) {
+                kept.back()->next.merge(c.next);
                 continue;
             }
             kept.push_back(std::move(r.cks[i]));
@@ -359,7 +369,11 @@ bool Core::rev_code(uint32_t addr, const DebugStop *hit) {
     case Reverse::Mode::ToPos: {
         const uint64_t p = position_at(addr);
         const uint64_t k = r.candidates++;
-        return k == r.want_candidate || (r.want_candidate == UINT64_MAX && p >= r.target);
+        if (k == r.want_candidate || (r.want_candidate == UINT64_MAX && p >= r.target)) {
+            r.stop_candidate = k;
+            return true;
+        }
+        return false;
     }
     case Reverse::Mode::Record:
         if (hit && position_at(addr) < r.limit) {
@@ -404,15 +418,20 @@ DebugPort::Back Core::reverse_step(DebugStop &s) {
     dbg_stepping_ = false;
     r.all = true;
     debug_sync_hooks();
-    // To the first instruction at or past e - 1; one past it (e or more:
-    // instructions an IT block skipped ran as one) means the one before.
+    // To the first instruction at or past e - 1. Unicorn stops inside an
+    // IT block only after it (forward steps take it as one step too), and
+    // instructions an IT block skips are passed as one: where the stop
+    // comes at e or later, the instruction before the one asked for.
     r.mode = Reverse::Mode::ToPos;
     r.target = e - 1;
     r.want_candidate = UINT64_MAX;
     rev_replay(ck, e, t + 1);
-    if (!(r.stopped && position() < e)) {
-        const uint64_t n = r.candidates;
-        r.want_candidate = r.stopped ? (n >= 2 ? n - 2 : 0) : (n >= 1 ? n - 1 : 0);
+    for (int tries = 0; tries < 16 && !(r.stopped && position() < e); ++tries) {
+        const uint64_t k = r.stopped ? r.stop_candidate : r.candidates;
+        if (k == 0) {
+            break;
+        }
+        r.want_candidate = k - 1;
         rev_replay(ck, e, t + 1);
     }
     r.want_candidate = UINT64_MAX;
@@ -438,7 +457,7 @@ bool Core::rev_may_hit(const Checkpoint &c) const {
         if (w.kind != WatchKind::Write || !sram_range(w.addr, w.len)) {
             return true; // no summary of reads, nor of writes beyond SRAM
         }
-        for (uint32_t k = (w.addr - SRAM_BASE) / 4; k <= (w.addr - SRAM_BASE + w.len - 1) / 4; ++k) {
+        for (uint32_t k = w.addr - SRAM_BASE; k < w.addr - SRAM_BASE + w.len; ++k) {
             if (m.written.test(k)) {
                 return true;
             }

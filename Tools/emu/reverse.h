@@ -67,12 +67,12 @@ struct Records {
 
 // What the interval from a checkpoint to the next did, for reverse-continue
 // to skip intervals that cannot hold a hit: the 256-byte pages of flash it
-// executed code in, whether it ran code from SRAM, the SRAM words it wrote.
+// executed code in, whether it ran code from SRAM, the SRAM bytes it wrote.
 struct Summary {
     static constexpr uint32_t PAGE = 256;
     std::bitset<FLASH_SIZE / PAGE> pages;
     bool sram_code = false;
-    std::bitset<SRAM_SIZE / 4> written;
+    std::bitset<SRAM_SIZE> written;
     void merge(const Summary &o) {
         pages |= o.pages;
         sram_code |= o.sram_code;
@@ -132,6 +132,7 @@ struct Core::Reverse {
     uint64_t limit = 0;  // Record: hits before this position count
     uint64_t hits = 0, want = 0;
     uint64_t candidates = 0, want_candidate = UINT64_MAX; // ToPos: instructions seen
+    uint64_t stop_candidate = 0;
     struct Hit {
         uint64_t index, pos;
     };
