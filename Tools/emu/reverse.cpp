@@ -206,7 +206,7 @@ void Core::rev_commit() {
             r.cks.pop_back();
         }
         rev_reach_frontier();
-    }
+        }
     rev_take(true);
 }
 
@@ -309,8 +309,8 @@ void Core::rev_run_until(ps_t t) {
         rev_take(false); // the start of the history
     }
     const bool was_inner = rev_inner_;
-    if (!was_inner) {
-        r.run_end = t;
+    if (!was_inner && !stopped_) {
+        r.run_end = t; // the program's own run (not one of goto's)
     }
     rev_inner_ = true;
     while (now_ < t) {
@@ -321,7 +321,7 @@ void Core::rev_run_until(ps_t t) {
             piece = r.cross->t;
         }
         run_until(piece);
-        if (r.cross && r.cross->core.asleep && asleep_ && position() == r.cross->pos && now_ == r.cross->t) {
+            if (r.cross && r.cross->core.asleep && asleep_ && position() == r.cross->pos && now_ == r.cross->t) {
             restore(*r.cross);
             rev_arm_cross();
         }

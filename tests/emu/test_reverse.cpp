@@ -289,10 +289,12 @@ TEST(Reverse, ADebuggersChangeIsMadeAgainAndOneInThePastStartsAnotherHistory) {
         EXPECT_TRUE(port.poke(addr, &zero, 1));
         e->set_source(std::make_shared<Volts>(2.5));
         EXPECT_TRUE(port.go_to(ms(900), where));
+        EXPECT_NE(where.find("at 0.900"), std::string::npos) << where;
         h_changed = port.state_hash();
         // Back before the change and on again: the change is made again.
         EXPECT_TRUE(port.go_to(ms(400), where));
         EXPECT_TRUE(port.go_to(ms(900), where));
+        EXPECT_NE(where.find("at 0.900"), std::string::npos) << where;
         h_again = port.state_hash();
         // A change before it: the history after is another one, without
         // the first change.
@@ -300,11 +302,13 @@ TEST(Reverse, ADebuggersChangeIsMadeAgainAndOneInThePastStartsAnotherHistory) {
         const uint8_t one = 1;
         EXPECT_TRUE(port.poke(addr, &one, 1));
         EXPECT_TRUE(port.go_to(ms(900), where));
+        EXPECT_NE(where.find("at 0.900"), std::string::npos) << where;
         h_other = port.state_hash();
         // Undone by hand is not the same history either: back before both,
         // and nothing changed there any more.
         EXPECT_TRUE(port.go_to(ms(200), where));
         EXPECT_TRUE(port.go_to(ms(900), where));
+        EXPECT_NE(where.find("at 0.900"), std::string::npos) << where;
         h_plain = port.state_hash();
         return kemu::Resume::Continue;
     };
