@@ -560,7 +560,7 @@ bool Core::go_to(uint64_t t, std::string &where) {
     stop_at_ = keep;
     dbg_stepping_ = stepping;
     debug_sync_hooks();
-    where = where_now() + (clipped ? " (the run ends there)" : "") + "\n";
+    where = where_now() + (clipped ? " (as far as the run goes now: continue goes on from here)" : "") + "\n";
     return true;
 }
 
