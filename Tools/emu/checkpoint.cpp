@@ -72,15 +72,17 @@ void Core::save(Checkpoint &c) const {
     }
     uc_context_save(uc_, c.ctx);
     c.sram.assign(sram_.p, sram_.p + SRAM_SIZE);
-    if (!rev_->flash || memcmp(rev_->flash->data(), flash_.p, FLASH_SIZE) != 0) {
+    if (!rev_->flash || rev_->flash_gen != flash_gen_) {
         rev_->flash = std::make_shared<const std::vector<uint8_t>>(flash_.p, flash_.p + FLASH_SIZE);
+        rev_->flash_gen = flash_gen_;
     }
     c.flash = rev_->flash;
-    c.blocks.clear();
-    for (const auto &d : devices_) {
-        c.blocks.push_back(d->save_state());
+    c.flash_gen = flash_gen_;
+    c.blocks.resize(devices_.size());
+    for (size_t i = 0; i < devices_.size(); ++i) {
+        devices_[i]->save_state(c.blocks[i]);
     }
-    c.scs = scs_->save_state();
+    scs_->save_state(c.scs);
     CoreState &k = c.core;
     k.nvic = nvic_;
     k.systick = systick_;
@@ -137,6 +139,7 @@ void Core::save(Checkpoint &c) const {
 }
 
 void Core::flash_reloaded() {
+    flash_gen_ = ++flash_gens_; // never one given before
     // The code translated from flash, the blocks' costs and the places of
     // wfi are worked out again.
     uc_ctl_remove_cache(uc_, FLASH_BASE, FLASH_BASE + FLASH_SIZE);
@@ -161,12 +164,12 @@ void Core::restore(const Checkpoint &c) {
     if (!code_free_) {
         uc_ctl_remove_cache(uc_, SRAM_BASE, SRAM_BASE + SRAM_SIZE);
     }
-    if (c.flash != rev_->flash) {
+    if (c.flash_gen != flash_gen_) {
+        memcpy(flash_.p, c.flash->data(), FLASH_SIZE);
+        flash_reloaded();
+        flash_gen_ = c.flash_gen;
         rev_->flash = c.flash;
-        if (memcmp(flash_.p, c.flash->data(), FLASH_SIZE) != 0) {
-            memcpy(flash_.p, c.flash->data(), FLASH_SIZE);
-            flash_reloaded();
-        }
+        rev_->flash_gen = c.flash_gen;
     }
     for (size_t i = 0; i < devices_.size(); ++i) {
         devices_[i]->load_state(c.blocks[i]);

@@ -154,7 +154,9 @@ class Device {
     // The block's whole state as a value, and that value put back: the
     // debugger's checkpoints of the chip (a value save_state gave, of this
     // very block). Every block says what its state is.
-    virtual std::any save_state() const = 0;
+    // save_state writes into `into` (a value it wrote before is written
+    // over in place, so a checkpoint taken again allocates nothing).
+    virtual void save_state(std::any &into) const = 0;
     virtual void load_state(const std::any &s) = 0;
 
     const char *const name;

@@ -649,6 +649,9 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     // Instructions executed before the last power-up (which starts the
     // counts afresh): position() keeps counting across it.
     uint64_t pos_base_ = 0;
+    // Flash's contents by a number of their own (a debugger's load, a
+    // restore changes them): flash_gens_ numbers given so far.
+    uint64_t flash_gen_ = 0, flash_gens_ = 0;
 
     std::vector<ChipFault> faults_;
     uint64_t fault_count_ = 0;

@@ -107,13 +107,13 @@ class RegBlock : public Device {
 
     // The registers and the warnings given, with the block's own state
     // beyond them (save_own, load_own: KEMU_BLOCK_STATE names it).
-    std::any save_state() const final;
+    void save_state(std::any &into) const final;
     void load_state(const std::any &s) final;
 
   protected:
     // The block's own state beyond its registers: a block without any says
     // so with KEMU_BLOCK_STATE() too.
-    virtual std::any save_own() const = 0;
+    virtual void save_own(std::any &into) const = 0;
     virtual void load_own(const std::any &s) = 0;
     // What a write without a hook does, by the register's kind.
     void take(unsigned i, uint32_t v, uint32_t lanes);
@@ -142,11 +142,19 @@ class RegBlock : public Device {
 // links is not state): saved as a tuple of copies and put back by
 // assignment. KEMU_BLOCK_STATE() for a block whose registers are all of it.
 #define KEMU_BLOCK_STATE(...)                                                                          \
-    std::any save_own() const override { return std::make_tuple(__VA_ARGS__); }                        \
+    void save_own(std::any &into) const override { kemu_block_state_save(into, std::make_tuple(__VA_ARGS__)); } \
     void load_own(const std::any &a) override {                                                        \
         kemu_block_state_load(std::any_cast<const decltype(std::make_tuple(__VA_ARGS__)) &>(a)       \
                               __VA_OPT__(, ) __VA_ARGS__);                                             \
     }
+template <class Tuple> void kemu_block_state_save(std::any &into, Tuple &&t) {
+    using T = std::decay_t<Tuple>;
+    if (T *p = std::any_cast<T>(&into)) {
+        *p = std::forward<Tuple>(t);
+    } else {
+        into = std::forward<Tuple>(t);
+    }
+}
 template <class Tuple, class... M> void kemu_block_state_load(const Tuple &t, M &...m) {
     std::tie(m...) = t;
 }

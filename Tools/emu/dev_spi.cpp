@@ -591,9 +591,10 @@ class Spi1 final : public RegBlock, public LinkPins {
         }
     }
 
-    std::any save_own() const override {
-        return std::make_tuple(q_, head_, n_, free_, rx_bytes_, modf_, ovr_, ovr_read_armed_, irq_, period_cr1_,
-                               period_pclk2_, period_, mosi_, in_.state(), sck_, sda_, reported_sck_, reported_sda_);
+    void save_own(std::any &into) const override {
+        kemu_block_state_save(into, std::make_tuple(q_, head_, n_, free_, rx_bytes_, modf_, ovr_, ovr_read_armed_,
+                                                    irq_, period_cr1_, period_pclk2_, period_, mosi_, in_.state(),
+                                                    sck_, sda_, reported_sck_, reported_sda_));
     }
     void load_own(const std::any &a) override {
         PanelInput::State in;

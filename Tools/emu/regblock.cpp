@@ -43,7 +43,16 @@ struct RegBlockState {
 };
 } // namespace
 
-std::any RegBlock::save_state() const { return RegBlockState{regs_, warned_, save_own()}; }
+void RegBlock::save_state(std::any &into) const {
+    auto *st = std::any_cast<RegBlockState>(&into);
+    if (!st) {
+        into = RegBlockState{};
+        st = std::any_cast<RegBlockState>(&into);
+    }
+    st->regs = regs_;
+    st->warned = warned_;
+    save_own(st->own);
+}
 
 void RegBlock::load_state(const std::any &s) {
     const auto &st = std::any_cast<const RegBlockState &>(s);

@@ -51,25 +51,23 @@ bool Core::keep_history(uint64_t interval) {
 }
 
 void Core::rev_store_cb(uc_engine *, uc_mem_type, uint64_t a, int size, int64_t, void *u) {
-    Core *c = static_cast<Core *>(u);
-    Reverse &r = *c->rev_;
-    if (!r.frontier || r.cks.empty()) {
+    Reverse &r = *static_cast<Core *>(u)->rev_;
+    if (!r.summary) {
         return;
     }
     const uint64_t o = a - SRAM_BASE;
     for (uint64_t b = o; b < o + static_cast<uint64_t>(size) && b < SRAM_SIZE; ++b) {
-        r.cks.back()->next.written.set(static_cast<size_t>(b));
+        r.summary->written[static_cast<size_t>(b)] = true;
     }
 }
 
 void Core::rev_note_block(uint32_t addr, uint32_t size) {
-    Summary &s = rev_->cks.back()->next;
+    Summary &s = *rev_->summary;
     const uint32_t fo = addr < FLASH_SIZE ? addr : addr - FLASH_BASE;
     if (fo < FLASH_SIZE) {
         const uint32_t last = std::min(fo + (size ? size - 1 : 0), FLASH_SIZE - 1);
-        for (uint32_t p = fo / Summary::PAGE; p <= last / Summary::PAGE; ++p) {
-            s.pages.set(p);
-        }
+        s.pages[fo / Summary::PAGE] = true;
+        s.pages[last / Summary::PAGE] = true; // a block is shorter than a page
     } else {
         s.sram_code = true;
     }
@@ -77,6 +75,17 @@ void Core::rev_note_block(uint32_t addr, uint32_t size) {
 
 bool Core::rev_block(uint32_t addr, uint32_t size) {
     Reverse &r = *rev_;
+    if (r.mode == Reverse::Mode::None && r.summary) [[likely]] {
+        // At the frontier: the block's pages into the interval's summary,
+        // unless it lies in the page seen last.
+        const uint32_t fo = addr < FLASH_SIZE ? addr : addr - FLASH_BASE;
+        if (fo < FLASH_SIZE && ((fo ^ r.last_page) | ((fo + size) ^ r.last_page)) < Summary::PAGE) {
+            return false;
+        }
+        rev_note_block(addr, size);
+        r.last_page = fo & ~(Summary::PAGE - 1);
+        return false;
+    }
     if (r.mode != Reverse::Mode::None) {
         dbg_countdown_ = 2; // the debugger waits for this to end: not asked
         if (r.mode != Reverse::Mode::Quiet && pos_base_ + stats_.instructions >= r.end) {
@@ -90,7 +99,7 @@ bool Core::rev_block(uint32_t addr, uint32_t size) {
     if (!r.frontier && (r.mode == Reverse::Mode::None || r.mode == Reverse::Mode::Quiet)) {
         rev_check_frontier();
     }
-    if (r.frontier && !r.cks.empty()) {
+    if (r.summary) {
         rev_note_block(addr, size);
     }
     return false;
@@ -112,6 +121,7 @@ void Core::rev_leave_frontier() {
         return;
     }
     r.frontier = false;
+    r.sync();
     r.hw_pos = position();
     r.hw_t = now_;
     // Muted until the run passes here again.
@@ -133,6 +143,7 @@ void Core::rev_reach_frontier() {
         return;
     }
     r.frontier = true;
+    r.sync();
     world_.observer = r.obs;
     r.obs = ksim::Observer{};
     access_obs_ = std::move(r.access);
@@ -151,10 +162,21 @@ void Core::rev_reach_frontier() {
 
 void Core::rev_take(bool mutation) {
     Reverse &r = *rev_;
-    auto c = std::make_unique<Checkpoint>();
+    // The memory of checkpoints dropped is used again (a checkpoint is some
+    // 70 KB: fresh ones would cost their pages' first touch every time).
+    std::unique_ptr<Checkpoint> c;
+    if (!r.spare.empty()) {
+        c = std::move(r.spare.back());
+        r.spare.pop_back();
+        c->mutation = false;
+        c->next = Summary{};
+    } else {
+        c = std::make_unique<Checkpoint>();
+    }
     save(*c);
     c->mutation = mutation;
     r.cks.push_back(std::move(c));
+    r.sync();
     if (dbg_cont_valid_) {
         // The rest of the block stopped inside runs in the interval that
         // starts here.
@@ -178,11 +200,13 @@ void Core::rev_take(bool mutation) {
             const bool keep = i == 0 || i + 1 == r.cks.size() || c.mutation || n % (uint64_t{1} << k) == 0;
             if (!keep) {
                 kept.back()->next.merge(c.next);
+                r.spare.push_back(std::move(r.cks[i]));
                 continue;
             }
             kept.push_back(std::move(r.cks[i]));
         }
         r.cks = std::move(kept);
+        r.sync();
     }
 }
 
@@ -203,7 +227,9 @@ void Core::rev_commit() {
         const uint64_t p = position();
         while (!r.cks.empty() && r.cks.size() > 1 &&
                (r.cks.back()->pos > p || (r.cks.back()->pos == p && r.cks.back()->t > now_))) {
+            r.spare.push_back(std::move(r.cks.back()));
             r.cks.pop_back();
+            r.sync();
         }
         rev_reach_frontier();
         }

@@ -96,6 +96,7 @@ struct Core::Checkpoint {
     uc_context *ctx = nullptr;
     std::vector<uint8_t> sram;
     std::shared_ptr<const std::vector<uint8_t>> flash; // shared while it does not change
+    uint64_t flash_gen = 0;
     std::vector<std::any> blocks;
     std::any scs;
     CoreState core;
@@ -107,10 +108,20 @@ struct Core::Reverse {
     ps_t interval = 0;
     ps_t run_end = 0; // the end of the run the program asked for
     std::vector<std::unique_ptr<Checkpoint>> cks; // by position
+    std::vector<std::unique_ptr<Checkpoint>> spare; // dropped, for their memory
+    uint64_t flash_gen = UINT64_MAX; // the core's flash_gen_ that `flash` holds
     std::shared_ptr<const std::vector<uint8_t>> flash;
     std::vector<std::shared_ptr<Records>> cleared; // by power-up
     size_t records_gen = 0;
     uc_hook store_hook = 0;
+    // The summary the run adds to: the newest checkpoint's, at the frontier
+    // (none behind it: the history there is summed up already).
+    Summary *summary = nullptr;
+    uint32_t last_page = UINT32_MAX; // the flash page marked last (its offset)
+    void sync() {
+        summary = frontier && !cks.empty() ? &cks.back()->next : nullptr;
+        last_page = UINT32_MAX;
+    }
 
     // The frontier: the furthest point run to. Behind it the run goes over
     // history again: what the program records (observer, register trace,

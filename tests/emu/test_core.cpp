@@ -49,7 +49,7 @@ class StubRcc final : public Device {
         csr_ = chip_.reset_cause() == ksim::ResetCause::Watchdog ? 0x24000000u : 0x04000000u;
     }
 
-    std::any save_state() const override { return std::make_pair(apb2enr_, csr_); }
+    void save_state(std::any &into) const override { into = std::make_pair(apb2enr_, csr_); }
     void load_state(const std::any &a) override {
         std::tie(apb2enr_, csr_) = std::any_cast<const std::pair<uint32_t, uint32_t> &>(a);
     }
@@ -98,7 +98,7 @@ class TestDev final : public Device {
         }
     }
 
-    std::any save_state() const override { return std::make_tuple(data, ready_at, reset_at); }
+    void save_state(std::any &into) const override { into = std::make_tuple(data, ready_at, reset_at); }
     void load_state(const std::any &a) override {
         std::tie(data, ready_at, reset_at) = std::any_cast<const std::tuple<uint32_t, ps_t, ps_t> &>(a);
     }
