@@ -7,9 +7,11 @@
 # (interleaved, median of three), at checkpoint intervals of 1, 2 and 4 ms
 # (KORVEL_REVERSE_INTERVAL_US). Back: with the step input of the README's
 # session, a watchpoint on the range continued to its change at 11.07 s,
-# then reverse-stepi fifty times (the median of each as gdb sees it), and
-# reverse-continue to the write of the range ten virtual seconds before (gdb
-# steps back over each write of the same value and goes on: ten round trips).
+# then, with the watchpoint deleted, reverse-stepi fifty times (the median of
+# each as gdb sees it), and with it set again
+# reverse-continue to the write of the range ten virtual seconds before, at
+# 1.07 s (gdb steps back over each write of the same value, once a second,
+# and goes on: ten round trips), then to the one before that.
 # Writes OUT_DIR/reverse.json and prints a table. Goals: forward with
 # --reverse at least 0.75 of without; reverse-stepi at most 5 ms;
 # reverse-continue across ten virtual seconds at most 1 s.
@@ -69,8 +71,8 @@ def timed(cmd):
     t0 = time.perf_counter()
     gdb.execute(cmd, to_string=True)
     return time.perf_counter() - t0
-bs = [timed("reverse-stepi") for _ in range(50)]
 gdb.execute("delete")
+bs = [timed("reverse-stepi") for _ in range(50)]
 gdb.execute("watch Zakres", to_string=True)
 bc1 = timed("reverse-continue")
 bc10 = timed("reverse-continue")
@@ -95,8 +97,8 @@ res = {
 }
 json.dump(res, open(f"{out}/reverse.json", "w"), indent=1)
 print("reverse execution: forward with --reverse against without (gdb attached, a minute at 1 V, %.2f s): %s; "
-      "reverse-stepi %.2f ms; reverse-continue to the last write %.3f s, to the one before it (back to %.3f s of "
-      "virtual time from 11.07 s) %.3f s" % (
+      "reverse-stepi %.2f ms; reverse-continue to the write ten virtual seconds back %.3f s, to the one before "
+      "it (at %.3f s of virtual time) %.3f s" % (
           med[0], ", ".join("%g ms %.3f" % (i / 1000, med[0] / med[i]) for i in intervals),
           1000 * res["reverse_stepi_s"], res["reverse_continue_last_s"], res["reverse_continue_10s_to"],
           res["reverse_continue_10s_s"]))

@@ -140,6 +140,7 @@ void Core::save(Checkpoint &c) const {
 
 void Core::flash_reloaded() {
     flash_gen_ = ++flash_gens_; // never one given before
+
     // The code translated from flash, the blocks' costs and the places of
     // wfi are worked out again.
     uc_ctl_remove_cache(uc_, FLASH_BASE, FLASH_BASE + FLASH_SIZE);
