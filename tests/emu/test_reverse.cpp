@@ -270,7 +270,10 @@ TEST_P(ReverseContinue, MeetsTheForwardRunsHitsLastFirst) {
 
 INSTANTIATE_TEST_SUITE_P(Points, ReverseContinue,
                          ::testing::Values(Hits{"Zakres", true, ms(2000), 2},
-                                           Hits{"_Z10RysujRamkev", false, ms(100), 3}));
+                                           Hits{"_Z10RysujRamkev", false, ms(100), 3}),
+                         [](const ::testing::TestParamInfo<Hits> &i) {
+                             return std::string(i.param.watch ? "WatchOnTheRange" : "BreakOnTheFrame");
+                         });
 
 TEST(Reverse, ADebuggersChangeIsMadeAgainAndOneInThePastStartsAnotherHistory) {
     Bytes o;
