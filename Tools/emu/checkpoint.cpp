@@ -123,7 +123,12 @@ void Core::save(Checkpoint &c) const {
     k.warnings = warnings_.size();
     k.warning_set = warning_set_;
     WorldState &w = c.world;
-    w.panel = world_.panel;
+    if (!rev_->panel || rev_->panel_at != world_.panel_changes) {
+        rev_->panel = std::make_shared<const ksim::Panel>(world_.panel);
+        rev_->panel_at = world_.panel_changes;
+    }
+    w.panel = rev_->panel;
+    w.panel_changes = world_.panel_changes;
     w.source = world_.source;
     w.faults = world_.faults;
     std::copy(std::begin(world_.lines), std::end(world_.lines), w.lines.begin());
@@ -228,7 +233,10 @@ void Core::restore(const Checkpoint &c) {
     active_changed_ = false;
 
     const WorldState &w = c.world;
-    world_.panel = w.panel;
+    world_.panel = *w.panel;
+    world_.panel_changes = w.panel_changes;
+    rev_->panel = w.panel;
+    rev_->panel_at = w.panel_changes;
     world_.source = w.source;
     world_.faults = w.faults;
     std::copy(w.lines.begin(), w.lines.end(), std::begin(world_.lines));

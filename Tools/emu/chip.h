@@ -57,6 +57,9 @@ struct Clocks {
 // (and, but for the panel's memory and the records, a power cycle).
 struct World {
     ksim::Panel panel;
+    // Calls that may have changed the panel so far (what a checkpoint needs
+    // to know to share the copy of it taken before).
+    uint64_t panel_changes = 0;
     std::shared_ptr<const ksim::Source> source;
     ksim::Observer observer;
     ksim::Faults faults;

@@ -206,6 +206,7 @@ void Core::power_up(ps_t t, ksim::ResetCause c) {
     for (auto &l : world_.lines) {
         l = ksim::Level::Low;
     }
+    ++world_.panel_changes;
     world_.panel.power_on(now_);
     world_.panel.on_burst = panel_burst;
     world_.panel.on_burst_ctx = this;

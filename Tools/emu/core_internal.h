@@ -169,7 +169,10 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
         return true;
     }
     double input_volts() const override { return world_.volts(now_); }
-    ksim::Panel &panel() override { return world_.panel; }
+    ksim::Panel &panel() override {
+        ++world_.panel_changes; // it may be changed through this
+        return world_.panel;
+    }
     ksim::Level line_level(ksim::Line l) const override { return world_.lines[static_cast<int>(l)]; }
     const std::vector<ksim::PinChange> &pin_history() const override { return world_.pin_history.items(); }
     const std::vector<ksim::Ccr2Write> &ccr2_history() const override { return world_.ccr2_history.items(); }

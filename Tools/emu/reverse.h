@@ -46,7 +46,8 @@ struct CoreState {
 
 // The board around the chip; its records by their lengths.
 struct WorldState {
-    ksim::Panel panel;
+    std::shared_ptr<const ksim::Panel> panel; // shared while it does not change
+    uint64_t panel_changes = 0;
     std::shared_ptr<const ksim::Source> source;
     ksim::Faults faults;
     std::array<ksim::Level, static_cast<size_t>(ksim::Line::Count)> lines{};
@@ -110,6 +111,8 @@ struct Core::Reverse {
     std::vector<std::unique_ptr<Checkpoint>> cks; // by position
     std::vector<std::unique_ptr<Checkpoint>> spare; // dropped, for their memory
     uint64_t flash_gen = UINT64_MAX; // the core's flash_gen_ that `flash` holds
+    std::shared_ptr<const ksim::Panel> panel; // the panel as world_.panel_changes `panel_at` left it
+    uint64_t panel_at = 0;
     std::shared_ptr<const std::vector<uint8_t>> flash;
     std::vector<std::shared_ptr<Records>> cleared; // by power-up
     size_t records_gen = 0;
