@@ -29,9 +29,10 @@ namespace kemu {
 
 namespace {
 // The intervals of the recent history that keep their checkpoints: older
-// history gets exponentially sparser, so a run of T intervals keeps about
-// DENSE * (log2(T / DENSE) + 1) checkpoints (a virtual hour at 2 ms: about
-// 1,300).
+// history gets exponentially sparser (DENSE / 2 checkpoints for each
+// doubling of the age), so a run of T intervals keeps about
+// DENSE + DENSE / 2 * log2(T / DENSE) of them (a virtual hour at 2 ms:
+// about 540).
 constexpr uint64_t DENSE = 64;
 } // namespace
 
