@@ -7,6 +7,7 @@
 
 #include "core_internal.h"
 #include "reg_fields.h"
+#include "reverse.h"
 
 namespace kemu {
 
@@ -115,6 +116,7 @@ bool Core::set_register(int regnum, uint64_t v) {
     if (id < 0) {
         return false;
     }
+    rev_mutated();
     if (regnum >= 26 && regnum <= 41) {
         uc_reg_write(uc_, id, &v);
         return true;
@@ -171,6 +173,7 @@ bool Core::poke(uint32_t addr, const uint8_t *data, size_t n) {
         return true;
     }
     if (sram_range(addr, static_cast<uint32_t>(n))) {
+        rev_mutated();
         memcpy(sram_.p + (addr - SRAM_BASE), data, n);
         uc_ctl_remove_cache(uc_, addr, addr + static_cast<uint32_t>(n));
         return true;
@@ -181,20 +184,9 @@ bool Core::poke(uint32_t addr, const uint8_t *data, size_t n) {
     }
     // A load into flash: the code translated from it, the blocks' costs and
     // the places of wfi are worked out again.
+    rev_mutated();
     memcpy(flash_.p + fo, data, n);
-    uc_ctl_remove_cache(uc_, FLASH_BASE, FLASH_BASE + FLASH_SIZE);
-    uc_ctl_remove_cache(uc_, 0, FLASH_SIZE);
-    std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
-    std::fill(access_pcs_.begin(), access_pcs_.end(), std::array<uint32_t, 4>{});
-    for (uc_hook h : wfi_hooks_) {
-        uc_hook_del(uc_, h);
-    }
-    wfi_hooks_.clear();
-    wfi_addrs_.clear();
-    div_addrs_.clear();
-    img_.code.clear();
-    scan_wfi();
-    add_wfi_hooks();
+    flash_reloaded();
     return true;
 }
 
@@ -337,7 +329,7 @@ bool Core::describe_block(const std::string &name, std::string &out) {
 }
 
 void Core::debug_sync_hooks() {
-    const bool all = dbg_ && (dbg_stepping_ || !dbg_watches_.empty());
+    const bool all = dbg_ && (dbg_stepping_ || !dbg_watches_.empty() || (rev_ && rev_->all));
     // Breakpoints by hooks of their own unless the hook over every
     // instruction is there (it looks at them too).
     std::vector<uint32_t> want;
@@ -388,6 +380,9 @@ bool Core::debug_block(uint32_t addr, uint32_t size) {
             return true;
         }
     }
+    if (rev_on_ && rev_block(addr, size)) [[unlikely]] {
+        return true;
+    }
     if (dbg_ && --dbg_countdown_ == 0) {
         dbg_countdown_ = 4096;
         if (dbg_->interrupt_requested()) {
@@ -414,8 +409,11 @@ bool Core::debug_code(uint32_t addr) {
         // The instruction resumed at runs: a step executes it and a
         // breakpoint on it was reported; but a continue after a stop of
         // another kind still stops before its access to a watched range.
+        // (Re-executing for reverse execution: the instruction resumed at
+        // is not looked at, as the history was recorded.)
         resumed_here = addr == dbg_resume_pc_;
-        if (resumed_here && (dbg_stepping_ || dbg_resume_watch_)) {
+        if (resumed_here &&
+            (dbg_stepping_ || dbg_resume_watch_ || (rev_on_ && rev_->mode != Reverse::Mode::None))) {
             return false;
         }
     }
@@ -424,7 +422,18 @@ bool Core::debug_code(uint32_t addr) {
     }
     DebugStop s;
     s.pc = addr;
-    if (resumed_here) {
+    const bool replay = rev_on_ && rev_->mode != Reverse::Mode::None;
+    const bool after = replay && rev_->after; // the instruction after a watchpoint's hit
+    if (after) {
+        rev_->after = false;
+        s = rev_->hit_stop;
+        s.pc = addr;
+    } else if (replay && rev_->mode == Reverse::Mode::ToPos) {
+        if (!rev_code(addr, nullptr)) {
+            return false;
+        }
+        s.kind = DebugStop::Step;
+    } else if (resumed_here) {
         if (dbg_watches_.empty() || !debug_watch_hit(addr, s)) {
             return false;
         }
@@ -433,6 +442,9 @@ bool Core::debug_code(uint32_t addr) {
     } else if (std::binary_search(dbg_bps_.begin(), dbg_bps_.end(), addr)) {
         s.kind = DebugStop::Break;
     } else if (dbg_watches_.empty() || !debug_watch_hit(addr, s)) {
+        return false;
+    }
+    if (replay && !after && rev_->mode != Reverse::Mode::ToPos && !rev_code(addr, &s)) {
         return false;
     }
     dbg_stop_ = true;
@@ -498,7 +510,15 @@ void Core::debug_halt(const DebugStop &stop) {
     // the skipped ones (which change nothing): the block goes on from there.
     dbg_cont_ = dbg_cont_valid_ ? s.pc : dbg_cont_;
     masks_valid_ = false;
+    if (rev_on_ && rev_stop(s)) {
+        return; // the history's own stop: the debugger is not told
+    }
+    stopped_ = true;
     const Resume r = dbg_->stopped(s);
+    stopped_ = false;
+    if (rev_on_ && dbg_) {
+        rev_commit();
+    }
     dbg_stepping_ = dbg_ && r == Resume::Step;
     dbg_first_ = true;
     dbg_resume_pc_ = reg(UC_ARM_REG_PC) & ~1u;

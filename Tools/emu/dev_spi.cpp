@@ -33,6 +33,8 @@
 // (a pulse on NSS between frames, which shows only with SSOE on the NSS pin:
 // not wired). Not modelled (a warning once when set): CRC, bidirectional
 // and receive-only modes, DMA, SSOE, TI mode; I2S.
+#include <array>
+
 #include "dev_internal.h"
 #include "korvel_pins.h"
 #include "panel_input.h"
@@ -145,6 +147,14 @@ class Spi1 final : public RegBlock, public LinkPins {
     bool repeats_read(uint32_t offset, unsigned size) const override { return offset == 0x08 && size == 4; }
 
     void advance(ps_t t) override { deliver_until(t); }
+
+    // SR read as a word and DR written as a byte, what the register table
+    // does for them: SR's read hook's value whole; DR's byte (no reserved or
+    // unmodelled bits in its low lane, its stored value never changes) to
+    // its write hook with the low lane.
+    bool loop_path(uint32_t sr, uint32_t dr) const override { return sr == 0x08 && dr == 0x0C; }
+    uint32_t loop_read(uint32_t) override { return status_read(); }
+    void loop_write(uint32_t, uint32_t v) override { dr_write(v & 0xFFu, 1); }
 
     void line_changed(Line l, Level v) override {
         if (l != Line::LCD_CS && l != Line::LCD_A0) {
@@ -464,7 +474,6 @@ class Spi1 final : public RegBlock, public LinkPins {
     }
 
     void clock_frame(Frame &f, ps_t t) {
-        const ps_t p = (f.end - f.start) / f.bits;
         const uint32_t c = cr1();
         const bool cpha = (c & CR1_CPHA) != 0, cpol = (c & CR1_CPOL) != 0;
         if (!sck_.routed) {
@@ -486,14 +495,15 @@ class Spi1 final : public RegBlock, public LinkPins {
             }
             return;
         }
-        // The rising edge of bit k: mid-bit for modes 0 and 3, with the
-        // bit's change for mode 1, at the bit's end for mode 2.
-        const ps_t rise_at = cpha == cpol ? p / 2 : cpha ? 0 : p;
         if (f.fed == 0 && f.bits == 8 && f.end <= t && cpha == cpol && sda_.routed && sda_.clean()) {
             f.fed = 8;
             in_.byte(f.end, static_cast<uint8_t>(f.wire));
             return;
         }
+        // The rising edge of bit k: mid-bit for modes 0 and 3, with the
+        // bit's change for mode 1, at the bit's end for mode 2.
+        const ps_t p = (f.end - f.start) / f.bits;
+        const ps_t rise_at = cpha == cpol ? p / 2 : cpha ? 0 : p;
         for (unsigned k = f.fed; k < f.bits; ++k) {
             const ps_t rise = f.start + k * p + rise_at, cell_end = f.start + (k + 1) * p;
             if (rise > t) {
@@ -595,8 +605,23 @@ class Spi1 final : public RegBlock, public LinkPins {
         }
     }
 
+    void save_own(std::any &into) const override {
+        kemu_block_state_save(into, std::make_tuple(q_, head_, n_, free_, rx_bytes_, modf_, ovr_, ovr_read_armed_,
+                                                    irq_, period_cr1_, period_pclk2_, period_, mosi_, in_.state(),
+                                                    sck_, sda_, reported_sck_, reported_sda_));
+    }
+    void load_own(const std::any &a) override {
+        PanelInput::State in;
+        std::tie(q_, head_, n_, free_, rx_bytes_, modf_, ovr_, ovr_read_armed_, irq_, period_cr1_, period_pclk2_,
+                 period_, mosi_, in, sck_, sda_, reported_sck_, reported_sda_) =
+            std::any_cast<const decltype(std::make_tuple(q_, head_, n_, free_, rx_bytes_, modf_, ovr_,
+                                                         ovr_read_armed_, irq_, period_cr1_, period_pclk2_, period_,
+                                                         mosi_, in_.state(), sck_, sda_, reported_sck_,
+                                                         reported_sda_)) &>(a);
+        in_.set_state(in);
+    }
     static constexpr unsigned CAP = 8;
-    Frame q_[CAP];
+    std::array<Frame, CAP> q_;
     unsigned head_ = 0, n_ = 0;
     ps_t free_ = 0; // when the shifter has sent everything scheduled
     unsigned rx_bytes_ = 0;

@@ -32,10 +32,11 @@
 //
 // Never while anything watches instructions or accesses: a debugger's
 // breakpoints, steps or watchpoints, an instruction observer with an
-// instruction in the loop, or an access observer. A debugger attached with
-// none of them set is asked every few thousand blocks whether to stop, as
-// ever, and coverage is told of each block charged, as the block hook
-// tells it: the run they see is the same. Never under KORVEL_EMU_PLAIN=1
+// instruction in the loop, an access observer, or a history kept for reverse
+// execution (the block hook's common path is not taken then). A debugger
+// attached with none of them set is asked every few thousand blocks whether
+// to stop, as ever, and coverage is told of each block charged, as the
+// block hook tells it: the run they see is the same. Never under KORVEL_EMU_PLAIN=1
 // or KORVEL_EMU_LOOPS=0 (read when an engine opens), and never once the
 // loop's code in flash differs from LOOP_CODE (checked at each entry).
 #include "core_internal.h"
@@ -214,6 +215,8 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
     // counted without being made where the block says it repeats
     // (Device::repeats_read); the last value read is then the value.
     const bool repeats = d && d->repeats_read(sr_addr - d->base, 4);
+    // Both made by the block's own path for them where it has one.
+    const bool direct = d && d->loop_path(sr_addr - d->base, dr_addr - d->base);
     bool have_sr = false;
     uint32_t last_sr = 0;
     uint64_t sr_services = 0;
@@ -232,7 +235,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
             service();
         }
         active_dev_ = dev;
-        const uint32_t v = d->read(sr_addr - d->base, 4);
+        const uint32_t v = direct ? d->loop_read(sr_addr - d->base) : d->read(sr_addr - d->base, 4);
         active_dev_ = -1;
         if (active_changed_) {
             active_changed_ = false;
@@ -257,7 +260,11 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
             service();
         }
         active_dev_ = dev;
-        d->write(dr_addr - d->base, v, 1);
+        if (direct) {
+            d->loop_write(dr_addr - d->base, v);
+        } else {
+            d->write(dr_addr - d->base, v, 1);
+        }
         active_dev_ = -1;
         if (active_changed_) {
             active_changed_ = false;
