@@ -107,6 +107,29 @@ bool sdadc_wake_in_line(Chip &c, World &w) {
 }
 } // namespace
 
+void advance_serving(ps_t t) {
+    // Each step as advance_to would take it: time moves where nothing is due
+    // up to t, an end of SDADC1's conversion that is the earliest event and
+    // no later than t is served in line, anything else by advance_to_slow.
+    for (;;) {
+        Chip &c = chip();
+        World &w = g_world; // the cycle has ended with chip()
+        if (t <= w.now) {
+            advance_to_slow(t);
+            return;
+        }
+        if (t < quiet_here(c, w)) {
+            w.now = t;
+            return;
+        }
+        // (A handler runs to its end: nothing is served inside one.)
+        if (c.next[SLOT_SDADC] > t || c.in_isr || !sdadc_wake_in_line(c, w)) {
+            advance_to_slow(t);
+            return;
+        }
+    }
+}
+
 void wfi() {
     // Sleep until an interrupt is taken. A stalled core never comes back:
     // only the watchdog (or the run limit) ends it.

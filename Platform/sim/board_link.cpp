@@ -229,7 +229,7 @@ namespace {
 bool sr_poll_wait(ps_t change, ps_t t) {
     const ps_t w = change != NEVER ? change : next_wake();
     if (w != NEVER && w > t) {
-        advance_to(w);
+        advance_serving(w);
         chip().spi.sr_last_valid = false;
         return true;
     }
@@ -349,7 +349,59 @@ void cycle_end_slow() {
     }
 }
 
+namespace {
+// The cycle's poll at its byte limit (korvel_board.h): the byte shifting ends
+// at or after the board's next event, or the panel's run is full. As the
+// model's loop below takes it, in one pass: the cycle ends (the byte is
+// still shifting and the last status read said so, so this read is a poll),
+// time moves to the byte's end serving what falls due on the way, the byte
+// joins the panel's run, the read finds the transmitter empty and the cycle
+// starts again. False, with the model brought up to date, when the link or
+// the world does not stand so; the loop then takes the read from there.
+bool poll_at_limit(uint32_t &v) {
+    cycle_end();
+    SpiTx &s = g_chip.spi;
+    const World &w = g_world;
+    if (w.faults.spi_stuck || s.n != 1 || !s.sr_last_valid || s.sr_last != SR_FOR_QUEUED[1]) {
+        return false;
+    }
+    const SpiByte sb = s.q[s.head];
+    if (sb.end <= w.now || sb.start == NEVER || sb.start < w.feed.take_from) {
+        return false;
+    }
+    advance_serving(sb.end);
+    Chip &c = chip(); // handlers may have run
+    World &w2 = g_world;
+    SpiTx &s2 = c.spi;
+    s2.sr_last_valid = false;
+    if (w2.now != sb.end || w2.faults.spi_stuck || s2.n != 1 || s2.q[s2.head].start != sb.start ||
+        s2.q[s2.head].end != sb.end || w2.feed.take_from == NEVER || sb.start < w2.feed.take_from) {
+        return false;
+    }
+    s2.head = (s2.head + 1) % SpiTx::CAP;
+    s2.n = 0;
+    if (w2.feed.n == PanelFeed::CAP) {
+        feed_panel_of(w2);
+    }
+    PanelFeed &f = w2.feed;
+    f.t[f.n] = sb.end;
+    f.b[f.n] = static_cast<uint16_t>(sb.b);
+    ++f.n;
+    v = SR_FOR_QUEUED[0];
+    s2.sr_last_valid = true;
+    s2.sr_last = v;
+    enter_cycle(CYCLE_EMPTY);
+    return true;
+}
+} // namespace
+
 uint32_t spi1_sr_read_model() {
+    if (cycle.phase == CYCLE_POLLED) {
+        // The in-line read leaves the cycle's poll here only at its limit.
+        if (uint32_t v; poll_at_limit(v)) {
+            return v;
+        }
+    }
     SpiTx &s = chip().spi;
     for (;;) {
         const ps_t t = world().now;
