@@ -111,11 +111,15 @@ void advance_serving(ps_t t) {
     // Each step as advance_to would take it: time moves where nothing is due
     // up to t, an end of SDADC1's conversion that is the earliest event and
     // no later than t is served in line, anything else by advance_to_slow.
-    for (;;) {
+    for (bool served = false;; served = true) {
         Chip &c = chip();
         World &w = g_world; // the cycle has ended with chip()
         if (t <= w.now) {
-            advance_to_slow(t);
+            // Once a wake-up was served, what fell due at its instant was
+            // served with it (sdadc_wake_in_line).
+            if (!served) {
+                advance_to_slow(t);
+            }
             return;
         }
         if (t < quiet_here(c, w)) {
