@@ -102,12 +102,13 @@ bool cycle_allowed() {
 // ---- SPI -----------------------------------------------------------------------
 ps_t spi_period() {
     // Kept from the last byte while the prescaler and the bus clock stand.
-    SpiTx &s = chip().spi;
-    if (s.period_cr1 != chip().spi_cr1 || s.period_pclk2 != chip().pclk2) {
-        const uint32_t div = 2u << ((chip().spi_cr1 & SPI_CR1_BR) >> SPI_CR1_BR_Pos);
-        s.period_ps = static_cast<ps_t>(1000000000000ull * div / chip().pclk2);
-        s.period_cr1 = chip().spi_cr1;
-        s.period_pclk2 = chip().pclk2;
+    Chip &c = chip();
+    SpiTx &s = c.spi;
+    if (s.period_cr1 != c.spi_cr1 || s.period_pclk2 != c.pclk2) {
+        const uint32_t div = 2u << ((c.spi_cr1 & SPI_CR1_BR) >> SPI_CR1_BR_Pos);
+        s.period_ps = static_cast<ps_t>(1000000000000ull * div / c.pclk2);
+        s.period_cr1 = c.spi_cr1;
+        s.period_pclk2 = c.pclk2;
     }
     return s.period_ps;
 }
@@ -257,7 +258,7 @@ void enter_cycle(uint32_t c) {
     if (!(ch.spi_cr1 & SPI_CR1_SPE) || w.faults.spi_stuck || spi_period() == 0) {
         return;
     }
-    const ps_t horizon = quiet_here();
+    const ps_t horizon = quiet_here(ch, w);
     CycleEntry &e = w.entry;
     PanelFeed &f = w.feed;
     e.bt = 8 * s.period_ps;
@@ -277,7 +278,13 @@ void enter_cycle(uint32_t c) {
         cycle.at = f.b + f.n + 1;
         s.n = 0;
     }
-    const ps_t ends = horizon > e.e0 ? (horizon - 1 - e.e0) / e.bt + 1 : 0;
+    // (The stretch is short of 2^32 ps while the meter runs: a 32-bit
+    // division then.)
+    const ps_t span = horizon > e.e0 ? horizon - 1 - e.e0 : 0;
+    const ps_t ends = horizon <= e.e0 ? 0
+                      : (span >> 32) == 0 && (e.bt >> 32) == 0
+                          ? static_cast<uint32_t>(span) / static_cast<uint32_t>(e.bt) + 1
+                          : span / e.bt + 1;
     const uint32_t room = PanelFeed::CAP - f.n;
     const uint32_t left = ends < room ? static_cast<uint32_t>(ends) : room;
     // The byte ending at the n-th poll of the cycle (from 1) was written to
