@@ -148,13 +148,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     trace("PrintWskaznik(%.9g)%s%.9g", static_cast<double>(v1), two ? " then PrintWskaznik(" : ", ",
           static_cast<double>(v2));
 
-    fresh_panel(3);
-    TFT_ILI9163C_clearScreen(PAPER);
+    fresh_panel(3, PAPER);
     const StateGuard guard;
 
     // Each call draws the whole scale over what is there, then its needle;
     // over the paper the scale is the scale's model itself.
-    Frame want = scale;
+    static Frame want;
+    want = scale;
     PrintWskaznik(v1);
     needle_model(want, v1);
     if (two) {

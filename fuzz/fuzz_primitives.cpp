@@ -57,20 +57,12 @@ int clipped(int start, int len, int size) {
     return start + len - 1 >= size ? s16(size - start) : len;
 }
 
-void span(Frame &f, int x, int y, int w, int h, uint8_t c) {
-    for (int j = 0; j < h; ++j) {
-        for (int i = 0; i < w; ++i) {
-            f.set(x + i, y + j, c);
-        }
-    }
-}
-
 // The offsets of a point from a centre as the circle forms them (16 bits).
 int off16(int p, int c) { return s16(static_cast<int>((static_cast<unsigned>(p) - static_cast<unsigned>(c)) & 0xFFFFu)); }
 
 struct Check {
     uint16_t color;
-    Frame before;
+    const Frame &before; // the picture before the operation
 
     // Changed pixels all in the colour, wherever they are.
     void colour_only(const char *what) const {
@@ -191,60 +183,26 @@ void check_circle(const Check &ck, int x0, int y0, uint8_t rad, uint8_t option) 
 
 // Direct mode: what one operation put on the wire.
 void check_direct_stream(uint16_t color, bool dc_at_start) {
-    bool selected = false, dc = dc_at_start;
     int pending_cmd = -1;
-    std::vector<uint8_t> item;
-    auto close_item = [&]() {
-        if (!dc) {
-            if (item.size() != 1) {
-                fail("direct mode: command item of %zu bytes", item.size());
+    const uint8_t *bytes = link().bytes();
+    for (const LinkItem &it : link_items(dc_at_start, "direct mode")) {
+        const size_t n = it.size();
+        if (!it.data) {
+            if (n != 1) {
+                fail("direct mode: command item of %zu bytes", n);
             }
-            pending_cmd = item[0];
-            return;
-        }
-        if (pending_cmd == 0x2A || pending_cmd == 0x2B) {
-            if (item.size() != 2) {
-                fail("direct mode: window parameter item of %zu bytes", item.size());
+            pending_cmd = bytes[it.from];
+        } else if (pending_cmd == 0x2A || pending_cmd == 0x2B) {
+            if (n != 2) {
+                fail("direct mode: window parameter item of %zu bytes", n);
             }
-            return;
-        }
-        if (pending_cmd == 0x2C) {
-            if (item.size() != 2 || item[0] != (color >> 8) || item[1] != (color & 0xFF)) {
+        } else if (pending_cmd == 0x2C) {
+            if (n != 2 || bytes[it.from] != (color >> 8) || bytes[it.from + 1] != (color & 0xFF)) {
                 fail("direct mode: pixel item is not the colour 0x%04X", color);
             }
-            return;
+        } else {
+            fail("direct mode: data item after command %d", pending_cmd);
         }
-        fail("direct mode: data item after command %d", pending_cmd);
-    };
-    for (const auto &e : link()) {
-        switch (e.kind) {
-        case LinkEvent::CsLow:
-            selected = true;
-            item.clear();
-            break;
-        case LinkEvent::CsHigh:
-            if (selected) {
-                close_item();
-            }
-            selected = false;
-            break;
-        case LinkEvent::DcLow:
-        case LinkEvent::DcHigh:
-            if (selected) {
-                fail("direct mode: command/data changed inside an item");
-            }
-            dc = e.kind == LinkEvent::DcHigh;
-            break;
-        case LinkEvent::Byte:
-            if (!selected) {
-                fail("direct mode: byte sent with the panel deselected");
-            }
-            item.push_back(e.b);
-            break;
-        }
-    }
-    if (selected) {
-        fail("direct mode: chip select left low");
     }
 }
 
@@ -256,11 +214,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t flags = in.ConsumeIntegral<uint8_t>();
     const bool direct = (flags & 1) != 0;
     const bool unsized = (flags & 6) == 6; // before the controller set-up: 0 x 0
-    fresh_panel(rotation);
     const uint8_t paper = in.ConsumeIntegral<uint8_t>() & 15;
+    // The paper as a screen fill leaves it; the screen fill itself, with its
+    // window on the link, is one of the operations below.
+    fresh_panel(rotation, paper);
     trace("rotation %u, %s mode%s%s, paper %u", rotation, direct ? "direct" : "framebuffer",
           unsized ? ", drawable size 0 x 0" : "", !direct && (flags & 0x38) == 8 ? ", far coordinates" : "", paper);
-    TFT_ILI9163C_clearScreen(paper);
     if (direct) {
         TFT_ILI9163C_dma = 0;
     }
@@ -288,6 +247,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                       : far ? in.ConsumeIntegral<int>() : in.ConsumeIntegralInRange<int>(-160, 287);
     };
     const int max_ops = direct ? MAX_DIRECT_OPS : MAX_OPS;
+    // The model of the picture, kept from one operation to the next: each
+    // comparison shows it equal to the whole framebuffer, so it is also the
+    // picture before the next operation. Drawings that leave the
+    // framebuffer alone (direct mode, the drawable size 0 x 0) model into
+    // `discard`.
+    static Frame want, discard;
+    want = Frame::filled(rotation, paper);
+    discard.rotation = rotation;
     // Every operation must leave the firmware's data (but the framebuffer)
     // as the set-up above left it.
     const StateGuard guard;
@@ -296,8 +263,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint8_t kind = in.ConsumeIntegral<uint8_t>() % 9;
         const uint16_t color = in.ConsumeIntegral<uint16_t>();
         const uint8_t c = color & 15;
-        const Check ck{color, Frame::of_driver(rotation)};
-        Frame want = ck.before; // the model
+        // The framebuffer writer does not look at the drawable size.
+        const bool draws = !direct && (!unsized || kind == 1);
+        Frame &model = draws ? want : discard;
+        const Check ck{color, want};
         const uint64_t errors = panel_errors();
         const bool dc_at_start = dc_high();
         clear_link();
@@ -310,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             what = "pixel";
             trace("drawPixel(%d, %d, 0x%X)", x, y, color);
             TFT_ILI9163C_drawPixel(x, y, color);
-            want.set(x, y, c);
+            model.set(x, y, c);
             break;
         }
         case 1: {
@@ -321,7 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             trace("writeBuf(%u, %u, 0x%X)", x, y, color);
             TFT_ILI9163C_writeBuf(x, y, color);
-            want.set(x, y, c);
+            model.set(x, y, c);
             break;
         }
         case 2: {
@@ -330,7 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             trace("drawFastVLine(%d, %d, %d, 0x%X)", x, y, h, color);
             TFT_ILI9163C_drawFastVLine(x, y, h, color);
             if (x < W && y < H) {
-                span(want, x, y, 1, clipped(y, h, H), c);
+                model.fill(x, y, 1, clipped(y, h, H), c);
             }
             break;
         }
@@ -340,7 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             trace("drawFastHLine(%d, %d, %d, 0x%X)", x, y, w, color);
             TFT_ILI9163C_drawFastHLine(x, y, w, color);
             if (x < W && y < H) {
-                span(want, x, y, clipped(x, w, W), 1, c);
+                model.fill(x, y, clipped(x, w, W), 1, c);
             }
             break;
         }
@@ -350,7 +319,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             trace("drawLine(%d, %d, %d, %d, 0x%X)", x0, y0, x1, y1, color);
             TFT_ILI9163C_drawLine(x0, y0, x1, y1, color);
             if (abs(x1 - x0) <= 32767 && abs(y1 - y0) <= 32767) {
-                ref::plain_line(x0, y0, x1, y1, [&](int px, int py) { want.set(px, py, c); });
+                ref::plain_line(x0, y0, x1, y1, [&](int px, int py) { model.set(px, py, c); });
             } else {
                 exact = false; // outside the line's 16-bit contract
             }
@@ -365,7 +334,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     static_cast<long long>(cw) * chh > (direct ? MAX_RECT_DIRECT : MAX_RECT_WALK)) {
                     continue;
                 }
-                span(want, x, y, cw, chh, c);
+                model.fill(x, y, cw, chh, c);
             }
             trace("fillRect(%d, %d, %d, %d, 0x%X)", x, y, w, h, color);
             TFT_ILI9163C_fillRect(x, y, w, h, color);
@@ -401,8 +370,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                        {DRAW_LOWER_RIGHT, ux0 + ux, uy0 + uy, ux0 + uy, uy0 + ux}};
             for (const auto &p : pts) {
                 if (option & p.bit) {
-                    want.set(s16(static_cast<int>(p.ax & 0xFFFFu)), s16(static_cast<int>(p.ay & 0xFFFFu)), c);
-                    want.set(s16(static_cast<int>(p.bx & 0xFFFFu)), s16(static_cast<int>(p.by & 0xFFFFu)), c);
+                    model.set(s16(static_cast<int>(p.ax & 0xFFFFu)), s16(static_cast<int>(p.ay & 0xFFFFu)), c);
+                    model.set(s16(static_cast<int>(p.bx & 0xFFFFu)), s16(static_cast<int>(p.by & 0xFFFFu)), c);
                 }
             }
             break;
@@ -419,6 +388,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (panel_errors() != errors) {
                 fail("screen fill: panel protocol error");
             }
+            // In either mode it sends its window, framed as direct mode's.
+            check_direct_stream(color, dc_at_start);
             continue;
         }
         }
@@ -427,9 +398,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (panel_errors() != errors) {
             fail("%s: panel protocol error: %s", what, last_panel_error());
         }
-        // The framebuffer writer does not look at the drawable size.
-        if (direct || (unsized && kind != 1)) {
-            if (memcmp(ck.before.bytes, TFT_ILI9163C_GetFrameBuffer(), sizeof ck.before.bytes) != 0) {
+        if (!draws) {
+            if (!want.same_as_driver()) {
                 fail("%s changed the framebuffer %s", what, direct ? "in direct mode" : "before the set-up");
             }
             if (direct) {
@@ -439,9 +409,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         if (exact) {
             expect_frame(want, what);
-        } else if (kind != 6) {
+            continue;
+        }
+        // Checked, not modelled: the model takes the picture the checks
+        // accepted.
+        if (kind != 6) {
             ck.colour_only(what);
         }
+        want.take_driver();
     }
 
     TFT_ILI9163C_dma = 1;

@@ -4,7 +4,8 @@
 //
 // Checks, for every input:
 // - the text stays inside the frame's 50-byte buffer (an exact-size
-//   allocation, so AddressSanitizer sees an overrun) and is terminated;
+//   array, so AddressSanitizer sees an overrun in the red zone after it) and
+//   is terminated;
 // - on ranges 0..3 it is a number, one blank and the range's unit ("mV" on
 //   range 0, "V" otherwise), with a decimal comma and no point: an integer on
 //   ranges 0 and 3, two or one decimals on ranges 1 and 2;
@@ -21,8 +22,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <memory>
-
 #include "Pantric.h"
 #include "fuzz_support.h"
 #include "korvel_app.h"
@@ -33,6 +32,7 @@ namespace {
 
 constexpr size_t TXT = 50; // the frame's readout buffer
 constexpr uint16_t RATIO[4] = {1, 11, 101, 1001};
+constexpr uint8_t PAPER = 9; // a sentinel: the readout draws in 7 and 0
 
 float float_from_bits(uint32_t b) {
     float f;
@@ -113,25 +113,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     trace("FormatOdczyt(range %u, ratio %u, %.9g) after range %u, %.9g", zakres, dziel,
           static_cast<double>(wartosc), prev_zakres, static_cast<double>(prev));
 
-    fresh_panel(3);
-    std::unique_ptr<char[]> txt(new char[TXT]);
-    memset(txt.get(), 0, TXT);
+    fresh_panel(3, PAPER);
+    // The frame's buffer, exactly its size: AddressSanitizer's red zone
+    // follows it.
+    static char txt_buf[TXT];
+    char *const txt = txt_buf;
+    memset(txt, 0, TXT);
     // What an earlier frame left in the buffer.
-    FormatOdczyt(txt.get(), prev_zakres, RATIO[prev_zakres], prev);
+    FormatOdczyt(txt, prev_zakres, RATIO[prev_zakres], prev);
     char before_txt[TXT];
-    memcpy(before_txt, txt.get(), TXT);
+    memcpy(before_txt, txt, TXT);
 
-    FormatOdczyt(txt.get(), zakres, dziel, wartosc);
+    FormatOdczyt(txt, zakres, dziel, wartosc);
 
-    if (memchr(txt.get(), 0, TXT) == nullptr) {
+    if (memchr(txt, 0, TXT) == nullptr) {
         fail("readout not terminated within %zu bytes", TXT);
     }
     if (zakres > 3) {
-        if (memcmp(before_txt, txt.get(), TXT) != 0) {
+        if (memcmp(before_txt, txt, TXT) != 0) {
             fail("range %u changed the readout buffer", zakres);
         }
     } else {
-        const char *s = txt.get();
+        const char *s = txt;
         const size_t n = strlen(s);
         if (strchr(s, '.') != nullptr) {
             fail("readout \"%s\" still holds a point", s);
@@ -145,25 +148,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check_number(s, n - u, zakres, product);
     }
 
-    // Drawn as the frame draws it, over a sentinel paper.
-    TFT_ILI9163C_clearScreen(9);
-    const Frame before = Frame::of_driver(3);
+    // Drawn as the frame draws it, over the sentinel paper.
+    static const Frame before = Frame::filled(3, PAPER);
     TFT_ILI9163C_SetFont(16, 16);
     const StateGuard guard;
-    const int end = TFT_ILI9163C_PrintString_BP(50, 70, txt.get(), 7, 0);
+    const int end = TFT_ILI9163C_PrintString_BP(50, 70, txt, 7, 0);
     guard.expect_unchanged("readout");
     // One pass over the band: its pixels are ink or paper, and put back as
     // they were before, the picture is the one before.
-    const Frame after = Frame::of_driver(3);
-    Frame outside = after;
+    static Frame outside;
+    outside.take_driver();
     const int band_to = end - 2 < W - 1 ? end - 2 : W - 1;
     for (int py = 70; py < 86; ++py) {
         for (int px = 49; px <= band_to; ++px) {
-            const uint8_t now = after.at(px, py);
+            const uint8_t now = outside.at(px, py);
             if (now != 7 && now != 0) {
                 fail("readout band pixel (%d, %d) has colour %u", px, py, now);
             }
-            outside.set(px, py, before.at(px, py));
+            outside.set(px, py, PAPER);
         }
     }
     if (memcmp(outside.bytes, before.bytes, sizeof before.bytes) != 0) {

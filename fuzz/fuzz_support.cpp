@@ -11,6 +11,16 @@
 #include "ksim.h"
 #include "main.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define KFUZZ_ASAN 1
+#endif
+#endif
+#ifndef KFUZZ_ASAN
+#define KFUZZ_ASAN 0
+#endif
+
 // Bounds of the firmware library's data, placed by the host link script.
 extern "C" char __korvel_fw_data_start[], __korvel_fw_data_end[];
 extern "C" char __korvel_fw_bss_start[], __korvel_fw_bss_end[];
@@ -18,7 +28,7 @@ extern "C" char __korvel_fw_bss_start[], __korvel_fw_bss_end[];
 namespace kfuzz {
 namespace {
 
-std::vector<LinkEvent> g_link;
+LinkLog g_link;
 size_t g_bursts = 0;
 size_t g_burst_pixels = 0;
 
@@ -27,12 +37,12 @@ void attach_observer() {
     o.pin = [](ksim::ps_t, ksim::Line l, ksim::Level v) {
         const bool high = ksim::is_high(v);
         if (l == ksim::Line::LCD_CS) {
-            g_link.push_back({high ? LinkEvent::CsHigh : LinkEvent::CsLow, 0});
+            g_link.edge(high ? LinkEdge::CsHigh : LinkEdge::CsLow);
         } else if (l == ksim::Line::LCD_A0) {
-            g_link.push_back({high ? LinkEvent::DcHigh : LinkEvent::DcLow, 0});
+            g_link.edge(high ? LinkEdge::DcHigh : LinkEdge::DcLow);
         }
     };
-    o.spi_byte = [](ksim::ps_t, ksim::ps_t, uint8_t b) { g_link.push_back({LinkEvent::Byte, b}); };
+    o.spi_byte = [](ksim::ps_t, ksim::ps_t, uint8_t b) { g_link.byte(b); };
     o.frame = [](ksim::ps_t, size_t pixels) {
         ++g_bursts;
         g_burst_pixels = pixels;
@@ -54,85 +64,156 @@ __attribute__((no_sanitize("address", "undefined"))) void restore_raw(char *d, c
         d[i] = static_cast<char>(s[i]);
     }
 }
-// Offset of the first byte that differs in [from, to), or `to`.
-__attribute__((no_sanitize("address", "undefined"))) size_t first_difference(const char *mem, const uint8_t *copy, size_t from,
-                                                             size_t to) {
-    constexpr size_t BLOCK = 256;
+// Offset of the first byte that differs in [from, to), or `to`: the span
+// compared in words (the compiler widens the loop), the byte found only
+// when one differs.
+__attribute__((no_sanitize("address", "undefined"))) size_t first_difference(const char *mem, const uint8_t *copy,
+                                                                             size_t from, size_t to) {
+    uint64_t diff = 0;
     size_t i = from;
-    while (i < to) {
-        const size_t end = to - i < BLOCK ? to : i + BLOCK;
-        uint8_t diff = 0;
-        for (size_t j = i; j < end; ++j) {
-            diff |= static_cast<uint8_t>(static_cast<uint8_t>(mem[j]) ^ copy[j]);
+    for (; i + 8 <= to; i += 8) {
+        uint64_t a, b;
+        memcpy(&a, mem + i, 8);
+        memcpy(&b, copy + i, 8);
+        diff |= a ^ b;
+    }
+    for (; i < to; ++i) {
+        diff |= static_cast<uint8_t>(static_cast<uint8_t>(mem[i]) ^ copy[i]);
+    }
+    if (diff == 0) {
+        return to;
+    }
+    for (size_t j = from; j < to; ++j) {
+        if (static_cast<uint8_t>(mem[j]) != copy[j]) {
+            return j;
         }
-        if (diff != 0) {
-            for (size_t j = i; j < end; ++j) {
-                if (static_cast<uint8_t>(mem[j]) != copy[j]) {
-                    return j;
-                }
-            }
-        }
-        i = end;
     }
     return to;
 }
 
-// Byte ranges of a section, relative to its start, that drawing must leave
-// alone: all but the framebuffer and the bytes the 1 ms tick owns (the
-// software timers count down whenever virtual time passes, as it does while
-// direct mode waits for the link).
+// Byte ranges [from, to) of a section, relative to its start.
 struct Span {
     size_t from, to;
 };
-std::vector<Span> guarded(const char *start, const char *end) {
-    std::vector<Span> cut;
-    const char *fb = reinterpret_cast<const char *>(TFT_ILI9163C_GetFrameBuffer());
-    cut.push_back({static_cast<size_t>(fb - start), static_cast<size_t>(fb - start) + 8192});
-    const volatile uint16_t *const timers[] = {&timPomiar, &timinitLcd, &timAutoZakres};
-    for (const volatile uint16_t *t : timers) {
-        const char *b = reinterpret_cast<const char *>(const_cast<const uint16_t *>(t));
-        cut.push_back({static_cast<size_t>(b - start), static_cast<size_t>(b - start) + sizeof(uint16_t)});
-    }
-    const size_t n = static_cast<size_t>(end - start);
-    std::vector<Span> keep;
-    size_t at = 0;
-    while (at < n) {
-        size_t next = n;
-        size_t skip_to = n;
-        for (const Span &c : cut) {
-            if (c.to > at && c.from < next) {
-                next = c.from < at ? at : c.from;
-                skip_to = c.to;
+
+// The bytes of a section that hold its globals: with AddressSanitizer the
+// sections also hold its red zones between the globals, which nothing can
+// change without a report, so they are neither put back nor compared. Gaps
+// shorter than BRIDGE bytes are taken in (a span's start costs more than
+// those bytes).
+std::vector<Span> live_spans(const char *start, size_t n) {
+#if KFUZZ_ASAN
+    constexpr size_t BRIDGE = 64;
+    std::vector<Span> out;
+    size_t i = 0;
+    while (i < n) {
+        while (i < n && __asan_address_is_poisoned(start + i)) {
+            ++i;
+        }
+        size_t j = i;
+        while (j < n && !__asan_address_is_poisoned(start + j)) {
+            ++j;
+        }
+        if (j > i) {
+            if (!out.empty() && i - out.back().to < BRIDGE) {
+                out.back().to = j;
+            } else {
+                out.push_back({i, j});
             }
         }
-        if (next > at) {
-            keep.push_back({at, next});
-        }
-        at = skip_to;
+        i = j;
     }
-    return keep;
+    return out;
+#else
+    return {{0, n}};
+#endif
 }
 
-void compare_section(const char *what, const char *section, const char *start, const std::vector<uint8_t> &copy,
-                     const std::vector<Span> &spans) {
+// `spans` less the ranges `cut`.
+std::vector<Span> without(const std::vector<Span> &spans, const std::vector<Span> &cut) {
+    std::vector<Span> out;
     for (const Span &sp : spans) {
-        const size_t i = first_difference(start, copy.data(), sp.from, sp.to);
+        std::vector<Span> parts{sp};
+        for (const Span &c : cut) {
+            std::vector<Span> next;
+            for (const Span &p : parts) {
+                if (c.to <= p.from || c.from >= p.to) {
+                    next.push_back(p);
+                    continue;
+                }
+                if (c.from > p.from) {
+                    next.push_back({p.from, c.from});
+                }
+                if (c.to < p.to) {
+                    next.push_back({c.to, p.to});
+                }
+            }
+            parts = std::move(next);
+        }
+        out.insert(out.end(), parts.begin(), parts.end());
+    }
+    return out;
+}
+
+// A section of the firmware's data: its bytes as the cold start left them,
+// the spans of its globals (put back for every input) and of those the
+// spans drawing must leave alone: all but the framebuffer and the bytes the
+// 1 ms tick owns (the software timers count down whenever virtual time
+// passes, as it does while direct mode waits for the link).
+struct Section {
+    const char *name;
+    char *start;
+    size_t size;
+    std::vector<uint8_t> cold;
+    std::vector<Span> live, guarded;
+    std::vector<uint8_t> guard_copy; // the guard's copy, at the section's offsets
+
+    Section(const char *n, char *from, char *to) : name(n), start(from), size(static_cast<size_t>(to - from)) {
+        cold.resize(size);
+        guard_copy.resize(size);
+        live = live_spans(start, size);
+        std::vector<Span> cut;
+        auto cut_out = [&](const void *p, size_t len) {
+            const char *b = static_cast<const char *>(p);
+            if (b >= start && b < start + size) {
+                cut.push_back({static_cast<size_t>(b - start), static_cast<size_t>(b - start) + len});
+            }
+        };
+        cut_out(TFT_ILI9163C_GetFrameBuffer(), 8192);
+        const volatile uint16_t *const timers[] = {&timPomiar, &timinitLcd, &timAutoZakres};
+        for (const volatile uint16_t *t : timers) {
+            cut_out(const_cast<const uint16_t *>(t), sizeof(uint16_t));
+        }
+        guarded = without(live, cut);
+    }
+    size_t bytes(const std::vector<Span> &spans) const {
+        size_t n = 0;
+        for (const Span &sp : spans) {
+            n += sp.to - sp.from;
+        }
+        return n;
+    }
+};
+
+Section &data_section() {
+    static Section s(".data", __korvel_fw_data_start, __korvel_fw_data_end);
+    return s;
+}
+Section &bss_section() {
+    static Section s(".bss", __korvel_fw_bss_start, __korvel_fw_bss_end);
+    return s;
+}
+
+void compare_section(const char *what, const Section &sec) {
+    for (const Span &sp : sec.guarded) {
+        const size_t i = first_difference(sec.start, sec.guard_copy.data(), sp.from, sp.to);
         if (i != sp.to) {
             uint8_t now = 0;
-            copy_raw(&now, start + i, 1);
+            copy_raw(&now, sec.start + i, 1);
             fail("%s changed firmware %s byte at offset %zu (0x%02X -> 0x%02X) outside the framebuffer", what,
-                 section, i, copy[i], now);
+                 sec.name, i, sec.guard_copy[i], now);
         }
     }
-}
-
-const std::vector<Span> &data_spans() {
-    static const std::vector<Span> s = guarded(__korvel_fw_data_start, __korvel_fw_data_end);
-    return s;
-}
-const std::vector<Span> &bss_spans() {
-    static const std::vector<Span> s = guarded(__korvel_fw_bss_start, __korvel_fw_bss_end);
-    return s;
 }
 
 } // namespace
@@ -160,8 +241,10 @@ void trace(const char *fmt, ...) {
 }
 
 void fresh_panel(uint8_t rotation) {
-    static std::vector<uint8_t> data, bss; // the firmware's data after the cold start
-    if (data.empty()) {
+    static bool cold = false; // the firmware's data after the cold start taken
+    Section &data = data_section(), &bss = bss_section();
+    if (!cold) {
+        cold = true;
         attach_observer(); // survives every later reset
         ksim::reset_for_test();
         HAL_Init();
@@ -169,16 +252,30 @@ void fresh_panel(uint8_t rotation) {
         MX_SPI1_Init();
         TFT_ILI9163C_chipInit(0);
         ksim::panel().clear_records();
-        data.resize(static_cast<size_t>(__korvel_fw_data_end - __korvel_fw_data_start));
-        bss.resize(static_cast<size_t>(__korvel_fw_bss_end - __korvel_fw_bss_start));
-        copy_raw(data.data(), __korvel_fw_data_start, data.size());
-        copy_raw(bss.data(), __korvel_fw_bss_start, bss.size());
+        for (Section *sec : {&data, &bss}) {
+            for (const Span &sp : sec->live) {
+                copy_raw(sec->cold.data() + sp.from, sec->start + sp.from, sp.to - sp.from);
+            }
+            trace("%s: %zu bytes, %zu of them in %zu spans put back, %zu in %zu spans guarded", sec->name,
+                  sec->size, sec->bytes(sec->live), sec->live.size(), sec->bytes(sec->guarded),
+                  sec->guarded.size());
+        }
     } else {
-        restore_raw(__korvel_fw_data_start, data.data(), data.size());
-        restore_raw(__korvel_fw_bss_start, bss.data(), bss.size());
+        for (Section *sec : {&data, &bss}) {
+            for (const Span &sp : sec->live) {
+                restore_raw(sec->start + sp.from, sec->cold.data() + sp.from, sp.to - sp.from);
+            }
+        }
     }
     TFT_ILI9163C_setRotation4dma(rotation);
     clear_link();
+}
+
+void fresh_panel(uint8_t rotation, uint8_t paper) {
+    fresh_panel(rotation);
+    static uint8_t sheet[8192];
+    memset(sheet, (paper & 15) * 17, sizeof sheet);
+    restore_raw(reinterpret_cast<char *>(const_cast<uint8_t *>(TFT_ILI9163C_GetFrameBuffer())), sheet, sizeof sheet);
 }
 
 bool transfer_wanted(const uint8_t *data, size_t size) {
@@ -190,12 +287,10 @@ bool transfer_wanted(const uint8_t *data, size_t size) {
     return always || (h * 0x9E3779B1u) >> 25 == 0;
 }
 
-int Frame::scan(uint8_t rotation, int x, int y) { return (rotation & 3) == 3 ? (127 - x) * 128 + y : y * 128 + x; }
-
 Frame Frame::of_driver(uint8_t rotation) {
     Frame f;
     f.rotation = rotation;
-    memcpy(f.bytes, TFT_ILI9163C_GetFrameBuffer(), sizeof f.bytes);
+    f.take_driver();
     return f;
 }
 
@@ -206,16 +301,60 @@ Frame Frame::filled(uint8_t rotation, uint8_t index) {
     return f;
 }
 
-uint8_t Frame::at(int x, int y) const { return at_scan(scan(rotation, x, y)); }
+void Frame::take_driver() { memcpy(bytes, TFT_ILI9163C_GetFrameBuffer(), sizeof bytes); }
 
-void Frame::set(int x, int y, uint8_t index) {
-    if (x < 0 || x >= W || y < 0 || y >= H) {
+namespace {
+// Scan indices p .. p + n - 1 in palette index c.
+void scan_run(uint8_t *bytes, int p, int n, uint8_t c) {
+    if (n > 0 && (p & 1)) {
+        bytes[p / 2] = static_cast<uint8_t>((bytes[p / 2] & 0x0F) | c << 4);
+        ++p;
+        --n;
+    }
+    memset(bytes + p / 2, c * 17, static_cast<size_t>(n / 2));
+    if (n & 1) {
+        const int q = p + n - 1;
+        bytes[q / 2] = static_cast<uint8_t>((bytes[q / 2] & 0xF0) | c);
+    }
+}
+} // namespace
+
+void Frame::fill(long x, long y, long w, long h, uint8_t index) {
+    const int x0 = static_cast<int>(x < 0 ? 0 : x), y0 = static_cast<int>(y < 0 ? 0 : y);
+    const int x1 = static_cast<int>(x + w > W ? W : x + w), y1 = static_cast<int>(y + h > H ? H : y + h);
+    if (x1 <= x0 || y1 <= y0) {
         return;
     }
-    const int s = scan(rotation, x, y);
-    uint8_t &b = bytes[s / 2];
-    b = (s & 1) ? static_cast<uint8_t>((b & 0x0F) | (index & 15) << 4) : static_cast<uint8_t>((b & 0xF0) | (index & 15));
+    const uint8_t c = index & 15;
+    // A logical row runs along a scan row; under rotation 3 a logical
+    // column does.
+    if ((rotation & 3) == 3) {
+        for (int px = x0; px < x1; ++px) {
+            scan_run(bytes, scan(rotation, px, y0), y1 - y0, c);
+        }
+    } else {
+        for (int py = y0; py < y1; ++py) {
+            scan_run(bytes, scan(rotation, x0, py), x1 - x0, c);
+        }
+    }
 }
+
+namespace {
+// The framebuffer against a picture: words, no early exit (the compiler
+// widens it), no sanitizer checks on the way.
+__attribute__((no_sanitize("address", "undefined"))) bool same_bytes(const uint8_t *a, const uint8_t *b) {
+    uint64_t diff = 0;
+    for (size_t i = 0; i < W * H / 2; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        diff |= x ^ y;
+    }
+    return diff == 0;
+}
+} // namespace
+
+bool Frame::same_as_driver() const { return same_bytes(bytes, TFT_ILI9163C_GetFrameBuffer()); }
 
 namespace {
 // Logical coordinates of a scan index under a rotation's mapping.
@@ -225,8 +364,7 @@ Point logical(uint8_t rotation, int s) {
 } // namespace
 
 void expect_frame(const Frame &want, const char *what) {
-    const uint8_t *fb = TFT_ILI9163C_GetFrameBuffer();
-    if (memcmp(fb, want.bytes, sizeof want.bytes) == 0) {
+    if (want.same_as_driver()) {
         return;
     }
     const Frame now = Frame::of_driver(want.rotation);
@@ -236,18 +374,24 @@ void expect_frame(const Frame &want, const char *what) {
             fail("%s: pixel (%d, %d) is %u, the model has %u", what, p.x, p.y, now.at_scan(s), want.at_scan(s));
         }
     }
+    fail("%s: the framebuffer differs from the model", what);
 }
 
 std::vector<Change> changes(const Frame &before) {
     std::vector<Change> out;
-    const Frame now = Frame::of_driver(before.rotation);
-    for (size_t k = 0; k < sizeof now.bytes; k += 64) {
-        if (memcmp(now.bytes + k, before.bytes + k, 64) == 0) {
+    const uint8_t *now = TFT_ILI9163C_GetFrameBuffer();
+    for (size_t k = 0; k < sizeof before.bytes; k += 64) {
+        if (memcmp(now + k, before.bytes + k, 64) == 0) {
             continue;
         }
-        for (int s = static_cast<int>(2 * k); s < static_cast<int>(2 * (k + 64)); ++s) {
-            if (now.at_scan(s) != before.at_scan(s)) {
-                out.push_back({logical(before.rotation, s), now.at_scan(s)});
+        for (size_t j = k; j < k + 64; ++j) {
+            const uint8_t d = now[j] ^ before.bytes[j];
+            const int s = static_cast<int>(2 * j);
+            if (d & 0x0F) {
+                out.push_back({logical(before.rotation, s), static_cast<uint8_t>(now[j] & 0x0F)});
+            }
+            if (d & 0xF0) {
+                out.push_back({logical(before.rotation, s + 1), static_cast<uint8_t>(now[j] >> 4)});
             }
         }
     }
@@ -255,7 +399,6 @@ std::vector<Change> changes(const Frame &before) {
 }
 
 namespace {
-std::vector<uint8_t> g_guard_data, g_guard_bss;
 bool g_guard_alive = false;
 } // namespace
 
@@ -264,20 +407,21 @@ StateGuard::StateGuard() {
         fail("two state guards at once");
     }
     g_guard_alive = true;
-    g_guard_data.resize(static_cast<size_t>(__korvel_fw_data_end - __korvel_fw_data_start));
-    g_guard_bss.resize(static_cast<size_t>(__korvel_fw_bss_end - __korvel_fw_bss_start));
-    copy_raw(g_guard_data.data(), __korvel_fw_data_start, g_guard_data.size());
-    copy_raw(g_guard_bss.data(), __korvel_fw_bss_start, g_guard_bss.size());
+    for (Section *sec : {&data_section(), &bss_section()}) {
+        for (const Span &sp : sec->guarded) {
+            copy_raw(sec->guard_copy.data() + sp.from, sec->start + sp.from, sp.to - sp.from);
+        }
+    }
 }
 
 StateGuard::~StateGuard() { g_guard_alive = false; }
 
 void StateGuard::expect_unchanged(const char *what) const {
-    compare_section(what, ".data", __korvel_fw_data_start, g_guard_data, data_spans());
-    compare_section(what, ".bss", __korvel_fw_bss_start, g_guard_bss, bss_spans());
+    compare_section(what, data_section());
+    compare_section(what, bss_section());
 }
 
-const std::vector<LinkEvent> &link() { return g_link; }
+const LinkLog &link() { return g_link; }
 
 void clear_link() {
     g_link.clear();
@@ -294,53 +438,53 @@ const char *last_panel_error() {
     return e.empty() ? "(none kept)" : e.back().what.c_str();
 }
 
-namespace {
-
-// A chip-select period of the recorded stream: its command/data level and
-// its bytes, the events [from, to) of the stream.
-struct Item {
-    bool data;
-    size_t from, to;
-};
-
-// Chip-select periods of the recorded stream, each with the command/data
-// level it was sent with; fails on a byte outside a period or a level change
-// inside one.
-std::vector<Item> items_of(const std::vector<LinkEvent> &ev, bool dc_high_at_start) {
-    std::vector<Item> out;
+const std::vector<LinkItem> &link_items(bool dc_at_start, const char *what) {
+    static std::vector<LinkItem> out;
+    out.clear();
     bool selected = false;
-    bool dc = dc_high_at_start;
-    for (size_t i = 0; i < ev.size(); ++i) {
-        const LinkEvent &e = ev[i];
+    bool dc = dc_at_start;
+    size_t last = 0; // bytes before the last edge
+    for (size_t i = 0; i < g_link.n_edges(); ++i) {
+        const LinkEdge &e = g_link.edge_at(i);
+        if (!selected && e.at != last) {
+            fail("%s: byte 0x%02X sent with the panel deselected", what, g_link.bytes()[last]);
+        }
+        last = e.at;
         switch (e.kind) {
-        case LinkEvent::CsLow:
+        case LinkEdge::CsLow:
             selected = true;
-            out.push_back({dc, i + 1, i + 1});
+            out.push_back({dc, e.at, e.at});
             break;
-        case LinkEvent::CsHigh:
+        case LinkEdge::CsHigh:
+            if (selected) {
+                out.back().to = e.at;
+            }
             selected = false;
             break;
-        case LinkEvent::DcLow:
-        case LinkEvent::DcHigh:
+        case LinkEdge::DcLow:
+        case LinkEdge::DcHigh:
             if (selected) {
-                fail("command/data line changed inside a chip-select period");
+                fail("%s: command/data line changed inside a chip-select period", what);
             }
-            dc = e.kind == LinkEvent::DcHigh;
-            break;
-        case LinkEvent::Byte:
-            if (!selected) {
-                fail("byte 0x%02X sent with the panel deselected", e.b);
-            }
-            out.back().to = i + 1; // only bytes lie between the period's edges
+            dc = e.kind == LinkEdge::DcHigh;
             break;
         }
     }
     if (selected) {
-        fail("chip select left low after the transfer");
+        fail("%s: chip select left low", what);
+    }
+    if (g_link.n_bytes() != last) {
+        fail("%s: byte 0x%02X sent with the panel deselected", what, g_link.bytes()[last]);
     }
     return out;
 }
 
+namespace {
+// Offset of the first byte where a and b differ, or n.
+__attribute__((no_sanitize("address", "undefined"))) size_t first_mismatch(const uint8_t *a, const uint8_t *b,
+                                                                           size_t n) {
+    return first_difference(reinterpret_cast<const char *>(a), b, 0, n);
+}
 } // namespace
 
 void expect_exact_transfer() {
@@ -349,50 +493,46 @@ void expect_exact_transfer() {
     clear_link();
     TFT_ILI9163C_Display();
 
-    const std::vector<Item> items = items_of(g_link, dc_before);
+    const std::vector<LinkItem> &items = link_items(dc_before, "frame transfer");
     struct Want {
         bool data;
-        std::vector<uint8_t> bytes;
+        uint8_t n;
+        uint8_t bytes[2];
     };
-    const Want window[] = {{false, {0x2A}}, {true, {0x00, 0x00}}, {true, {0x00, 0x80}}, {false, {0x2B}},
-                           {true, {0x00, 0x00}}, {true, {0x00, 0x80}}, {false, {0x2C}}};
+    static constexpr Want window[] = {{false, 1, {0x2A}}, {true, 2, {0x00, 0x00}}, {true, 2, {0x00, 0x80}},
+                                      {false, 1, {0x2B}}, {true, 2, {0x00, 0x00}}, {true, 2, {0x00, 0x80}},
+                                      {false, 1, {0x2C}}};
     if (items.size() != 8) {
         fail("frame transfer sent %zu chip-select periods, not 7 window items and one burst", items.size());
     }
-    auto same = [](const Item &it, const Want &w) {
-        if (it.data != w.data || it.to - it.from != w.bytes.size()) {
-            return false;
-        }
-        for (size_t j = 0; j < w.bytes.size(); ++j) {
-            if (g_link[it.from + j].b != w.bytes[j]) {
-                return false;
-            }
-        }
-        return true;
-    };
+    const uint8_t *sent = g_link.bytes();
     for (size_t i = 0; i < 7; ++i) {
-        if (!same(items[i], window[i])) {
+        const LinkItem &it = items[i];
+        if (it.data != window[i].data || it.size() != window[i].n ||
+            memcmp(sent + it.from, window[i].bytes, window[i].n) != 0) {
             fail("frame transfer: window item %zu differs", i);
         }
     }
-    const Item &burst = items[7];
-    if (!burst.data || burst.to - burst.from != 32768) {
-        fail("frame transfer: burst of %zu bytes (data %d), not 32768 data bytes", burst.to - burst.from,
-             burst.data);
+    const LinkItem &burst = items[7];
+    if (!burst.data || burst.size() != 32768) {
+        fail("frame transfer: burst of %zu bytes (data %d), not 32768 data bytes", burst.size(), burst.data);
     }
-    const LinkEvent *sent = g_link.data() + burst.from;
+    // The burst the framebuffer gives: each byte's two pixels, low nibble
+    // first, each through the palette, high byte first.
+    static uint8_t want[32768];
     const uint8_t *fb = TFT_ILI9163C_GetFrameBuffer();
     for (size_t k = 0; k < 8192; ++k) {
         const uint16_t lo = tabKolor[fb[k] & 0x0F];
         const uint16_t hi = tabKolor[fb[k] >> 4];
-        const uint8_t want[4] = {static_cast<uint8_t>(lo >> 8), static_cast<uint8_t>(lo),
-                                 static_cast<uint8_t>(hi >> 8), static_cast<uint8_t>(hi)};
-        for (size_t j = 0; j < 4; ++j) {
-            if (sent[4 * k + j].b != want[j]) {
-                fail("frame transfer: byte %zu is 0x%02X, the framebuffer gives 0x%02X", 4 * k + j,
-                     sent[4 * k + j].b, want[j]);
-            }
-        }
+        want[4 * k] = static_cast<uint8_t>(lo >> 8);
+        want[4 * k + 1] = static_cast<uint8_t>(lo);
+        want[4 * k + 2] = static_cast<uint8_t>(hi >> 8);
+        want[4 * k + 3] = static_cast<uint8_t>(hi);
+    }
+    const size_t bad = first_mismatch(sent + burst.from, want, sizeof want);
+    if (bad != sizeof want) {
+        fail("frame transfer: byte %zu is 0x%02X, the framebuffer gives 0x%02X", bad, sent[burst.from + bad],
+             want[bad]);
     }
     if (g_bursts != 1 || g_burst_pixels != 16384) {
         fail("panel received %zu bursts (last %zu pixels), not one of 16384", g_bursts, g_burst_pixels);
@@ -404,11 +544,10 @@ void expect_exact_transfer() {
     // p % 128 (the controller stays in rotation 0).
     const ksim::Panel &panel = ksim::panel();
     for (int p = 0; p < 16384; ++p) {
-        const uint8_t b = fb[p / 2];
-        const uint16_t want = tabKolor[(p & 1) ? b >> 4 : b & 0x0F];
-        if (panel.pixel(p % 128, p / 128) != want) {
-            fail("panel memory at scan index %d is 0x%04X, the frame gives 0x%04X", p, panel.pixel(p % 128, p / 128),
-                 want);
+        const uint16_t px = panel.pixel(p % 128, p / 128);
+        if (px != (want[2 * p] << 8 | want[2 * p + 1])) {
+            fail("panel memory at scan index %d is 0x%04X, the frame gives 0x%04X", p, px,
+                 want[2 * p] << 8 | want[2 * p + 1]);
         }
     }
 }

@@ -32,6 +32,10 @@ void trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // before and after, and a record freed in a later input than the one that
 // made it would set off libFuzzer's leak search every time.
 void fresh_panel(uint8_t rotation);
+// The same with the framebuffer put back as a uniform picture in palette
+// index `paper` (as a screen fill leaves it, without the fill's window on
+// the link).
+void fresh_panel(uint8_t rotation, uint8_t paper);
 
 // A picture as the framebuffer holds it, two palette indices a byte (scan
 // index 2k in the low nibble of byte k), addressed by logical pixel through
@@ -45,11 +49,30 @@ struct Frame {
 
     static Frame of_driver(uint8_t rotation); // a copy of the driver's framebuffer
     static Frame filled(uint8_t rotation, uint8_t index);
-    static int scan(uint8_t rotation, int x, int y);
-    uint8_t at(int x, int y) const; // x, y in 0..127
-    uint8_t at_scan(int s) const { return (s & 1) ? static_cast<uint8_t>(bytes[s / 2] >> 4) : bytes[s / 2] & 0x0F; }
+    [[gnu::always_inline]] static int scan(uint8_t rotation, int x, int y) {
+        return (rotation & 3) == 3 ? (127 - x) * 128 + y : y * 128 + x;
+    }
+    [[gnu::always_inline]] uint8_t at(int x, int y) const { return at_scan(scan(rotation, x, y)); } // x, y in 0..127
+    [[gnu::always_inline]] uint8_t at_scan(int s) const {
+        return (s & 1) ? static_cast<uint8_t>(bytes[s / 2] >> 4) : bytes[s / 2] & 0x0F;
+    }
     // A pixel of the model: off the 128 x 128 picture it is dropped.
-    void set(int x, int y, uint8_t index);
+    [[gnu::always_inline]] void set(int x, int y, uint8_t index) {
+        if (x < 0 || x >= W || y < 0 || y >= H) {
+            return;
+        }
+        const int s = scan(rotation, x, y);
+        uint8_t &b = bytes[s / 2];
+        b = (s & 1) ? static_cast<uint8_t>((b & 0x0F) | (index & 15) << 4)
+                    : static_cast<uint8_t>((b & 0xF0) | (index & 15));
+    }
+    // The pixels x .. x + w - 1, y .. y + h - 1 (any of them off the picture
+    // dropped) in `index`.
+    void fill(long x, long y, long w, long h, uint8_t index);
+    // True when the driver's framebuffer holds exactly this picture.
+    bool same_as_driver() const;
+    // The driver's framebuffer copied in (the rotation kept).
+    void take_driver();
 };
 
 // Fails unless the driver's framebuffer holds exactly `want`, naming the
@@ -92,13 +115,53 @@ class StateGuard {
     void expect_unchanged(const char *what) const;
 };
 
-// The bytes and line edges of the link since the last clear.
-struct LinkEvent {
-    enum Kind : uint8_t { CsLow, CsHigh, DcLow, DcHigh, Byte } kind;
-    uint8_t b;
+// The link since the last clear: the bytes written, in order, and the edges
+// of chip select and command/data, each with the number of bytes before it;
+// in buffers that only grow (after the first inputs nothing is allocated).
+struct LinkEdge {
+    enum Kind : uint8_t { CsLow, CsHigh, DcLow, DcHigh } kind;
+    size_t at; // bytes written before the edge
 };
-const std::vector<LinkEvent> &link();
+class LinkLog {
+  public:
+    [[gnu::always_inline]] void byte(uint8_t b) {
+        if (n_bytes_ == bytes_.size()) {
+            bytes_.resize(bytes_.empty() ? 1u << 16 : 2 * bytes_.size());
+        }
+        bytes_[n_bytes_++] = b;
+    }
+    void edge(LinkEdge::Kind k) {
+        if (n_edges_ == edges_.size()) {
+            edges_.resize(edges_.empty() ? 1u << 12 : 2 * edges_.size());
+        }
+        edges_[n_edges_++] = {k, n_bytes_};
+    }
+    void clear() { n_bytes_ = n_edges_ = 0; }
+    size_t n_bytes() const { return n_bytes_; }
+    const uint8_t *bytes() const { return bytes_.data(); }
+    size_t n_edges() const { return n_edges_; }
+    const LinkEdge &edge_at(size_t i) const { return edges_[i]; }
+
+  private:
+    std::vector<uint8_t> bytes_;
+    std::vector<LinkEdge> edges_;
+    size_t n_bytes_ = 0, n_edges_ = 0;
+};
+const LinkLog &link();
 void clear_link();
+
+// A chip-select period of the link: the command/data level it was sent with
+// and its bytes [from, to) in the log.
+struct LinkItem {
+    bool data;
+    size_t from, to;
+    size_t size() const { return to - from; }
+};
+// The chip-select periods since the last clear, the command/data line at
+// `dc_at_start` before the first edge; fails, naming `what`, on a byte sent
+// with the panel deselected, a command/data change inside a period or chip
+// select left low. The vector is reused by the next call.
+const std::vector<LinkItem> &link_items(bool dc_at_start, const char *what);
 
 // Runs the frame transfer and fails unless the wire carries exactly the
 // window items (0x2A 0..128, 0x2B 0..128, 0x2C), then one burst of 32768

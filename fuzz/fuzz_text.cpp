@@ -261,15 +261,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     trace("SetFont(%u, %u); PrintString_(%d, %d, %zu bytes, 0x%X, 0x%X, mode 0x%X), rotation %u", fx, fy, x, y, len,
           color, tlo, mode, rotation);
 
-    fresh_panel(rotation);
-    TFT_ILI9163C_SetFont(fx, fy);
     // Paper that neither colour of the text uses.
     uint8_t paper = 8;
     while (paper == (color & 15) || paper == (tlo & 15)) {
         ++paper;
     }
-    TFT_ILI9163C_clearScreen(paper);
-    Frame want = Frame::of_driver(rotation);
+    fresh_panel(rotation, paper);
+    TFT_ILI9163C_SetFont(fx, fy);
+    static Frame want;
+    want = Frame::filled(rotation, paper);
     const StateGuard guard;
 
     const int ret = TFT_ILI9163C_PrintString_(x, y, text.get(), color, tlo, mode);

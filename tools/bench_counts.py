@@ -12,10 +12,15 @@ after its 10 s start-up screen):
   per wake-up     everything else but the drawing RysujRamke, over the
                   interrupts taken (SDADC1 and SysTick handlers' calls).
 The emulated chip, `korvel-emu-run IMAGE 3 1` (3 s at 1 V):
-  per register access   the library's dispatch of an access to a register
-                  (memory_region_dispatch_read/write) with everything under
-                  it, and the part of it that is the emulator's own handlers,
-                  over the register accesses the run counts;
+  per register access   from translated code: the library's dispatch of an
+                  access to a register (memory_region_dispatch_read/write)
+                  or the emulator's direct path from the library's memory
+                  helpers (Core::direct_*), with everything under it, and the
+                  part of it that is the emulator's own handlers, over the
+                  register accesses made from translated code;
+  per register access in the transfer loop   the core's own run of the
+                  frame's transfer loop (everything it does: blocks, accesses,
+                  the SPI model, the panel) over the accesses it makes;
   per exception   the exception entry (Core::enter) and the return (in
                   Core::on_intr) with all they call, over their calls.
 Writes OUT/counts.json and prints a table.
@@ -96,14 +101,25 @@ def chip(tree_dir, out):
                       f"{tree_dir}/build/firmware/korvel.elf", "3", "1"], f)
     m = re.search(r"exceptions (\d+), register accesses (\d+)", text)
     exceptions, accesses = int(m.group(1)), int(m.group(2))
+    # A tree whose core runs the frame's transfer loop itself counts the
+    # accesses made there apart (their cost is the loop's: all its work).
+    m = re.search(r"transfer loop runs made by the core itself \d+, register accesses in them (\d+)", text)
+    in_loop = int(m.group(1)) if m else 0
+    outside = accesses - in_loop
     total, res = tree(f)
     dispatch, _ = find(res, r"^memory_region_dispatch_(read|write)_arm$")
-    ours, _ = find(res, r"Core::(periph|ppb|sbb|pbb)_(rd|wr)")
+    callbacks, _ = find(res, r"Core::(periph|ppb|sbb|pbb)_(rd|wr)")
+    # Accesses that reach the access point from the library's memory
+    # helpers without its dispatch (uc_accesses.cpp).
+    direct, _ = find(res, r"Core::direct_(dev|ppb)_(rd|wr)")
+    loop, _ = find(res, r"Core::native_loop\(")
     enter, enter_calls = find(res, r"Core::enter\(")
     ret, ret_calls = find(res, r"Core::on_intr\(")
     return {"instructions": total, "register_accesses": accesses, "exceptions": exceptions,
-            "per_register_access": dispatch / accesses if accesses else None,
-            "per_register_access_ours": ours / accesses if accesses else None,
+            "loop_accesses": in_loop,
+            "per_register_access": (dispatch + direct) / outside if outside else None,
+            "per_register_access_ours": (callbacks + direct) / outside if outside else None,
+            "per_loop_access": loop / in_loop if in_loop else None,
             "per_exception_entry": enter / enter_calls if enter_calls else None,
             "per_exception_return": ret / ret_calls if ret_calls else None}
 
@@ -117,12 +133,13 @@ def print_table(res):
     print("|---|---|---|")
     rows = [("board", "per_spi_byte", "per SPI byte of the frame transfer"),
             ("board", "per_wakeup", "per wake-up (outside the transfer and the drawing)"),
-            ("chip", "per_register_access", "emulated chip: per register access (the library's path)"),
+            ("chip", "per_register_access", "emulated chip: per register access from translated code"),
             ("chip", "per_register_access_ours", "emulated chip: of which the emulator's handlers"),
+            ("chip", "per_loop_access", "emulated chip: per register access in the transfer loop run by the core (all its work)"),
             ("chip", "per_exception_entry", "emulated chip: per exception entry"),
             ("chip", "per_exception_return", "emulated chip: per exception return")]
     for part, key, label in rows:
-        print(f"| {label} | {fmt(res['this'][part][key])} | {fmt(res['base_figures'][part][key])} |")
+        print(f"| {label} | {fmt(res['this'][part].get(key))} | {fmt(res['base_figures'][part].get(key))} |")
     b, c = res["this"]["board"], res["base_figures"]["board"]
     print(f"| board, 120 s steady run, all | {b['instructions'] / 1e9:.3f} G | {c['instructions'] / 1e9:.3f} G |")
 

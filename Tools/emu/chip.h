@@ -122,6 +122,16 @@ class Device {
         (void)offset, (void)size, (void)out;
         return false;
     }
+    // Whether a read of `size` bytes at `offset`, made again after a read of
+    // it with no other access to this block and no advance() between, is
+    // bound to give the same value and to change nothing, in the block or
+    // the core (no chip.live_read(), no events_changed()): a status register
+    // whose every change comes with an access or an event. The core may then
+    // count such a repeat without making it.
+    virtual bool repeats_read(uint32_t offset, unsigned size) const {
+        (void)offset, (void)size;
+        return false;
+    }
     // The name of the register at `offset`, nullptr where there is none.
     virtual const char *reg_name(uint32_t offset) const {
         (void)offset;

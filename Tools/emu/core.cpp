@@ -129,6 +129,7 @@ void Core::scan_wfi() {
 
 bool Core::add_hooks(std::string &err) {
     scan_wfi();
+    find_native_loops();
     uc_hook h;
     uc_err e = uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(block_cb), this, 1, 0);
     if (e == UC_ERR_OK) {

@@ -171,33 +171,6 @@ bool Core::peek(uint32_t addr, unsigned width, uint32_t &value) const {
     return peek_device(addr, width, value);
 }
 
-void Core::note_read(uint32_t addr, unsigned size, uint32_t v) {
-    // A poll is the same instruction reading the same register again: the
-    // read that ends a block and the loop's own read are one instruction.
-    uint32_t insn = cur_block_ ^ (cur_access_ << 24);
-    if (cur_access_pcs_ && cur_access_ < 4) {
-        uint32_t &pc = cur_access_pcs_[cur_access_];
-        if (pc == 0) {
-            pc = pc_for(addr) | 1;
-        }
-        insn = pc;
-    }
-    const PollKey k{insn, 0, addr, size};
-    if (live_read_) {
-        // A free-running register: its repeats are no poll.
-        live_read_ = false;
-        poll_valid_ = false;
-        return;
-    }
-    if (poll_valid_ && k == poll_key_ && v == poll_value_ && now_ > poll_time_) {
-        poll_skip(now_ - poll_time_);
-    }
-    poll_key_ = k;
-    poll_value_ = v;
-    poll_valid_ = true;
-    poll_time_ = now_;
-}
-
 uint32_t Core::bitband_periph(uint32_t off, unsigned size, bool write, uint32_t v) {
     // alias = 0x42000000 + byte offset * 32 + bit * 4; the access goes to the
     // unit of its own size that holds the bit, read-modify-write for a write.
@@ -232,11 +205,15 @@ uint32_t Core::pc_for(uint32_t addr) const {
     // address lies outside memory are counted up to it. Failing that, the
     // first instruction whose access covers addr, else the block's start.
     std::array<uint32_t, 16> r{};
-    for (int i = 0; i < 13; ++i) {
-        r[static_cast<size_t>(i)] = reg(UC_ARM_REG_R0 + i);
+    if (native_) {
+        r = native_r_; // the core runs the transfer loop itself (fast_loops.cpp)
+    } else {
+        for (int i = 0; i < 13; ++i) {
+            r[static_cast<size_t>(i)] = reg(UC_ARM_REG_R0 + i);
+        }
+        r[13] = reg(UC_ARM_REG_SP);
+        r[14] = reg(UC_ARM_REG_LR);
     }
-    r[13] = reg(UC_ARM_REG_SP);
-    r[14] = reg(UC_ARM_REG_LR);
     const uint32_t fo = cur_block_ < FLASH_SIZE ? cur_block_ : cur_block_ - FLASH_BASE;
     if (fo >= FLASH_SIZE) {
         return cur_block_;

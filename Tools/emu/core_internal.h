@@ -32,6 +32,13 @@
 extern "C" void kemu_uc_map_changed(); // uc_stores.cpp
 extern "C" int kemu_uc_code_free(uc_engine *uc); // uc_code_pages.cpp
 extern "C" void kemu_uc_code_in_ram(uc_engine *uc);
+extern "C" void kemu_uc_run_begin(void *core, uint32_t (*dev_read)(void *, uint32_t, unsigned), // uc_accesses.cpp
+                                  void (*dev_write)(void *, uint32_t, uint32_t, unsigned),
+                                  uint32_t (*ppb_read)(void *, uint32_t, unsigned),
+                                  void (*ppb_write)(void *, uint32_t, uint32_t, unsigned), uint8_t *mem,
+                                  uint32_t base, uint32_t size);
+extern "C" void kemu_uc_sram_end();
+extern "C" void kemu_uc_run_end();
 
 namespace kemu {
 
@@ -387,7 +394,32 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     uint32_t ppb_read_at(uint32_t addr, unsigned size);
     void ppb_write_at(uint32_t addr, uint32_t v, unsigned size);
     bool peek_device(uint32_t addr, unsigned size, uint32_t &out) const;
-    void note_read(uint32_t addr, unsigned size, uint32_t v);
+    void note_read(uint32_t addr, unsigned size, uint32_t v) {
+        // A poll is the same instruction reading the same register again: the
+        // read that ends a block and the loop's own read are one instruction.
+        uint32_t insn = cur_block_ ^ (cur_access_ << 24);
+        if (cur_access_pcs_ && cur_access_ < 4) {
+            uint32_t &pc = cur_access_pcs_[cur_access_];
+            if (pc == 0) {
+                pc = pc_for(addr) | 1;
+            }
+            insn = pc;
+        }
+        const PollKey k{insn, 0, addr, size};
+        if (live_read_) {
+            // A free-running register: its repeats are no poll.
+            live_read_ = false;
+            poll_valid_ = false;
+            return;
+        }
+        if (poll_valid_ && k == poll_key_ && v == poll_value_ && now_ > poll_time_) {
+            poll_skip(now_ - poll_time_);
+        }
+        poll_key_ = k;
+        poll_value_ = v;
+        poll_valid_ = true;
+        poll_time_ = now_;
+    }
 
     void note_write() { poll_valid_ = false; }
     // The register access in progress is the block's cur_access_-th.
@@ -420,6 +452,12 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     [[gnu::noinline]] void on_block_full(uint32_t addr, uint32_t size);
     void on_wfi(uint32_t addr);
     void on_div(uint32_t addr);
+
+    // ---- The frame's transfer loop run by the core itself (fast_loops.cpp) ----
+    void find_native_loops();
+    // From the block hook's common path at a block of the loop: true when
+    // the core ran it (and maybe more), the PC set to where it stopped.
+    [[gnu::noinline]] bool native_loop(uint32_t addr, uint32_t size);
     void on_nocp(uint32_t addr);
     void on_intr(uint32_t intno);
     void handle_stop(uc_err e);
@@ -456,6 +494,19 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     template <uint32_t BASE>
     static void periph_wr(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *u) {
         static_cast<Core *>(u)->dev_write(BASE + static_cast<uint32_t>(off), static_cast<uint32_t>(v), size);
+    }
+    // The access points as uc_accesses.cpp calls them.
+    static uint32_t direct_dev_rd(void *c, uint32_t addr, unsigned size) {
+        return static_cast<Core *>(c)->dev_read(addr, size);
+    }
+    static void direct_dev_wr(void *c, uint32_t addr, uint32_t v, unsigned size) {
+        static_cast<Core *>(c)->dev_write(addr, v, size);
+    }
+    static uint32_t direct_ppb_rd(void *c, uint32_t addr, unsigned size) {
+        return static_cast<Core *>(c)->ppb_read(addr, size);
+    }
+    static void direct_ppb_wr(void *c, uint32_t addr, uint32_t v, unsigned size) {
+        static_cast<Core *>(c)->ppb_write(addr, v, size);
     }
     static uint64_t pbb_rd(uc_engine *, uint64_t off, unsigned size, void *u) {
         return static_cast<Core *>(u)->bitband_periph(static_cast<uint32_t>(off), size, false, 0);
@@ -504,6 +555,15 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     // KORVEL_EMU_PLAIN=1: the library's own paths for stores to RAM.
     bool plain_ = false;
     bool code_free_ = false; // no block has started in SRAM (uc_code_pages.cpp)
+    // The transfer loop in flash (fast_loops.cpp), found at load: its head
+    // and length (0: none, or KORVEL_EMU_PLAIN=1 / KORVEL_EMU_LOOPS=0). While
+    // the core runs it (native_), the registers are native_r_ (R0-R12, SP,
+    // LR), not Unicorn's. Outside native_loop native_ is false and native_r_
+    // holds nothing a run needs.
+    uint32_t loop_base_ = 0, loop_span_ = 0;
+    bool native_ = false;
+    uint64_t services_ = 0; // calls of service(): a repeated read knows no event came between
+    std::array<uint32_t, 16> native_r_{};
 
     World world_;
     Clocks clocks_;

@@ -23,6 +23,7 @@ void Core::service() {
     // Events in time order across the blocks; each block does its own in
     // order up to now. A block that keeps saying it is due is stopped being
     // asked after a bound, with a warning.
+    ++services_;
     for (int guard = 0; guard < 100000; ++guard) {
         if (refresh_all_) {
             recompute_due();
@@ -209,7 +210,16 @@ void Core::run_until(ps_t t) {
             nocp_hooks_.insert(nocp_hook_at_);
             nocp_hook_at_ = 0;
         }
+        // Register accesses straight to the access point, and stores to
+        // SRAM straight into it while no code has started there and no
+        // debugger is attached (uc_accesses.cpp).
+        if (!plain_) {
+            const bool sram = code_free_ && !dbg_;
+            kemu_uc_run_begin(this, direct_dev_rd, direct_dev_wr, direct_ppb_rd, direct_ppb_wr,
+                              sram ? sram_.p : nullptr, SRAM_BASE, sram ? SRAM_SIZE : 0);
+        }
         const uc_err e = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1, STOP_PC, 0, 0);
+        kemu_uc_run_end();
         if (stop_pending_) {
             stop_pending_ = false;
             set_pc(resume_pc_);
@@ -267,6 +277,9 @@ void Core::on_block(uint32_t addr, uint32_t size) {
               (block_fn_ != nullptr)) &&
             !nvic_.any_pending_enabled() &&
             (!f.fp || (scb_.fp_granted && !lazy_fp_))) {
+            if (addr - loop_base_ < loop_span_ && native_loop(addr, size)) [[unlikely]] {
+                return;
+            }
             cur_block_ = addr;
             access_idx_ = 0;
             cur_access_pcs_ = access_pcs_[fo / 2].data();
@@ -285,6 +298,7 @@ void Core::on_block_full(uint32_t addr, uint32_t size) {
         // Code in RAM from now on: stores go back to the library's check
         // for written code before this block's first instruction.
         kemu_uc_code_in_ram(uc_);
+        kemu_uc_sram_end();
         code_free_ = false;
     }
     if (addr == STOP_PC || stop_pending_) {

@@ -138,6 +138,12 @@ class Spi1 final : public RegBlock, public LinkPins {
 
     ps_t next_event() const override { return n_ != 0 ? q_[head_].end : NEVER; }
 
+    // SR changes only with an access or at a frame's end (an event): a
+    // frame enters the shifter when it is written to an idle shifter or
+    // when the frame before it ends; the read after a DR read that clears
+    // an overrun is the first one, never its repeat.
+    bool repeats_read(uint32_t offset, unsigned size) const override { return offset == 0x08 && size == 4; }
+
     void advance(ps_t t) override { deliver_until(t); }
 
     void line_changed(Line l, Level v) override {

@@ -239,6 +239,145 @@ TEST_F(Image, TheCoresFastPathsChangeNothingTheImageShows) {
     EXPECT_EQ(again, fast);
 }
 
+// The frame's transfer loop run by the core itself against the same loop
+// run by Unicorn (KORVEL_EMU_LOOPS=0), side by side over the start-up
+// screen's burst (49-66 ms) with SDADC1's and SysTick's interrupts taken
+// inside it: run whole, stopped at odd instants, with the link stuck for a
+// while (the loop polls a full FIFO), reset by the pin and power-cycled in
+// the middle. At every stop every core register and count must agree, and
+// at the end the panel's bytes with their times and SRAM (the exception
+// frames hold the flags).
+struct LoopRun {
+    std::unique_ptr<kemu::Emulator> emu;
+    uint64_t digest = 1469598103934665603ull, frames = 0;
+};
+
+std::unique_ptr<LoopRun> loop_run(const std::vector<uint8_t> &elf, bool native) {
+    const char *was = getenv("KORVEL_EMU_LOOPS");
+    const std::string before = was ? was : "";
+    setenv("KORVEL_EMU_LOOPS", native ? "1" : "0", 1);
+    std::string err;
+    auto r = std::make_unique<LoopRun>();
+    r->emu = kemu::Emulator::open_bytes(elf, err);
+    if (was) {
+        setenv("KORVEL_EMU_LOOPS", before.c_str(), 1);
+    } else {
+        unsetenv("KORVEL_EMU_LOOPS");
+    }
+    EXPECT_TRUE(r->emu) << err;
+    if (!r->emu) {
+        return nullptr;
+    }
+    ksim::Observer o;
+    LoopRun *p = r.get();
+    o.frame = [p](ps_t, size_t) { ++p->frames; };
+    o.panel_byte = [p](ps_t t, uint8_t b, bool data) {
+        p->digest ^= t * 512 + b * 2u + (data ? 1u : 0u);
+        p->digest *= 1099511628211ull;
+    };
+    r->emu->set_observer(o);
+    r->emu->power_on();
+    return r;
+}
+
+void expect_same_core(kemu::Emulator &a, kemu::Emulator &b) {
+    const kemu::Stats x = a.stats(), y = b.stats();
+    EXPECT_EQ(x.instructions, y.instructions);
+    EXPECT_EQ(x.cycles, y.cycles);
+    EXPECT_EQ(x.exceptions, y.exceptions);
+    EXPECT_EQ(x.mmio, y.mmio);
+    EXPECT_EQ(x.polls_skipped, y.polls_skipped);
+    EXPECT_EQ(x.sleeps, y.sleeps);
+    EXPECT_EQ(a.now(), b.now());
+    EXPECT_EQ(a.chip_fault_count(), b.chip_fault_count());
+    for (int reg : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 25}) { // r0-pc, xpsr
+        uint64_t va = 0, vb = 0;
+        ASSERT_TRUE(a.debug_port().get_register(reg, va));
+        ASSERT_TRUE(b.debug_port().get_register(reg, vb));
+        EXPECT_EQ(va, vb) << "register " << reg << " at " << ksim::to_ms(a.now()) << " ms";
+    }
+}
+
+TEST_F(Image, TheTransferLoopRunByTheCoreIsTheLoopUnicornRuns) {
+    struct Case {
+        const char *name;
+        std::vector<ps_t> stops;
+        std::function<void(kemu::Emulator &, ps_t)> at_stop; // after the run to that stop
+    };
+    std::vector<ps_t> cuts;
+    for (ps_t t = ms(49); t < ms(67); t += 13700000) {
+        cuts.push_back(t);
+    }
+    cuts.push_back(ms(120));
+    const Case cases[] = {
+        {"whole", {ms(120)}, nullptr},
+        {"stopped every 13.7 us in the burst", cuts, nullptr},
+        {"link stuck for 0.3 ms in the burst",
+         {ms(55) + 12345, ms(55) + 312345, ms(120)},
+         [](kemu::Emulator &e, ps_t t) { e.faults().spi_stuck = t == ms(55) + 12345; }},
+        {"reset pin in the burst",
+         {ms(57) + 123456, ms(200)},
+         [](kemu::Emulator &e, ps_t t) {
+             if (t < ms(200)) {
+                 e.reset_pin();
+             }
+         }},
+        {"power cycle in the burst",
+         {ms(60) + 654321, ms(200)},
+         [](kemu::Emulator &e, ps_t t) {
+             if (t < ms(200)) {
+                 e.power_cycle();
+             }
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto n = loop_run(elf, true), u = loop_run(elf, false);
+        ASSERT_TRUE(n && u);
+        for (ps_t t : c.stops) {
+            n->emu->run_until(t);
+            u->emu->run_until(t);
+            expect_same_core(*n->emu, *u->emu);
+            if (c.at_stop) {
+                c.at_stop(*n->emu, t);
+                c.at_stop(*u->emu, t);
+            }
+        }
+        EXPECT_GT(n->emu->stats().native_runs, 0u); // the image's loop is the one the core knows
+        EXPECT_EQ(u->emu->stats().native_runs, 0u);
+        EXPECT_GE(n->frames, 1u);
+        EXPECT_EQ(n->frames, u->frames);
+        EXPECT_EQ(n->digest, u->digest);
+        std::vector<uint8_t> ma(0x4000), mb(0x4000);
+        ASSERT_TRUE(n->emu->read_memory(0x20000000, ma.data(), ma.size()));
+        ASSERT_TRUE(u->emu->read_memory(0x20000000, mb.data(), mb.size()));
+        EXPECT_TRUE(ma == mb);
+    }
+    // A copy whose loop differs by one instruction (uxth for uxtb of a
+    // colour that fits 16 bits: the same bytes sent) is left to Unicorn and
+    // sends the same panel bytes at the same times.
+    std::vector<uint8_t> patched = elf;
+    uint32_t a = 0, n = 0;
+    ASSERT_TRUE(symbols("_Z20TFT_ILI9163C_Displayv", a, n));
+    const size_t o = file_offset(patched, a);
+    bool done = false;
+    for (size_t i = o; i + 2 <= o + n && !done; i += 2) {
+        if (le16(patched, i) == 0xB2D2) { // uxtb r2, r2
+            put16(patched, i, 0xB292);   // uxth r2, r2
+            done = true;
+        }
+    }
+    ASSERT_TRUE(done);
+    const auto ref = loop_run(elf, true), p = loop_run(patched, true);
+    ASSERT_TRUE(ref && p);
+    ref->emu->run_until(ms(120));
+    p->emu->run_until(ms(120));
+    EXPECT_GT(ref->emu->stats().native_runs, 0u);
+    EXPECT_EQ(p->emu->stats().native_runs, 0u);
+    EXPECT_EQ(p->digest, ref->digest);
+    EXPECT_EQ(p->emu->stats().cycles, ref->emu->stats().cycles);
+}
+
 TEST_F(Image, EveryRegisterAccessPassesTheObserverWhichChangesNothing) {
     // The same run watched and unwatched: the same bytes at the same times
     // and the same counts; the observer sees every access the core counts,

@@ -47,6 +47,8 @@ struct Stats {
     uint64_t mmio = 0;          // register accesses
     uint64_t polls_skipped = 0; // polls answered by moving time on
     uint64_t sleeps = 0;        // wfi with time moved to the next event
+    uint64_t native_runs = 0;     // runs of the frame's transfer loop made by the core itself
+    uint64_t native_accesses = 0; // register accesses made in those runs (counted in mmio too)
 };
 
 class Emulator {

@@ -1,0 +1,424 @@
+// The emulated chip's core: the frame's transfer loop run by the core itself
+// (core_internal.h). The image sends its framebuffer to the panel in one
+// loop: a framebuffer byte (two 4-bit pixels) read, each pixel's 16-bit
+// colour looked up in the palette, the four bytes written to SPI1's DR, each
+// write waited for by polling SR's TXE before and after. Under Unicorn every
+// one of its blocks costs a hook and every poll a trip through the library's
+// I/O dispatch; the loop's own instructions are a handful of register moves.
+//
+// At load the flash is searched for the loop's exact code (every halfword of
+// it, LOOP_CODE below; it is position-independent, so it is found wherever
+// the linker put it). When a block of it starts on the block hook's common
+// path, the core runs the loop's blocks itself, one block at a time, as
+// Unicorn would have run them:
+//   - each block is the translated block Unicorn made there (its start and
+//     size as the block hook saw them, its cost from that hook's table): a
+//     block Unicorn has not shown yet, or shows with another size, ends the
+//     native run there and Unicorn runs it;
+//   - at each block's start the checks of the block hook come first, in its
+//     order (events due are served, then the run's end, a reset, a pending
+//     interrupt or anything else the hook would not take on its common path
+//     ends the native run at that block, before it is charged, and the block
+//     hook takes it from there);
+//   - the block is charged as the hook charges it, its register accesses go
+//     through the same access point (dev_read/dev_write, with their polls and
+//     services) at the same virtual times and in the same order, its loads of
+//     SRAM and flash read the same memory, and its registers and flags change
+//     as the instructions change them.
+// The registers are read once on entry and written back once, with the PC
+// at the block the run ended at. So every figure of the run (times, counts,
+// bytes, pictures, polls skipped) is what Unicorn's run gives; only the
+// host's work differs.
+//
+// Never while anything watches instructions or accesses: a debugger (its
+// stops, steps, watchpoints, reverse execution), coverage, an instruction
+// observer or an access observer; never under KORVEL_EMU_PLAIN=1 or
+// KORVEL_EMU_LOOPS=0 (read when an engine opens), and never once the loop's
+// code in flash differs from LOOP_CODE (checked at each entry).
+#include "core_internal.h"
+
+namespace kemu {
+
+namespace {
+
+// TFT_ILI9163C_Display's transfer loop as the image has it, from its head:
+//   r0 counter, r3 SPI1's base, r4 the framebuffer, r5 the palette.
+constexpr uint16_t LOOP_CODE[] = {
+    0xF814, 0x2B01, // 00 ldrb.w r2, [r4], #1
+    0xF002, 0x010F, // 04 and.w  r1, r2, #15
+    0x0912,         // 08 lsrs   r2, r2, #4
+    0xF835, 0x1011, // 0a ldrh.w r1, [r5, r1, lsl #1]
+    0xF835, 0x2012, // 0e ldrh.w r2, [r5, r2, lsl #1]
+    0x0A0E,         // 12 lsrs   r6, r1, #8
+    0x689F,         // 14 ldr    r7, [r3, #8]      SR
+    0x07BF,         // 16 lsls   r7, r7, #30
+    0xD5FC,         // 18 bpl.n  14
+    0x731E,         // 1a strb   r6, [r3, #12]     DR
+    0x689E,         // 1c ldr    r6, [r3, #8]
+    0x07B7,         // 1e lsls   r7, r6, #30
+    0xD5FC,         // 20 bpl.n  1c
+    0xB2C9,         // 22 uxtb   r1, r1
+    0x689E,         // 24 ldr    r6, [r3, #8]
+    0x07B6,         // 26 lsls   r6, r6, #30
+    0xD5FC,         // 28 bpl.n  24
+    0x7319,         // 2a strb   r1, [r3, #12]
+    0x6899,         // 2c ldr    r1, [r3, #8]
+    0x0789,         // 2e lsls   r1, r1, #30
+    0xD5FC,         // 30 bpl.n  2c
+    0x0A11,         // 32 lsrs   r1, r2, #8
+    0x689E,         // 34 ldr    r6, [r3, #8]
+    0x07B7,         // 36 lsls   r7, r6, #30
+    0xD5FC,         // 38 bpl.n  34
+    0x7319,         // 3a strb   r1, [r3, #12]
+    0x6899,         // 3c ldr    r1, [r3, #8]
+    0x078E,         // 3e lsls   r6, r1, #30
+    0xD5FC,         // 40 bpl.n  3c
+    0xB2D2,         // 42 uxtb   r2, r2
+    0x6899,         // 44 ldr    r1, [r3, #8]
+    0x0789,         // 46 lsls   r1, r1, #30
+    0xD5FC,         // 48 bpl.n  44
+    0x731A,         // 4a strb   r2, [r3, #12]
+    0x689A,         // 4c ldr    r2, [r3, #8]
+    0x0792,         // 4e lsls   r2, r2, #30
+    0xD5FC,         // 50 bpl.n  4c
+    0x3001,         // 52 adds   r0, #1
+    0xF5B0, 0x5F00, // 54 cmp.w  r0, #8192
+    0xD1D2,         // 58 bne.n  00
+};
+constexpr uint32_t LOOP_BYTES = sizeof LOOP_CODE; // 0x5a: the loop's exit
+
+// The loop's blocks as Unicorn translates them (a block ends at a branch):
+// where each starts, its size, what it does before its poll (if it has
+// one), and the poll's registers: ldr rt, [r3, #8]; lsls rd, rt, #30;
+// bpl back to the ldr.
+enum class Op : uint8_t { Head, Poll, Store, Uxtb, Lsr8, Count };
+struct LoopBlock {
+    uint8_t off, size;
+    Op op;
+    uint8_t a, b; // Store: the source; Uxtb: the register; Lsr8: rd, rn
+    uint8_t rt, rd, poll; // the poll's registers and its own block's offset
+};
+constexpr LoopBlock LOOP_BLOCKS[] = {
+    {0x00, 0x1a, Op::Head, 0, 0, 7, 7, 0x14},  {0x14, 6, Op::Poll, 0, 0, 7, 7, 0x14},
+    {0x1a, 8, Op::Store, 6, 0, 6, 7, 0x1c},    {0x1c, 6, Op::Poll, 0, 0, 6, 7, 0x1c},
+    {0x22, 8, Op::Uxtb, 1, 0, 6, 6, 0x24},     {0x24, 6, Op::Poll, 0, 0, 6, 6, 0x24},
+    {0x2a, 8, Op::Store, 1, 0, 1, 1, 0x2c},    {0x2c, 6, Op::Poll, 0, 0, 1, 1, 0x2c},
+    {0x32, 8, Op::Lsr8, 1, 2, 6, 7, 0x34},     {0x34, 6, Op::Poll, 0, 0, 6, 7, 0x34},
+    {0x3a, 8, Op::Store, 1, 0, 1, 6, 0x3c},    {0x3c, 6, Op::Poll, 0, 0, 1, 6, 0x3c},
+    {0x42, 8, Op::Uxtb, 2, 0, 1, 1, 0x44},     {0x44, 6, Op::Poll, 0, 0, 1, 1, 0x44},
+    {0x4a, 8, Op::Store, 2, 0, 2, 2, 0x4c},    {0x4c, 6, Op::Poll, 0, 0, 2, 2, 0x4c},
+    {0x52, 8, Op::Count, 0, 0, 0, 0, 0},
+};
+
+// The block of the loop that starts at offset off (even, below
+// LOOP_BYTES), or nullptr.
+struct BlockIndex {
+    int8_t at[LOOP_BYTES / 2 + 1];
+    constexpr BlockIndex() : at{} {
+        for (int8_t &a : at) {
+            a = -1;
+        }
+        for (unsigned i = 0; i < std::size(LOOP_BLOCKS); ++i) {
+            at[LOOP_BLOCKS[i].off / 2] = static_cast<int8_t>(i);
+        }
+    }
+};
+constexpr BlockIndex BLOCK_INDEX;
+const LoopBlock *loop_block(uint32_t off) {
+    const int i = off < LOOP_BYTES && !(off & 1) ? BLOCK_INDEX.at[off / 2] : -1;
+    return i < 0 ? nullptr : &LOOP_BLOCKS[i];
+}
+
+constexpr uint32_t N_FLAG = 1u << 31, Z_FLAG = 1u << 30, C_FLAG = 1u << 29, V_FLAG = 1u << 28;
+
+// Flags of a shift by a non-zero immediate (V kept).
+uint32_t shift_flags(uint32_t psr, uint32_t result, bool carry) {
+    return (psr & ~(N_FLAG | Z_FLAG | C_FLAG)) | (result & N_FLAG) | (result == 0 ? Z_FLAG : 0u) |
+           (carry ? C_FLAG : 0u);
+}
+
+// Flags of a + b + carry_in.
+uint32_t add_flags(uint32_t psr, uint32_t a, uint32_t b, uint32_t carry_in) {
+    const uint64_t u = uint64_t{a} + b + carry_in;
+    const uint32_t r = static_cast<uint32_t>(u);
+    const bool v = ((~(a ^ b)) & (a ^ r) & N_FLAG) != 0;
+    return (psr & ~(N_FLAG | Z_FLAG | C_FLAG | V_FLAG)) | (r & N_FLAG) | (r == 0 ? Z_FLAG : 0u) |
+           ((u >> 32) ? C_FLAG : 0u) | (v ? V_FLAG : 0u);
+}
+
+} // namespace
+
+void Core::find_native_loops() {
+    loop_base_ = 0;
+    loop_span_ = 0;
+    const char *env = getenv("KORVEL_EMU_LOOPS");
+    if (plain_ || (env && env[0] == '0')) {
+        return;
+    }
+    for (uint32_t o = 0; o + LOOP_BYTES <= FLASH_SIZE; o += 2) {
+        if (memcmp(flash_.p + o, LOOP_CODE, 4) == 0 && memcmp(flash_.p + o, LOOP_CODE, LOOP_BYTES) == 0) {
+            // Unicorn's blocks end at 1 KB pages too: a loop across one
+            // would be other blocks than LOOP_BLOCKS.
+            if ((o >> 10) != ((o + LOOP_BYTES - 1) >> 10)) {
+                continue;
+            }
+            loop_base_ = FLASH_BASE + o;
+            loop_span_ = LOOP_BYTES;
+            return;
+        }
+    }
+}
+
+bool Core::native_loop(uint32_t addr, uint32_t size) {
+    // The block hook's common path has found this block ready to be charged
+    // (nothing due, nothing pending, no stop): whatever stops the native run
+    // before this block is charged leaves it to that path.
+    if (access_obs_ || insn_fn_ || dbg_all_hook_ || !bp_hooks_.empty() || halted_ ||
+        memcmp(flash_.p + (loop_base_ - FLASH_BASE), LOOP_CODE, LOOP_BYTES) != 0) {
+        return false;
+    }
+    const LoopBlock *entry = loop_block(addr - loop_base_);
+    if (!entry || entry->size != size) {
+        return false;
+    }
+    static const int ids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                              UC_ARM_REG_R5,  UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                              UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                              UC_ARM_REG_XPSR};
+    uint32_t in[16];
+    regs(ids, in);
+    uint32_t *r = native_r_.data();
+    for (int i = 0; i < 15; ++i) {
+        r[i] = in[i];
+    }
+    uint32_t psr = in[15];
+    // SPI1's SR and DR through the peripheral window as Unicorn would pass
+    // them (periph_rd/periph_wr), never memory or a bit-band alias; no IT
+    // block under way.
+    if (r[3] - PERIPH_LO >= PERIPH_LO_SIZE - 16 || (psr & 0x0600FC00u) != 0) {
+        return false;
+    }
+    const uint32_t sr_addr = r[3] + 8, dr_addr = r[3] + 12;
+    // The block at both addresses, aligned: its accesses are made here as
+    // dev_read_at/dev_write_at make them (with no observer to tell), else
+    // through those.
+    const int dev = (r[3] & 3) == 0 ? find_device(sr_addr) : -1;
+    Device *const d = dev >= 0 && find_device(dr_addr) == dev && devices_[static_cast<size_t>(dev)].get() != rcc_
+                          ? devices_[static_cast<size_t>(dev)].get()
+                          : nullptr;
+    // SR read again with nothing between (no other access, no service) is
+    // counted without being made where the block says it repeats
+    // (Device::repeats_read); the last value read is then the value.
+    const bool repeats = d && d->repeats_read(sr_addr - d->base, 4);
+    bool have_sr = false;
+    uint32_t last_sr = 0;
+    uint64_t sr_services = 0;
+    auto read_sr = [&]() -> uint32_t {
+        if (!d || !gates_valid_ || !gate_of_[static_cast<size_t>(dev)]) {
+            have_sr = false;
+            return dev_read(sr_addr, 4);
+        }
+        ++stats_.mmio;
+        begin_access();
+        if (have_sr && repeats && services_ == sr_services && now_ < next_due_) {
+            note_read(sr_addr, 4, last_sr);
+            return last_sr;
+        }
+        if (now_ >= next_due_) {
+            service();
+        }
+        active_dev_ = dev;
+        const uint32_t v = d->read(sr_addr - d->base, 4);
+        active_dev_ = -1;
+        if (active_changed_) {
+            active_changed_ = false;
+            refresh_next(dev);
+        }
+        note_read(sr_addr, 4, v);
+        have_sr = true;
+        last_sr = v;
+        sr_services = services_;
+        return v;
+    };
+    auto write_dr = [&](uint32_t v) {
+        have_sr = false;
+        if (!d || !gates_valid_ || !gate_of_[static_cast<size_t>(dev)]) {
+            dev_write(dr_addr, v, 1);
+            return;
+        }
+        ++stats_.mmio;
+        begin_access();
+        note_write();
+        if (now_ >= next_due_) {
+            service();
+        }
+        active_dev_ = dev;
+        d->write(dr_addr - d->base, v, 1);
+        active_dev_ = -1;
+        if (active_changed_) {
+            active_changed_ = false;
+            refresh_next(dev);
+        }
+    };
+    // A load of n bytes from flash or SRAM, as Unicorn would make it; nullptr
+    // when it would be anything else (the block is left to Unicorn).
+    auto mem = [&](uint32_t a, uint32_t n) -> const uint8_t * {
+        if (a & (n - 1)) {
+            return nullptr;
+        }
+        if (a - FLASH_BASE < FLASH_SIZE && n <= FLASH_BASE + FLASH_SIZE - a) {
+            return flash_.p + (a - FLASH_BASE);
+        }
+        if (a < FLASH_SIZE && n <= FLASH_SIZE - a) {
+            return flash_.p + a;
+        }
+        if (sram_range(a, n)) {
+            return sram_.p + (a - SRAM_BASE);
+        }
+        return nullptr;
+    };
+    // Unicorn's blocks of the loop as the hook last saw them, at this flash
+    // latency (only the hook's full path changes them, which does not run
+    // while the core runs the loop), each with what charging it takes and
+    // where it goes: a block not seen so, or the latency changed, ends the
+    // native run there.
+    struct Step {
+        uint32_t at, end, cost, jump, instructions;
+        uint32_t *pcs;
+        Op op;
+        uint8_t a, b, rt, rd;
+        uint8_t fail, pass; // the next block when the poll fails (bpl taken) or passes
+        bool seen;
+    };
+    const uint32_t ws = clocks_.flash_latency;
+    const uint32_t fbase = (loop_base_ - FLASH_BASE) / 2;
+    Step steps[std::size(LOOP_BLOCKS)];
+    for (unsigned b = 0; b < std::size(LOOP_BLOCKS); ++b) {
+        const LoopBlock &lb = LOOP_BLOCKS[b];
+        const FastBlock &f = fast_blocks_[fbase + lb.off / 2];
+        Step &st = steps[b];
+        st.at = loop_base_ + lb.off;
+        st.end = st.at + lb.size;
+        st.cost = f.cost;
+        st.jump = f.jump;
+        st.instructions = f.instructions;
+        st.pcs = access_pcs_[fbase + lb.off / 2].data();
+        st.op = lb.op;
+        st.a = lb.a;
+        st.b = lb.b;
+        st.rt = lb.rt;
+        st.rd = lb.rd;
+        const bool own = lb.op == Op::Poll;
+        st.fail = static_cast<uint8_t>(own ? b : b + 1);
+        st.pass = static_cast<uint8_t>(own ? b + 1 : b + 2);
+        st.seen = f.addr == st.at && f.size == lb.size && f.ws == ws && !f.fp;
+    }
+    const uint64_t mmio_before = stats_.mmio;
+    unsigned k = static_cast<unsigned>(entry - LOOP_BLOCKS);
+    bool first = true, exited = false;
+    native_ = true;
+    for (;;) {
+        const Step &st = steps[k];
+        if (!first) {
+            if (!st.seen || clocks_.flash_latency != ws) {
+                break;
+            }
+            // The block hook's checks, in its order (what no access or
+            // service of this loop sets is left out: a debugger, coverage).
+            if (stop_pending_ | reset_pending_ | want_div_hooks_ | halted_) {
+                break;
+            }
+            if (now_ >= (next_due_ < stop_at_ ? next_due_ : stop_at_)) [[unlikely]] {
+                // The hook's full path: the block named, its events served.
+                cur_block_ = st.at;
+                cur_block_end_ = st.end;
+                access_idx_ = 0;
+                if (now_ >= next_due_) {
+                    service();
+                }
+                if (reset_pending_ || now_ >= stop_at_ || want_div_hooks_) {
+                    break;
+                }
+            }
+            if (nvic_.any_pending_enabled()) {
+                break;
+            }
+        }
+        // The head's loads, before anything is charged.
+        const uint8_t *fb = nullptr, *lo = nullptr, *hi = nullptr;
+        if (st.op == Op::Head) {
+            fb = mem(r[4], 1);
+            if (fb) {
+                lo = mem(r[5] + 2 * (*fb & 15u), 2);
+                hi = mem(r[5] + 2 * (*fb >> 4), 2);
+            }
+            if (!fb || !lo || !hi) {
+                break;
+            }
+        }
+        // Charged as the hook charges it.
+        cur_block_ = st.at;
+        access_idx_ = 0;
+        cur_access_pcs_ = st.pcs;
+        const uint32_t c = st.cost + (st.at != prev_end_ ? st.jump : 0);
+        prev_end_ = st.end;
+        stats_.instructions += st.instructions;
+        charge_cycles(c);
+        first = false;
+        // The flags the blocks' shifts before the poll set are the poll's
+        // own shift's to set again (N, Z, C; V is left by all of them), and
+        // the count's adds has its flags set again by the cmp: only those
+        // that last are worked out.
+        switch (st.op) {
+        case Op::Head:
+            r[4] += 1;
+            r[1] = static_cast<uint32_t>(lo[0] | (lo[1] << 8));
+            r[2] = static_cast<uint32_t>(hi[0] | (hi[1] << 8));
+            r[6] = r[1] >> 8;
+            break;
+        case Op::Store:
+            write_dr(r[st.a] & 0xFFu);
+            break;
+        case Op::Uxtb:
+            r[st.a] &= 0xFFu;
+            break;
+        case Op::Lsr8:
+            r[st.a] = r[st.b] >> 8;
+            break;
+        case Op::Count:
+            r[0] += 1;
+            psr = add_flags(psr, r[0], ~8192u, 1); // cmp: r0 - 8192
+            k = 0;
+            if (psr & Z_FLAG) {
+                exited = true; // the loop's exit
+                goto out;
+            }
+            continue;
+        case Op::Poll:
+            break;
+        }
+        {
+            // The poll: ldr rt, [r3, #8]; lsls rd, rt, #30; bpl back to the ldr.
+            const uint32_t sr = read_sr();
+            r[st.rt] = sr;
+            r[st.rd] = sr << 30;
+            psr = shift_flags(psr, r[st.rd], (sr >> 2) & 1u);
+            k = (psr & N_FLAG) ? st.pass : st.fail;
+        }
+    }
+out:
+    native_ = false;
+    if (first) {
+        return false;
+    }
+    const uint32_t resume = loop_base_ + (exited ? LOOP_BYTES : LOOP_BLOCKS[k].off);
+    ++stats_.native_runs;
+    stats_.native_accesses += stats_.mmio - mmio_before;
+    static const int wids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
+                               UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+    const uint32_t w[] = {r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], psr, resume | 1};
+    set_regs(wids, w);
+    return true;
+}
+
+} // namespace kemu
