@@ -118,6 +118,8 @@ out = gdb(port, ["watch Zakres", "continue", "continue", "continue", "continue",
                  "finish", "reverse-finish", "monitor goto 2", "monitor goto 11.5", "monitor goto 14",
                  "maintenance flush register-cache", "monitor time", "detach"])
 rc, _, err = finish(p)
+# goto stops at the first instruction at or after the time it is given; where
+# that falls moves with the image (its build time is drawn on the start-up screen).
 expect(case, out, [r"Old value = 0 '\\000'\s+New value = 1 '\\001'\s+0x[0-9a-f]+ in ZakresUp",
                    r"virtual time 11\.0[0-9]+ s",
                    # back: gdb shows the values as they go backwards
@@ -127,7 +129,7 @@ expect(case, out, [r"Old value = 0 '\\000'\s+New value = 1 '\\001'\s+0x[0-9a-f]+
                    r"AutoZakres \(\) at .*app_pomiar\.cpp:\d+", r"__aeabi_dcmplt \(\)",
                    r"__aeabi_dcmplt \(\) at .*\n(.*\n)*0x[0-9a-f]+ in AutoZakres \(\) at .*app_pomiar\.cpp:\d+",
                    r"in AutoZakres \(\) at .*\n.*\nmain \(\) at .*main\.cpp:\d+",
-                   r"at 2\.0000[0-9]+ s, \d+ instructions, pc 0x0800", r"at 11\.5000[0-9]+ s",
+                   r"at 2\.00000[0-9]+ s, \d+ instructions, pc 0x0800", r"at 11\.5000[0-9]+ s",
                    r"as far as the run goes now", r"virtual time 1[12]\.[0-9]+ s", r"detached"])
 check(case, "No more reverse-execution history" not in out, "reverse went to the start of the history", out)
 check(case, rc == 0, "korvel-sim exit status %d" % rc, err)
