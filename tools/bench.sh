@@ -24,7 +24,9 @@
 #     beside it in a git worktree under build/ (tools/bench_base.sh): each
 #     workload as 7 pairs interleaved on one core, medians, spreads and
 #     ratios (tools/bench_pairs.py), and host instructions per event under
-#     callgrind (tools/bench_counts.py).
+#     callgrind (tools/bench_counts.py);
+#   - the debugging aids on the image (tools/bench_debug.sh) and reverse
+#     execution's cost and speed (tools/bench_reverse.sh: reverse.json).
 # The raw outputs stay in build/bench/; bench/report.py writes the table and
 # the JSON; tools/bench_readme.py writes the comparison into README.md
 # between its marks.
@@ -138,5 +140,8 @@ fi
 
 echo "bench: the debugging aids on the image (gdb attached, coverage, register trace)" >&2
 tools/bench_debug.sh "$out"
+
+echo "bench: reverse execution on the image (forward with --reverse, reverse-stepi, reverse-continue)" >&2
+tools/bench_reverse.sh "$out"
 
 python3 tools/bench_readme.py --readme README.md --bench "$out"

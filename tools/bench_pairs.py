@@ -2,6 +2,7 @@
 """This tree against another, run interleaved on one core: the ratios of make bench.
 
   bench_pairs.py --this DIR --base DIR --base-name NAME --out build/bench [--pairs 7]
+                 [--only steady,trace_1s]
 
 DIR is a source tree with its builds (build/host-release, build/firmware,
 build/fuzz). Each workload runs as pairs, this tree and the other one after
@@ -86,6 +87,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--pairs", type=int, default=7)
     ap.add_argument("--fuzz-seconds", type=int, default=2)
+    ap.add_argument("--only", default="", help="comma-separated workloads to run (default all)")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
     scratch = tempfile.mkdtemp()
@@ -101,6 +103,12 @@ def main():
         workloads.append((f"fuzz_{target}", "executions/s",
                           lambda t, target=target: fuzz_rate(t, target, a.fuzz_seconds, scratch)))
     workloads.append(("startup", "ms", startup_ms))
+    if a.only:
+        keep = a.only.split(",")
+        unknown = [k for k in keep if k not in [w[0] for w in workloads]]
+        if unknown:
+            ap.error(f"--only: no workload {', '.join(unknown)}")
+        workloads = [w for w in workloads if w[0] in keep]
 
     runs = {}
     with open(os.path.join(a.out, "pairs.txt"), "w") as log:

@@ -105,7 +105,52 @@ bool sdadc_wake_in_line(Chip &c, World &w) {
     }
     return true;
 }
+// The same for a SysTick: its event the earliest, alone, before the run
+// limit and outside a handler. Served as the board's service serves it.
+bool tick_wake_in_line(Chip &c, World &w) {
+    const ps_t e = c.next[SLOT_TICK];
+    if (!c.systick_on || e >= c.next[SLOT_SDADC] || e >= c.next[SLOT_IWDG] || e <= w.now ||
+        e >= w.stop_fw || c.in_isr) {
+        return false;
+    }
+    w.now = e;
+    set_event(c, SLOT_TICK, e + PS_PER_MS);
+    run_irq(-1, SysTick_Handler);
+    if (g_world.now >= quiet_here()) {
+        advance_to_slow(g_world.now);
+    }
+    return true;
+}
 } // namespace
+
+void advance_serving(ps_t t) {
+    // Each step as advance_to would take it: time moves where nothing is due
+    // up to t, an end of SDADC1's conversion or a tick that is the earliest
+    // event and no later than t is served in line, anything else by
+    // advance_to_slow.
+    for (bool served = false;; served = true) {
+        Chip &c = chip();
+        World &w = g_world; // the cycle has ended with chip()
+        if (t <= w.now) {
+            // Once a wake-up was served, what fell due at its instant was
+            // served with it (sdadc_wake_in_line).
+            if (!served) {
+                advance_to_slow(t);
+            }
+            return;
+        }
+        if (t < quiet_here(c, w)) {
+            w.now = t;
+            return;
+        }
+        // (A handler runs to its end: nothing is served inside one.)
+        if (c.in_isr || !((c.next[SLOT_SDADC] <= t && sdadc_wake_in_line(c, w)) ||
+                          (c.next[SLOT_TICK] <= t && tick_wake_in_line(c, w)))) {
+            advance_to_slow(t);
+            return;
+        }
+    }
+}
 
 void wfi() {
     // Sleep until an interrupt is taken. A stalled core never comes back:
@@ -117,7 +162,7 @@ void wfi() {
         if (w.irq_total != taken && !w.faults.stall) {
             return;
         }
-        if (sdadc_wake_in_line(c, w)) {
+        if (sdadc_wake_in_line(c, w) || tick_wake_in_line(c, w)) {
             // Its handler was taken: the sleep ends unless the core stalls.
             if (!g_world.faults.stall) {
                 return;

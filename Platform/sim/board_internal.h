@@ -246,6 +246,10 @@ inline void advance_to(ps_t t) {
     advance_to_slow(t);
 }
 
+// The same, serving the wake-up the meter spends its time in (the end of an
+// SDADC1 conversion, alone and first) in line on the way (board_events.cpp).
+void advance_serving(ps_t t);
+
 inline bool irq_enabled(const Chip &c, int irqn) { return (c.nvic_enabled[irqn / 32] >> (irqn % 32)) & 1u; }
 inline bool irq_enabled(int irqn) { return irq_enabled(chip(), irqn); }
 

@@ -102,12 +102,13 @@ bool cycle_allowed() {
 // ---- SPI -----------------------------------------------------------------------
 ps_t spi_period() {
     // Kept from the last byte while the prescaler and the bus clock stand.
-    SpiTx &s = chip().spi;
-    if (s.period_cr1 != chip().spi_cr1 || s.period_pclk2 != chip().pclk2) {
-        const uint32_t div = 2u << ((chip().spi_cr1 & SPI_CR1_BR) >> SPI_CR1_BR_Pos);
-        s.period_ps = static_cast<ps_t>(1000000000000ull * div / chip().pclk2);
-        s.period_cr1 = chip().spi_cr1;
-        s.period_pclk2 = chip().pclk2;
+    Chip &c = chip();
+    SpiTx &s = c.spi;
+    if (s.period_cr1 != c.spi_cr1 || s.period_pclk2 != c.pclk2) {
+        const uint32_t div = 2u << ((c.spi_cr1 & SPI_CR1_BR) >> SPI_CR1_BR_Pos);
+        s.period_ps = static_cast<ps_t>(1000000000000ull * div / c.pclk2);
+        s.period_cr1 = c.spi_cr1;
+        s.period_pclk2 = c.pclk2;
     }
     return s.period_ps;
 }
@@ -229,7 +230,7 @@ namespace {
 bool sr_poll_wait(ps_t change, ps_t t) {
     const ps_t w = change != NEVER ? change : next_wake();
     if (w != NEVER && w > t) {
-        advance_to(w);
+        advance_serving(w);
         chip().spi.sr_last_valid = false;
         return true;
     }
@@ -257,7 +258,7 @@ void enter_cycle(uint32_t c) {
     if (!(ch.spi_cr1 & SPI_CR1_SPE) || w.faults.spi_stuck || spi_period() == 0) {
         return;
     }
-    const ps_t horizon = quiet_here();
+    const ps_t horizon = quiet_here(ch, w);
     CycleEntry &e = w.entry;
     PanelFeed &f = w.feed;
     e.bt = 8 * s.period_ps;
@@ -277,7 +278,13 @@ void enter_cycle(uint32_t c) {
         cycle.at = f.b + f.n + 1;
         s.n = 0;
     }
-    const ps_t ends = horizon > e.e0 ? (horizon - 1 - e.e0) / e.bt + 1 : 0;
+    // (The stretch is short of 2^32 ps while the meter runs: a 32-bit
+    // division then.)
+    const ps_t span = horizon > e.e0 ? horizon - 1 - e.e0 : 0;
+    const ps_t ends = horizon <= e.e0 ? 0
+                      : (span >> 32) == 0 && (e.bt >> 32) == 0
+                          ? static_cast<uint32_t>(span) / static_cast<uint32_t>(e.bt) + 1
+                          : span / e.bt + 1;
     const uint32_t room = PanelFeed::CAP - f.n;
     const uint32_t left = ends < room ? static_cast<uint32_t>(ends) : room;
     // The byte ending at the n-th poll of the cycle (from 1) was written to
@@ -349,7 +356,59 @@ void cycle_end_slow() {
     }
 }
 
+namespace {
+// The cycle's poll at its byte limit (korvel_board.h): the byte shifting ends
+// at or after the board's next event, or the panel's run is full. As the
+// model's loop below takes it, in one pass: the cycle ends (the byte is
+// still shifting and the last status read said so, so this read is a poll),
+// time moves to the byte's end serving what falls due on the way, the byte
+// joins the panel's run, the read finds the transmitter empty and the cycle
+// starts again. False, with the model brought up to date, when the link or
+// the world does not stand so; the loop then takes the read from there.
+bool poll_at_limit(uint32_t &v) {
+    cycle_end();
+    SpiTx &s = g_chip.spi;
+    const World &w = g_world;
+    if (w.faults.spi_stuck || s.n != 1 || !s.sr_last_valid || s.sr_last != SR_FOR_QUEUED[1]) {
+        return false;
+    }
+    const SpiByte sb = s.q[s.head];
+    if (sb.end <= w.now || sb.start == NEVER || sb.start < w.feed.take_from) {
+        return false;
+    }
+    advance_serving(sb.end);
+    Chip &c = chip(); // handlers may have run
+    World &w2 = g_world;
+    SpiTx &s2 = c.spi;
+    s2.sr_last_valid = false;
+    if (w2.now != sb.end || w2.faults.spi_stuck || s2.n != 1 || s2.q[s2.head].start != sb.start ||
+        s2.q[s2.head].end != sb.end || w2.feed.take_from == NEVER || sb.start < w2.feed.take_from) {
+        return false;
+    }
+    s2.head = (s2.head + 1) % SpiTx::CAP;
+    s2.n = 0;
+    if (w2.feed.n == PanelFeed::CAP) {
+        feed_panel_of(w2);
+    }
+    PanelFeed &f = w2.feed;
+    f.t[f.n] = sb.end;
+    f.b[f.n] = static_cast<uint16_t>(sb.b);
+    ++f.n;
+    v = SR_FOR_QUEUED[0];
+    s2.sr_last_valid = true;
+    s2.sr_last = v;
+    enter_cycle(CYCLE_EMPTY);
+    return true;
+}
+} // namespace
+
 uint32_t spi1_sr_read_model() {
+    if (cycle.phase == CYCLE_POLLED) {
+        // The in-line read leaves the cycle's poll here only at its limit.
+        if (uint32_t v; poll_at_limit(v)) {
+            return v;
+        }
+    }
     SpiTx &s = chip().spi;
     for (;;) {
         const ps_t t = world().now;

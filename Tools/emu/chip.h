@@ -23,6 +23,7 @@
 
 #include <stdint.h>
 
+#include <any>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ struct Clocks {
 // (and, but for the panel's memory and the records, a power cycle).
 struct World {
     ksim::Panel panel;
+    // Calls that may have changed the panel so far (what a checkpoint needs
+    // to know to share the copy of it taken before).
+    uint64_t panel_changes = 0;
     std::shared_ptr<const ksim::Source> source;
     ksim::Observer observer;
     ksim::Faults faults;
@@ -171,6 +175,14 @@ class Device {
     // Held in reset by RCC alone (its reset register), as opposed to
     // reset(), which is part of a reset of the whole chip.
     virtual void reset_alone() { reset(); }
+
+    // The block's whole state as a value, and that value put back: the
+    // debugger's checkpoints of the chip (a value save_state gave, of this
+    // very block). Every block says what its state is.
+    // save_state writes into `into` (a value it wrote before is written
+    // over in place, so a checkpoint taken again allocates nothing).
+    virtual void save_state(std::any &into) const = 0;
+    virtual void load_state(const std::any &s) = 0;
 
     const char *const name;
     const uint32_t base, size;

@@ -198,6 +198,7 @@ void Core::index_devices() {
 
 void Core::power_up(ps_t t, ksim::ResetCause c) {
     now_ = t;
+    rev_records_cleared();
     world_.pin_history.clear();
     world_.ccr2_history.clear();
     world_.boots.clear();
@@ -205,6 +206,7 @@ void Core::power_up(ps_t t, ksim::ResetCause c) {
     for (auto &l : world_.lines) {
         l = ksim::Level::Low;
     }
+    ++world_.panel_changes;
     world_.panel.power_on(now_);
     world_.panel.on_burst = panel_burst;
     world_.panel.on_burst_ctx = this;
@@ -213,6 +215,7 @@ void Core::power_up(ps_t t, ksim::ResetCause c) {
     warnings_.clear();
     warning_set_.clear();
     world_.ratings_reported = 0; // the records start afresh: each rating is reported again
+    pos_base_ += stats_.instructions;
     stats_ = Stats{};
     memset(sram_.p, RAM_PATTERN, SRAM_SIZE);
     powered_ = true;

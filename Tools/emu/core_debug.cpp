@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "core_internal.h"
+#include "reverse.h"
 
 namespace kemu {
 
@@ -101,6 +102,7 @@ bool Core::set_register(int regnum, uint64_t v) {
     if (id < 0) {
         return false;
     }
+    rev_mutated();
     if (regnum >= 26 && regnum <= 41) {
         uc_reg_write(uc_, id, &v);
         return true;
@@ -154,6 +156,7 @@ bool Core::poke(uint32_t addr, const uint8_t *data, size_t n) {
         return true;
     }
     if (sram_range(addr, static_cast<uint32_t>(n))) {
+        rev_mutated();
         memcpy(sram_.p + (addr - SRAM_BASE), data, n);
         uc_ctl_remove_cache(uc_, addr, addr + static_cast<uint32_t>(n));
         return true;
@@ -164,20 +167,9 @@ bool Core::poke(uint32_t addr, const uint8_t *data, size_t n) {
     }
     // A load into flash: the code translated from it, the blocks' costs and
     // the places of wfi are worked out again.
+    rev_mutated();
     memcpy(flash_.p + fo, data, n);
-    uc_ctl_remove_cache(uc_, FLASH_BASE, FLASH_BASE + FLASH_SIZE);
-    uc_ctl_remove_cache(uc_, 0, FLASH_SIZE);
-    std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
-    std::fill(access_pcs_.begin(), access_pcs_.end(), std::array<uint32_t, 4>{});
-    for (uc_hook h : wfi_hooks_) {
-        uc_hook_del(uc_, h);
-    }
-    wfi_hooks_.clear();
-    wfi_addrs_.clear();
-    div_addrs_.clear();
-    img_.code.clear();
-    scan_wfi();
-    add_wfi_hooks();
+    flash_reloaded();
     return true;
 }
 
@@ -273,7 +265,7 @@ bool Core::describe_block(const std::string &name, std::string &out) {
 }
 
 void Core::debug_sync_hooks() {
-    const bool all = dbg_ && (dbg_stepping_ || !dbg_watches_.empty());
+    const bool all = dbg_ && (dbg_stepping_ || !dbg_watches_.empty() || (rev_ && rev_->all));
     // Breakpoints by hooks of their own unless the hook over every
     // instruction is there (it looks at them too).
     std::vector<uint32_t> want;
@@ -324,6 +316,9 @@ bool Core::debug_block(uint32_t addr, uint32_t size) {
             return true;
         }
     }
+    if (rev_on_ && rev_block(addr, size)) [[unlikely]] {
+        return true;
+    }
     if (dbg_ && --dbg_countdown_ == 0) {
         dbg_countdown_ = 4096;
         if (dbg_->interrupt_requested()) {
@@ -355,11 +350,25 @@ bool Core::debug_code(uint32_t addr) {
     }
     DebugStop s;
     s.pc = addr;
-    if (dbg_stepping_) {
+    const bool replay = rev_on_ && rev_->mode != Reverse::Mode::None;
+    const bool after = replay && rev_->after; // the instruction after a watchpoint's hit
+    if (after) {
+        rev_->after = false;
+        s = rev_->hit_stop;
+        s.pc = addr;
+    } else if (replay && rev_->mode == Reverse::Mode::ToPos) {
+        if (!rev_code(addr, nullptr)) {
+            return false;
+        }
+        s.kind = DebugStop::Step;
+    } else if (dbg_stepping_) {
         s.kind = DebugStop::Step;
     } else if (std::binary_search(dbg_bps_.begin(), dbg_bps_.end(), addr)) {
         s.kind = DebugStop::Break;
     } else if (dbg_watches_.empty() || !debug_watch_hit(addr, s)) {
+        return false;
+    }
+    if (replay && !after && rev_->mode != Reverse::Mode::ToPos && !rev_code(addr, &s)) {
         return false;
     }
     dbg_stop_ = true;
@@ -425,7 +434,15 @@ void Core::debug_halt(const DebugStop &stop) {
     // the skipped ones (which change nothing): the block goes on from there.
     dbg_cont_ = dbg_cont_valid_ ? s.pc : dbg_cont_;
     masks_valid_ = false;
+    if (rev_on_ && rev_stop(s)) {
+        return; // the history's own stop: the debugger is not told
+    }
+    stopped_ = true;
     const Resume r = dbg_->stopped(s);
+    stopped_ = false;
+    if (rev_on_ && dbg_) {
+        rev_commit();
+    }
     dbg_stepping_ = dbg_ && r == Resume::Step;
     dbg_first_ = true;
     dbg_resume_pc_ = reg(UC_ARM_REG_PC) & ~1u;

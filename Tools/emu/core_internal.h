@@ -133,13 +133,7 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
   public:
     explicit Core(ElfImage img)
         : Chip(world_, now_), img_(std::move(img)), flash_(FLASH_SIZE), sram_(SRAM_SIZE) {}
-    ~Core() override {
-        if (uc_) {
-            kemu_uc_code_in_ram(uc_);
-            uc_close(uc_);
-            kemu_uc_map_changed();
-        }
-    }
+    ~Core() override; // checkpoint.cpp
     Core(const Core &) = delete;
     Core &operator=(const Core &) = delete;
 
@@ -147,19 +141,26 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
 
     // ---- Emulator ----
     void power_on(ksim::ResetCause c) override { power_up(0, c); }
-    void power_cycle() override { power_up(now_, ksim::ResetCause::PowerOn); }
+    void power_cycle() override {
+        power_up(now_, ksim::ResetCause::PowerOn);
+        rev_mutated();
+    }
     void reset_pin() override {
         if (!powered_) {
             power_on(ksim::ResetCause::PowerOn);
         }
         chip_reset(ksim::ResetCause::Pin, false);
+        rev_mutated();
     }
     void run_until(ps_t t) override;
     ps_t now() const override { return now_; }
     ksim::Faults &faults() override { return world_.faults; }
     void set_observer(const ksim::Observer &o) override { world_.observer = o; }
     void clear_observer() override { world_.observer = ksim::Observer{}; }
-    void set_source(std::shared_ptr<const ksim::Source> s) override { world_.source = std::move(s); }
+    void set_source(std::shared_ptr<const ksim::Source> s) override {
+        world_.source = std::move(s);
+        rev_mutated();
+    }
     bool set_lsi_hz(uint32_t hz) override {
         if (hz < LSI_MIN_HZ || hz > LSI_MAX_HZ) {
             return false;
@@ -168,7 +169,10 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
         return true;
     }
     double input_volts() const override { return world_.volts(now_); }
-    ksim::Panel &panel() override { return world_.panel; }
+    ksim::Panel &panel() override {
+        ++world_.panel_changes; // it may be changed through this
+        return world_.panel;
+    }
     ksim::Level line_level(ksim::Line l) const override { return world_.lines[static_cast<int>(l)]; }
     const std::vector<ksim::PinChange> &pin_history() const override { return world_.pin_history.items(); }
     const std::vector<ksim::Ccr2Write> &ccr2_history() const override { return world_.ccr2_history.items(); }
@@ -658,6 +662,59 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     InsnFn insn_fn_ = nullptr;        // coverage of IT blocks
     void *insn_ctx_ = nullptr;
     std::vector<uc_hook> insn_hooks_;
+
+    // ---- Reverse execution (checkpoint.cpp, reverse.cpp) ----
+  public:
+    bool reverse_enabled() const override { return rev_ != nullptr; }
+    Back reverse_step(DebugStop &s) override;
+    Back reverse_continue(DebugStop &s) override;
+    bool go_to(uint64_t t, std::string &where) override;
+    uint64_t state_hash() override;
+    bool keep_history(uint64_t interval) override;
+
+  private:
+    struct Checkpoint;
+    struct Reverse;
+    // The instructions executed so far: the count charged less what is
+    // left of a block stopped inside (a block is charged as it starts).
+    uint64_t position() const;
+    uint64_t position_at(uint32_t pc) const;
+    void save(Checkpoint &c) const;
+    void restore(const Checkpoint &c);
+    void flash_reloaded();
+    void rev_run_until(ps_t t);
+    void rev_take(bool mutation);
+    void rev_note_block(uint32_t addr, uint32_t size);
+    bool rev_code(uint32_t addr, const DebugStop *hit);
+    bool rev_stop(DebugStop &s);
+    void rev_mutated();
+    void rev_records_cleared();
+    void rev_leave_frontier();
+    void rev_reach_frontier();
+    void rev_replay(size_t ck, uint64_t end, ps_t t_end);
+    std::string where_now();
+    static void rev_store_cb(uc_engine *, uc_mem_type, uint64_t a, int size, int64_t, void *u);
+    static void rev_cross_cb(uc_engine *, uint64_t a, uint32_t, void *u);
+    bool rev_block(uint32_t addr, uint32_t size);
+    void rev_commit();
+    void rev_arm_cross();
+    void rev_check_frontier();
+    const Checkpoint *rev_next_mutation() const;
+    size_t rev_before(uint64_t pos) const;
+    bool rev_may_hit(const Checkpoint &c) const;
+    struct ReverseEnd {
+        void operator()(Reverse *r) const; // reverse.cpp
+    };
+    std::unique_ptr<Reverse, ReverseEnd> rev_;
+    bool rev_on_ = false;    // history kept (rev_ is there)
+    bool rev_inner_ = false; // a run of the engine's, or a piece of a run it cuts
+    bool stopped_ = false; // inside the debugger's stop (a change then is a debugger's)
+    // Instructions executed before the last power-up (which starts the
+    // counts afresh): position() keeps counting across it.
+    uint64_t pos_base_ = 0;
+    // Flash's contents by a number of their own (a debugger's load, a
+    // restore changes them): flash_gens_ numbers given so far.
+    uint64_t flash_gen_ = 0, flash_gens_ = 0;
 
     std::vector<ChipFault> faults_;
     uint64_t fault_count_ = 0;

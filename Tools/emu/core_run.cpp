@@ -163,6 +163,10 @@ void Core::poll_skip(ps_t period) {
 // ---------------------------------------------------------------- running
 
 void Core::run_until(ps_t t) {
+    if (rev_on_ && !rev_inner_) [[unlikely]] {
+        rev_run_until(t); // in pieces, with the history's checkpoints between them
+        return;
+    }
     if (!powered_) {
         power_on(ksim::ResetCause::PowerOn);
     }
@@ -211,10 +215,11 @@ void Core::run_until(ps_t t) {
             nocp_hook_at_ = 0;
         }
         // Register accesses straight to the access point, and stores to
-        // SRAM straight into it while no code has started there and no
-        // debugger is attached (uc_accesses.cpp).
+        // SRAM straight into it while no code has started there, no
+        // debugger is attached and no history is kept (its hook on stores to
+        // SRAM; uc_accesses.cpp).
         if (!plain_) {
-            const bool sram = code_free_ && !dbg_;
+            const bool sram = code_free_ && !dbg_ && !rev_on_;
             kemu_uc_run_begin(this, direct_dev_rd, direct_dev_wr, direct_ppb_rd, direct_ppb_wr,
                               sram ? sram_.p : nullptr, SRAM_BASE, sram ? SRAM_SIZE : 0);
         }
@@ -274,7 +279,7 @@ void Core::on_block(uint32_t addr, uint32_t size) {
         const ps_t alarm = next_due_ < stop_at_ ? next_due_ : stop_at_;
         if (f.addr == addr && f.size == size && f.ws == clocks_.flash_latency && now_ < alarm &&
             !(stop_pending_ | reset_pending_ | want_div_hooks_ | dbg_cont_valid_ | (dbg_ != nullptr) |
-              (block_fn_ != nullptr)) &&
+              (block_fn_ != nullptr) | rev_on_) &&
             !nvic_.any_pending_enabled() &&
             (!f.fp || (scb_.fp_granted && !lazy_fp_))) {
             if (addr - loop_base_ < loop_span_ && native_loop(addr, size)) [[unlikely]] {
@@ -304,7 +309,7 @@ void Core::on_block_full(uint32_t addr, uint32_t size) {
     if (addr == STOP_PC || stop_pending_) {
         return;
     }
-    if ((dbg_ || dbg_cont_valid_) && debug_block(addr, size)) {
+    if ((dbg_ || dbg_cont_valid_ || rev_on_) && debug_block(addr, size)) {
         return;
     }
     cur_block_ = addr;

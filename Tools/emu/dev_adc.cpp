@@ -241,6 +241,7 @@ class Adc1 final : public RegBlock {
         }
     }
 
+    KEMU_BLOCK_STATE(converting_, sampled_, irq_, divider_floating_, sample_at_, end_, cal_end_, powered_at_, code_)
     bool converting_ = false, sampled_ = false, irq_ = false;
     bool divider_floating_ = false; // a switch line floated at the last conversion
     ps_t sample_at_ = NEVER, end_ = NEVER, cal_end_ = NEVER, powered_at_ = NEVER;
@@ -488,6 +489,7 @@ class Sdadc1 final : public RegBlock {
         }
     }
 
+    KEMU_BLOCK_STATE(isr_, running_, first_, irq_, init_ready_, start_pending_, next_, init_at_, stab_end_, cal_end_)
     uint32_t isr_ = 0; // EOCALF, REOCF, ROVRF
     bool running_ = false, first_ = true, irq_ = false, init_ready_ = false, start_pending_ = false;
     ps_t next_ = NEVER, init_at_ = NEVER, stab_end_ = NEVER, cal_end_ = NEVER;

@@ -264,6 +264,7 @@ class Gpio final : public RegBlock, public GpioPort {
         }
     }
 
+    KEMU_BLOCK_STATE(lock_step_, lock_pins_, locked_)
     unsigned port_;
     bool has_lock_;
     int8_t reg_of_[11];

@@ -7,7 +7,9 @@
 
 #include <stdint.h>
 
+#include <any>
 #include <memory>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -103,7 +105,16 @@ class RegBlock : public Device {
     bool peek(uint32_t offset, unsigned size, uint32_t &out) const override;
     const char *reg_name(uint32_t offset) const override;
 
+    // The registers and the warnings given, with the block's own state
+    // beyond them (save_own, load_own: KEMU_BLOCK_STATE names it).
+    void save_state(std::any &into) const final;
+    void load_state(const std::any &s) final;
+
   protected:
+    // The block's own state beyond its registers: a block without any says
+    // so with KEMU_BLOCK_STATE() too.
+    virtual void save_own(std::any &into) const = 0;
+    virtual void load_own(const std::any &s) = 0;
     // What a write without a hook does, by the register's kind.
     void take(unsigned i, uint32_t v, uint32_t lanes);
     void store(unsigned i, uint32_t v, uint32_t lanes) {
@@ -126,6 +137,27 @@ class RegBlock : public Device {
     std::vector<int16_t> index_; // per word offset: register index, -1 = reserved
     std::vector<uint32_t> warned_; // per register: unmodelled bits already reported
 };
+
+// A block's own state, member by member (its configuration from the SoC's
+// links is not state): saved as a tuple of copies and put back by
+// assignment. KEMU_BLOCK_STATE() for a block whose registers are all of it.
+#define KEMU_BLOCK_STATE(...)                                                                          \
+    void save_own(std::any &into) const override { kemu_block_state_save(into, std::make_tuple(__VA_ARGS__)); } \
+    void load_own(const std::any &a) override {                                                        \
+        kemu_block_state_load(std::any_cast<const decltype(std::make_tuple(__VA_ARGS__)) &>(a)       \
+                              __VA_OPT__(, ) __VA_ARGS__);                                             \
+    }
+template <class Tuple> void kemu_block_state_save(std::any &into, Tuple &&t) {
+    using T = std::decay_t<Tuple>;
+    if (T *p = std::any_cast<T>(&into)) {
+        *p = std::forward<Tuple>(t);
+    } else {
+        into = std::forward<Tuple>(t);
+    }
+}
+template <class Tuple, class... M> void kemu_block_state_load(const Tuple &t, M &...m) {
+    std::tie(m...) = t;
+}
 
 // Picoseconds of `cycles` periods of a clock of `hz`, exact to the picosecond
 // below (integer arithmetic, no rounding drift between calls).

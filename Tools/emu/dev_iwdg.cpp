@@ -157,6 +157,7 @@ class Iwdg final : public RegBlock, public IwdgState {
         arm();
     }
 
+    KEMU_BLOCK_STATE(running_, unlocked_, pr_, rlr_, winr_, pending_, update_at_, loaded_at_, count_, expiry_)
     bool running_ = false, unlocked_ = false;
     uint32_t pr_ = 0, rlr_ = 0xFFF, winr_ = 0xFFF; // values in force
     uint32_t pending_ = 0;                         // PVU, RVU, WVU

@@ -9,6 +9,7 @@ namespace {
 // Configuration only: nothing the image does with it has an effect here.
 class Syscfg final : public RegBlock {
   public:
+    KEMU_BLOCK_STATE()
     Syscfg(Chip &c, const BlockDef &def);
 
     // CFGR2: SRAM_PEF is cleared by writing 1; the lock bits, once set, stay.
@@ -35,6 +36,7 @@ Syscfg::Syscfg(Chip &c, const BlockDef &def) : RegBlock(c, def, SYSCFG_REGS, std
 // reported, since the chip would move data the emulator does not move.
 class Dma1 final : public RegBlock {
   public:
+    KEMU_BLOCK_STATE()
     Dma1(Chip &c, const BlockDef &def);
 
     void ccr_write(unsigned i, uint32_t v, uint32_t lanes) {
@@ -111,6 +113,7 @@ class Usart2 final : public RegBlock {
             chip_.irq(irq, level);
         }
     }
+    KEMU_BLOCK_STATE(line_)
     bool line_ = false;
 };
 
@@ -146,6 +149,7 @@ constexpr RegSpec DBGMCU_REGS[] = {
 
 class Dbgmcu final : public RegBlock {
   public:
+    KEMU_BLOCK_STATE()
     Dbgmcu(Chip &c, const BlockDef &def) : RegBlock(c, def, DBGMCU_REGS, std::size(DBGMCU_REGS)) {}
 };
 

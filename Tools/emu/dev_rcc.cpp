@@ -258,6 +258,7 @@ class Rcc final : public RegBlock {
         }
     }
 
+    KEMU_BLOCK_STATE(flags_, cir_flags_, irq_line_)
     uint32_t flags_ = 0;     // CSR reset flags: survive a reset, cleared by RMVF
     uint32_t cir_flags_ = 0; // CIR ready flags
     bool irq_line_ = false;
@@ -359,6 +360,7 @@ class Flash final : public RegBlock {
         }
     }
 
+    KEMU_BLOCK_STATE(key_step_)
     unsigned key_step_ = 0;
 };
 
@@ -390,6 +392,7 @@ constexpr RegSpec PWR_REGS[] = {
 
 class Pwr final : public RegBlock, public PowerState {
   public:
+    KEMU_BLOCK_STATE()
     Pwr(Chip &c, const BlockDef &def) : RegBlock(c, def, PWR_REGS, std::size(PWR_REGS)) {}
     void offer(Links &l) override { l.pwr = this; }
     bool sdadc1_supplied() const override { return (regs_[0] & PWR_CR_ENSD1) != 0; }

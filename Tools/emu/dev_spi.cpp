@@ -33,6 +33,8 @@
 // (a pulse on NSS between frames, which shows only with SSOE on the NSS pin:
 // not wired). Not modelled (a warning once when set): CRC, bidirectional
 // and receive-only modes, DMA, SSOE, TI mode; I2S.
+#include <array>
+
 #include "dev_internal.h"
 #include "korvel_pins.h"
 #include "panel_input.h"
@@ -603,8 +605,23 @@ class Spi1 final : public RegBlock, public LinkPins {
         }
     }
 
+    void save_own(std::any &into) const override {
+        kemu_block_state_save(into, std::make_tuple(q_, head_, n_, free_, rx_bytes_, modf_, ovr_, ovr_read_armed_,
+                                                    irq_, period_cr1_, period_pclk2_, period_, mosi_, in_.state(),
+                                                    sck_, sda_, reported_sck_, reported_sda_));
+    }
+    void load_own(const std::any &a) override {
+        PanelInput::State in;
+        std::tie(q_, head_, n_, free_, rx_bytes_, modf_, ovr_, ovr_read_armed_, irq_, period_cr1_, period_pclk2_,
+                 period_, mosi_, in, sck_, sda_, reported_sck_, reported_sda_) =
+            std::any_cast<const decltype(std::make_tuple(q_, head_, n_, free_, rx_bytes_, modf_, ovr_,
+                                                         ovr_read_armed_, irq_, period_cr1_, period_pclk2_, period_,
+                                                         mosi_, in_.state(), sck_, sda_, reported_sck_,
+                                                         reported_sda_)) &>(a);
+        in_.set_state(in);
+    }
     static constexpr unsigned CAP = 8;
-    Frame q_[CAP];
+    std::array<Frame, CAP> q_;
     unsigned head_ = 0, n_ = 0;
     ps_t free_ = 0; // when the shifter has sent everything scheduled
     unsigned rx_bytes_ = 0;

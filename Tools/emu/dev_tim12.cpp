@@ -355,6 +355,7 @@ class Tim12 final : public RegBlock, public Tim12View, public Tim12Output {
         }
     }
 
+    KEMU_BLOCK_STATE(psc_, arr_, ccr1_, ccr2_, ccr2_written_, cnt_, t0_, uev_at_, cc_at_, irq_, level_)
     uint32_t psc_ = 0, arr_ = 0xFFFF, ccr1_ = 0, ccr2_ = 0; // shadow registers in force
     bool ccr2_written_ = false; // CCR2 written since its value came into force
     uint32_t cnt_ = 0;          // counter at t0_ (and while stopped)

@@ -264,7 +264,9 @@ std::string GdbServer::help() const {
            "  regs [BLOCK]     a block's registers now, read without side effects (no BLOCK: the blocks)\n"
            "  volts V          the input from now on: V volts\n"
            "  input DESC       the input from now on: a description as --input takes\n"
-           "  png FILE         a picture of the panel as it is now\n";
+           "  png FILE         a picture of the panel as it is now\n"
+           "  goto TIME        to virtual time TIME (s, or with ms, us, ns), backwards or forwards\n"
+           "                   (with --reverse; gdb then reads the registers again after flushregs)\n";
 }
 
 std::string GdbServer::monitor(const std::string &cmd) {
@@ -291,6 +293,22 @@ std::string GdbServer::monitor(const std::string &cmd) {
         const Stats st = emu_.stats();
         return "virtual time " + seconds(emu_.now()) + ", " + std::to_string(st.instructions) + " instructions, " +
                std::to_string(st.cycles) + " cycles\n";
+    }
+    if (word == "goto") {
+        std::string when;
+        in >> when;
+        char *end = nullptr;
+        const double v = strtod(when.c_str(), &end);
+        const std::string unit = end ? end : "";
+        const double scale = unit.empty() || unit == "s" ? 1e12 : unit == "ms" ? 1e9 : unit == "us" ? 1e6
+                             : unit == "ns"                  ? 1e3
+                                                             : -1;
+        if (when.empty() || end == when.c_str() || scale < 0 || !(v >= 0) || v * scale > 1.8e19) {
+            return "goto takes a virtual time: goto 12.5, goto 300ms\n";
+        }
+        std::string where;
+        emu_.debug_port().go_to(static_cast<uint64_t>(v * scale + 0.5), where);
+        return where + (where.empty() || where.back() == '\n' ? "" : "\n");
     }
     if (word == "regs") {
         std::string block, out;

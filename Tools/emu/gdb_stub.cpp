@@ -177,6 +177,29 @@ GdbStub::Action GdbStub::handle(const std::string &p) {
         a.reply = "PacketSize=" + hex32(static_cast<uint32_t>(rsp::MAX_PAYLOAD)) +
                   ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;swbreak+;hwbreak+;"
                   "vContSupported+";
+        if (port_.reverse_enabled()) {
+            a.reply += ";ReverseStep+;ReverseContinue+";
+        }
+        return a;
+    }
+    if (p == "bs" || p == "bc") {
+        // Back one instruction, or to the last hit of a breakpoint or
+        // watchpoint before now: the chip stays stopped there.
+        DebugStop s;
+        const DebugPort::Back b = p == "bs" ? port_.reverse_step(s) : port_.reverse_continue(s);
+        if (b == DebugPort::Back::Off) {
+            if (note_) {
+                note_("reverse execution needs the history korvel-sim keeps with --reverse");
+            }
+            a.reply = "E02";
+            return a;
+        }
+        if (b == DebugPort::Back::Begin) {
+            last_stop_ = "T05replaylog:begin;";
+            a.reply = last_stop_;
+            return a;
+        }
+        a.reply = stop_reply(s);
         return a;
     }
     if (starts(p, "qXfer:")) {

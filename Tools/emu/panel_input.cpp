@@ -23,7 +23,7 @@ void PanelInput::clock_slow(ps_t rise, ps_t take, bool bit, bool known) {
         // Once a byte's worth of clocks: the panel may or may not be taking them.
         if (++floating_clocks_ == 8) {
             floating_clocks_ = 0;
-            w_.panel.link_error(rise, "clocked while chip select floats");
+            panel().link_error(rise, "clocked while chip select floats");
         }
         return;
     }
@@ -33,9 +33,9 @@ void PanelInput::clock_slow(ps_t rise, ps_t take, bool bit, bool known) {
         return;
     }
     if (bad_) {
-        w_.panel.link_error(take, "data line unknown at a rising clock edge");
+        panel().link_error(take, "data line unknown at a rising clock edge");
     } else if (dc_ == Level::Floating) {
-        w_.panel.link_error(take, "command/data line floating when a byte was taken");
+        panel().link_error(take, "command/data line floating when a byte was taken");
     } else {
         deliver(take, shift_);
     }
@@ -54,25 +54,25 @@ void PanelInput::cs(ps_t t, Level v) {
         lose_byte();
         if (!selected_) {
             selected_ = true;
-            w_.panel.cs_fall(t);
+            panel().cs_fall(t);
         }
         return;
     }
     if (was == Level::Low && (n_ != 0 || bad_)) {
-        w_.panel.cut_byte(t);
+        panel().cut_byte(t);
     }
     lose_byte();
     if (v == Level::Floating) {
         // With its clock driven the link may clock at any moment, and the
         // panel cannot tell whether the clocks are its own.
         if (selected_ && scl_ != Level::Floating) {
-            w_.panel.link_error(t, "chip select floating while the panel is selected and its clock driven");
+            panel().link_error(t, "chip select floating while the panel is selected and its clock driven");
         }
         return;
     }
     if (selected_) {
         selected_ = false;
-        w_.panel.cs_rise(t);
+        panel().cs_rise(t);
     }
 }
 
@@ -81,7 +81,7 @@ void PanelInput::dc(ps_t t, Level v) {
         return;
     }
     if (cs_ == Level::Low && n_ != 0) {
-        w_.panel.dc_changed_in_byte(t);
+        panel().dc_changed_in_byte(t);
     }
     dc_ = v;
 }
@@ -95,7 +95,7 @@ void PanelInput::scl(ps_t t, Level v) {
     if (v == Level::Floating) {
         if (cs_ == Level::Low && (n_ != 0 || bad_)) {
             lose_byte();
-            w_.panel.link_error(t, "clock line floating inside a byte");
+            panel().link_error(t, "clock line floating inside a byte");
         }
         return;
     }

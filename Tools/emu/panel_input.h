@@ -15,6 +15,8 @@
 // costs nothing: the controller ignores its inputs then.
 #pragma once
 
+#include <tuple>
+
 #include "chip.h"
 
 namespace kemu {
@@ -61,7 +63,7 @@ class PanelInput {
     void unclocked(ps_t t) {
         if (cs_ == ksim::Level::Low && scl_ == ksim::Level::Floating && !floating_reported_) {
             floating_reported_ = true;
-            w_.panel.link_error(t, "clock line floating while the panel is selected for a transfer");
+            panel().link_error(t, "clock line floating while the panel is selected for a transfer");
         }
     }
 
@@ -75,7 +77,7 @@ class PanelInput {
     void clock_slow(ps_t rise, ps_t take, bool bit, bool known);
     void deliver(ps_t t, uint8_t b) {
         const bool data = ksim::is_high(dc_);
-        w_.panel.byte(t, b, data);
+        panel().byte(t, b, data);
         if (w_.observer.panel_byte) {
             w_.observer.panel_byte(t, b, data);
         }
@@ -86,6 +88,21 @@ class PanelInput {
         shift_ = 0;
     }
 
+  public:
+    // The input's state, for the debugger's checkpoints.
+    using State = std::tuple<ksim::Level, ksim::Level, ksim::Level, ksim::Level, bool, uint8_t, uint8_t, bool, uint8_t,
+                             bool>;
+    State state() const { return {cs_, dc_, scl_, sda_, selected_, shift_, n_, bad_, floating_clocks_, floating_reported_}; }
+    void set_state(const State &s) {
+        std::tie(cs_, dc_, scl_, sda_, selected_, shift_, n_, bad_, floating_clocks_, floating_reported_) = s;
+    }
+
+  private:
+    // The panel, for a call that may change it.
+    ksim::Panel &panel() {
+        ++w_.panel_changes;
+        return w_.panel;
+    }
     World &w_;
     ksim::Level cs_ = ksim::Level::Floating, dc_ = ksim::Level::Floating;
     ksim::Level scl_ = ksim::Level::Floating, sda_ = ksim::Level::Floating;

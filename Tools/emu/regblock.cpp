@@ -36,6 +36,31 @@ RegBlock::RegBlock(Chip &chip, const BlockDef &def, const RegSpec *specs, unsign
     RegBlock::reset();
 }
 
+namespace {
+struct RegBlockState {
+    std::vector<uint32_t> regs, warned;
+    std::any own;
+};
+} // namespace
+
+void RegBlock::save_state(std::any &into) const {
+    auto *st = std::any_cast<RegBlockState>(&into);
+    if (!st) {
+        into = RegBlockState{};
+        st = std::any_cast<RegBlockState>(&into);
+    }
+    st->regs = regs_;
+    st->warned = warned_;
+    save_own(st->own);
+}
+
+void RegBlock::load_state(const std::any &s) {
+    const auto &st = std::any_cast<const RegBlockState &>(s);
+    regs_ = st.regs;
+    warned_ = st.warned;
+    load_own(st.own);
+}
+
 void RegBlock::reset() {
     for (unsigned i = 0; i < count_; ++i) {
         regs_[i] = specs_[i].reset;

@@ -227,6 +227,8 @@ class Scs final : public RegBlock {
     void fpdscr_write(unsigned, uint32_t v, uint32_t) { scb_.fpdscr = v & 0x07C00000u; }
 
   private:
+    // Its state beyond the registers is the core's (NVIC, SCB, SysTick).
+    KEMU_BLOCK_STATE()
     ScsHost &host_;
     ScbState &scb_;
     Nvic &nvic_;

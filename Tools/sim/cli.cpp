@@ -172,6 +172,9 @@ int parse_command_line(int argc, char **argv, Options &o) {
                    "With --image: a GDB server on 127.0.0.1:PORT (0 picks a free port, printed)")
         ->type_name("PORT");
     app.add_flag("--gdb-wait", o.gdb_wait, "With --gdb: hold the chip at reset until gdb attaches");
+    app.add_flag("--reverse", o.gdb_reverse,
+                 "With --gdb: keep the run's history for reverse execution (reverse-step, reverse-continue, "
+                 "monitor goto)");
     std::string trace_from, trace_to, trace_blocks;
     app.add_option("--trace-regs", o.trace_regs,
                    "With --image: every register access of the image, one line each")
@@ -407,6 +410,9 @@ int parse_command_line(int argc, char **argv, Options &o) {
     }
     if (o.gdb_wait && !o.gdb_port) {
         return usage("--gdb-wait holds the chip for gdb: give --gdb PORT with it");
+    }
+    if (o.gdb_reverse && !o.gdb_port) {
+        return usage("--reverse keeps the history for gdb: give --gdb PORT with it");
     }
     if (!o.coverage.empty() && o.image.empty()) {
         return usage("--coverage covers the flashed image: give --image FILE with it");

@@ -39,6 +39,7 @@ struct Options {
     std::optional<uint32_t> lsi_hz; // the emulated chip's LSI
     std::optional<int> gdb_port; // --gdb: serve gdb on 127.0.0.1 (0: a free port)
     bool gdb_wait = false;       // --gdb-wait: hold the chip at reset until gdb attaches
+    bool gdb_reverse = false;    // --reverse: the history for reverse execution kept
     std::string trace_regs;      // --trace-regs: every register access of the image
     std::optional<ksim::ps_t> trace_from, trace_to;
     std::vector<std::string> trace_blocks; // empty: every block

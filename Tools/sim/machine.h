@@ -71,8 +71,9 @@ class Machine {
     // the output when the command is one). false with a reason when it
     // cannot listen (or the machine is not an emulated chip).
     using MonitorExtra = std::function<bool(const std::string &cmd, std::string &out)>;
-    virtual bool serve_gdb(int port, bool wait, MonitorExtra extra, std::string &err) {
-        (void)port, (void)wait, (void)extra;
+    // reverse: the history kept for reverse execution (--reverse).
+    virtual bool serve_gdb(int port, bool wait, bool reverse, MonitorExtra extra, std::string &err) {
+        (void)port, (void)wait, (void)reverse, (void)extra;
         err = "only the emulated chip (--image) has a debug port";
         return false;
     }

@@ -1,4 +1,5 @@
 // The flashed image on the emulated chip.
+#include <stdlib.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -89,7 +90,17 @@ class ImageMachine final : public Machine {
     size_t warning_count() const override { return emu_->warnings().size(); }
     void set_panel_clock_limit(uint64_t hz) override { emu_->set_panel_clock_limit(hz); }
 
-    bool serve_gdb(int port, bool wait, MonitorExtra extra, std::string &err) override {
+    bool serve_gdb(int port, bool wait, bool reverse, MonitorExtra extra, std::string &err) override {
+        // A checkpoint of the whole chip and board every 2 ms of virtual time
+        // (KORVEL_REVERSE_INTERVAL_US: another, for tools/bench_reverse.sh).
+        uint64_t interval = 2'000'000'000;
+        if (const char *us = getenv("KORVEL_REVERSE_INTERVAL_US"); us && strtoull(us, nullptr, 10) > 0) {
+            interval = strtoull(us, nullptr, 10) * 1'000'000;
+        }
+        if (reverse && !emu_->debug_port().keep_history(interval)) {
+            err = "this chip keeps no history for reverse execution";
+            return false;
+        }
         gdb_ = kemu::GdbServer::open(*emu_, port, wait, std::move(extra), err);
         if (!gdb_) {
             return false;

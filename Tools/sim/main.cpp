@@ -372,7 +372,7 @@ int main(int argc, char **argv) {
         const auto extra = [&session, &o](const std::string &cmd, std::string &out) {
             return gdb_monitor(session, o, cmd, out);
         };
-        if (!machine().serve_gdb(*o.gdb_port, o.gdb_wait, extra, err)) {
+        if (!machine().serve_gdb(*o.gdb_port, o.gdb_wait, o.gdb_reverse, extra, err)) {
             fprintf(stderr, "korvel-sim: --gdb: %s\n", err.c_str());
             return 2;
         }

@@ -1,6 +1,7 @@
 #include "vcd.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -50,20 +51,51 @@ VcdTrace::Sig line_sig(ksim::Line l) {
     return VcdTrace::PWM;
 }
 
-// "#<t>\n", the line of a time stamp; returns its length.
-size_t time_line(char *out, ksim::ps_t t) {
-    char digits[24];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + t % 10);
-        t /= 10;
-    } while (t != 0);
+// "#<t>\n", the line of a time stamp, written at out; returns its length.
+// The digits go two at a time from a table, right to left.
+constexpr char DIGIT_PAIRS[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+size_t time_line(char *out, uint64_t t) {
+    size_t n = 1;
+    for (uint64_t p = 10; n < 20 && t >= p; p *= 10) {
+        ++n;
+    }
     out[0] = '#';
-    for (size_t i = 0; i < n; ++i) {
-        out[1 + i] = digits[n - 1 - i];
+    char *d = out + n; // the last digit
+    while (t >= 100) {
+        const uint64_t q = t / 100;
+        const unsigned r = static_cast<unsigned>(t - q * 100);
+        d[-1] = DIGIT_PAIRS[2 * r];
+        d[0] = DIGIT_PAIRS[2 * r + 1];
+        d -= 2;
+        t = q;
+    }
+    if (t >= 10) {
+        d[-1] = DIGIT_PAIRS[2 * t];
+        d[0] = DIGIT_PAIRS[2 * t + 1];
+    } else {
+        d[0] = static_cast<char>('0' + t);
     }
     out[n + 1] = '\n';
     return n + 2;
+}
+
+// The eight decimal digits of x < 10^8 as text, the first digit in the
+// lowest byte (so in memory order on this little-endian host): split into
+// halves of four digits, of two and of one, each step done on all parts at
+// once in their lanes of one word (x / 100 as x * 5243 >> 19 for x < 10^4,
+// x / 10 as x * 103 >> 10 for x < 100).
+static_assert(std::endian::native == std::endian::little, "digits laid out for a little-endian host");
+inline uint64_t eight_digits(uint32_t x) {
+    const uint32_t hi4 = x / 10000, lo4 = x - hi4 * 10000;
+    const uint64_t v = hi4 | (static_cast<uint64_t>(lo4) << 32);
+    const uint64_t a = ((v * 5243) >> 19) & 0x0000007F0000007Full;
+    const uint64_t v2 = a | ((v - a * 100) << 16);
+    const uint64_t q = ((v2 * 103) >> 10) & 0x000F000F000F000Full;
+    const uint64_t v3 = q | ((v2 - q * 10) << 8);
+    return v3 + 0x3030303030303030ull;
 }
 
 bool before(const VcdTrace::Ev &a, const VcdTrace::Ev &b) {
@@ -88,7 +120,8 @@ bool VcdTrace::open(const std::string &path, const std::string &name, bool strea
     state_[SCK] = '0';
     state_[MOSI] = '0';
     state_[REFRESH] = '0';
-    obuf_.reserve(1 << 20);
+    obuf_.reset(new char[OBUF_CAP]);
+    on_ = 0;
     std::string h = "$comment Korvel panel meter on the simulated board $end\n";
     if (from > 0) {
         // Time 0 of the dump is the window's start; where that lies in the run.
@@ -120,17 +153,25 @@ VcdTrace::~VcdTrace() {
 }
 
 void VcdTrace::write_out() {
-    if (!obuf_.empty() && fwrite(obuf_.data(), 1, obuf_.size(), f_) != obuf_.size()) {
+    if (on_ != 0 && fwrite(obuf_.get(), 1, on_, f_) != on_) {
         write_failed_ = true;
     }
-    obuf_.clear();
+    on_ = 0;
 }
 
 void VcdTrace::out(const char *s, size_t n) {
-    obuf_.append(s, n);
-    if (obuf_.size() >= (1u << 20)) {
+    if (on_ + n > OBUF_CAP) {
         write_out();
+        if (n > OBUF_CAP) {
+            if (fwrite(s, 1, n, f_) != n) {
+                write_failed_ = true;
+            }
+            return;
+        }
     }
+    memcpy(obuf_.get() + on_, s, n);
+    on_ += n;
+    out_done();
 }
 
 void VcdTrace::sync(ksim::ps_t now) {
@@ -145,14 +186,33 @@ void VcdTrace::sync(ksim::ps_t now) {
 }
 
 void VcdTrace::stamp(ksim::ps_t t) {
-    const ksim::ps_t tick = (t - from_) / unit_;
+    const ksim::ps_t tick = unit_ == 1 ? t - from_ : (t - from_) / unit_;
     if (have_t_ && tick == last_tick_) {
         return;
     }
-    char line[32];
-    out(line, time_line(line, tick));
     last_tick_ = tick;
     have_t_ = true;
+    // A line's room is kept past the buffer's end (OBUF_ROOM).
+    char *o = obuf_.get() + on_;
+    constexpr uint64_t LOW = 100000000; // the last eight digits
+    if (tick < LOW) {
+        on_ += time_line(o, tick);
+        return;
+    }
+    // The leading digits change seldom (every 100 us at 1 ps): kept as text
+    // ("#" and the digits) with their length.
+    const uint64_t hi = tick / LOW;
+    const uint32_t lo = static_cast<uint32_t>(tick - hi * LOW);
+    if (hi != stamp_hi_) {
+        stamp_hi_ = hi;
+        stamp_hi_len_ = static_cast<uint32_t>(time_line(stamp_hi_text_, hi) - 1);
+    }
+    memcpy(o, stamp_hi_text_, sizeof stamp_hi_text_);
+    const uint64_t digits = eight_digits(lo);
+    char *d = o + stamp_hi_len_;
+    memcpy(d, &digits, 8);
+    d[8] = '\n';
+    on_ += stamp_hi_len_ + 9;
 }
 
 void VcdTrace::pin(ksim::ps_t t, ksim::Line l, ksim::Level v) {
@@ -196,12 +256,17 @@ void VcdTrace::spi_byte(ksim::ps_t start, ksim::ps_t period, uint8_t b) {
         // Mode 0, MSB first: MOSI changes with the falling edge that ends the
         // previous bit, the panel samples on the rising edge mid-bit.
         const ksim::ps_t half = period / 2;
-        for (int i = 0; i < 8; ++i) {
-            const ksim::ps_t tb = start + static_cast<ksim::ps_t>(i) * period;
-            push(tb, MOSI, ((b >> (7 - i)) & 1) ? '1' : '0');
-            push(tb + half, SCK, '1');
-            push(tb + period, SCK, '0');
+        const size_t o = buf_.size();
+        buf_.resize(o + 24);
+        Ev *e = buf_.data() + o;
+        uint64_t seq = seq_;
+        ksim::ps_t tb = start;
+        for (int i = 0; i < 8; ++i, e += 3, seq += 3, tb += period) {
+            e[0] = Ev(tb, seq, MOSI, ((b >> (7 - i)) & 1) ? '1' : '0');
+            e[1] = Ev(tb + half, seq + 1, SCK, '1');
+            e[2] = Ev(tb + period, seq + 2, SCK, '0');
         }
+        seq_ = seq;
     }
     maybe_flush();
 }
@@ -275,55 +340,7 @@ void VcdTrace::pwm_until(ksim::ps_t h) {
     }
 }
 
-void VcdTrace::maybe_flush() {
-    if (buf_.size() >= FLUSH_AT) {
-        flush(machine().now());
-    }
-}
-
-void VcdTrace::flush(ksim::ps_t horizon) {
-    pwm_until(horizon);
-    // Changes at the same instant in signal order, so the dump does not
-    // depend on when the board reported them.
-    // The board reports mostly in time order (a byte's bits, one after the
-    // other); a few events lie ahead of it (the end of a refresh pulse). An
-    // insertion sort takes them in their places in about one pass; should
-    // the buffer be far out of order, a full sort takes over.
-    size_t moves = 0;
-    const size_t budget = 8 * buf_.size();
-    for (size_t i = 1; i < buf_.size() && moves <= budget; ++i) {
-        const Ev e = buf_[i];
-        size_t j = i;
-        while (j > 0 && before(e, buf_[j - 1]) && moves <= budget) {
-            buf_[j] = buf_[j - 1];
-            --j;
-            ++moves;
-        }
-        buf_[j] = e;
-    }
-    if (moves > budget) {
-        std::sort(buf_.begin(), buf_.end(), before);
-    }
-    size_t n = 0;
-    while (n < buf_.size() && buf_[n].t <= horizon) {
-        write(buf_[n]);
-        ++n;
-    }
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
-void VcdTrace::open_dump() {
-    dumping_ = true;
-    stamp(from_);
-    out("$dumpvars\n", 10);
-    for (int s = 0; s < SIG_COUNT; ++s) {
-        const char v[3] = {state_[s], SIG_IDS[s], '\n'};
-        out(v, 3);
-    }
-    out("$end\n", 5);
-}
-
-void VcdTrace::write(const Ev &e) {
+inline void VcdTrace::write(const Ev &e) {
     if (e.t < from_) {
         state_[e.sig] = e.v;
         return;
@@ -339,8 +356,65 @@ void VcdTrace::write(const Ev &e) {
     }
     state_[e.sig] = e.v;
     stamp(e.t);
-    const char v[3] = {e.v, SIG_IDS[e.sig], '\n'};
-    out(v, 3);
+    char *o = obuf_.get() + on_;
+    o[0] = e.v;
+    o[1] = SIG_IDS[e.sig];
+    o[2] = '\n';
+    on_ += 3;
+    out_done();
+}
+
+void VcdTrace::maybe_flush() {
+    if (buf_.size() >= FLUSH_AT) {
+        flush(machine().now());
+    }
+}
+
+void VcdTrace::flush(ksim::ps_t horizon) {
+    pwm_until(horizon);
+    // Changes at the same instant in signal order, so the dump does not
+    // depend on when the board reported them.
+    // The board reports mostly in time order (a byte's bits, one after the
+    // other); a few events lie ahead of it (the end of a refresh pulse). An
+    // insertion sort takes them in their places in about one pass; should
+    // the buffer be far out of order, a full sort takes over.
+    Ev *const b = buf_.data();
+    const size_t nb = buf_.size();
+    size_t moves = 0;
+    const size_t budget = 8 * nb;
+    for (size_t i = 1; i < nb && moves <= budget; ++i) {
+        if (!before(b[i], b[i - 1])) {
+            continue;
+        }
+        const Ev e = b[i];
+        size_t j = i;
+        while (j > 0 && before(e, b[j - 1]) && moves <= budget) {
+            b[j] = b[j - 1];
+            --j;
+            ++moves;
+        }
+        b[j] = e;
+    }
+    if (moves > budget) {
+        std::sort(buf_.begin(), buf_.end(), before);
+    }
+    size_t n = 0;
+    while (n < nb && b[n].t <= horizon) {
+        write(b[n]);
+        ++n;
+    }
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void VcdTrace::open_dump() {
+    dumping_ = true;
+    stamp(from_);
+    out("$dumpvars\n", 10);
+    for (int s = 0; s < SIG_COUNT; ++s) {
+        const char v[3] = {state_[s], SIG_IDS[s], '\n'};
+        out(v, 3);
+    }
+    out("$end\n", 5);
 }
 
 bool VcdTrace::finish(ksim::ps_t end, std::string &err) {

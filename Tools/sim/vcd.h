@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ class VcdTrace {
     // A change of one signal as buffered: its time, the order it was
     // reported in, the signal and its new level.
     struct Ev {
+        Ev() {} // left as it is: a byte's changes are put in place (spi_byte)
+        Ev(ksim::ps_t t_, uint64_t seq_, uint8_t sig_, char v_) : t(t_), seq(seq_), sig(sig_), v(v_) {}
         ksim::ps_t t;
         uint64_t seq;
         uint8_t sig;
@@ -59,12 +62,21 @@ class VcdTrace {
     void push(ksim::ps_t t, Sig s, char v) { buf_.push_back(Ev{t, seq_++, s, v}); }
     void maybe_flush();
     void flush(ksim::ps_t horizon);
-    void write(const Ev &e);
+    inline void write(const Ev &e);
     void open_dump();
     void pwm_until(ksim::ps_t h);
     ksim::ps_t pwm_time(uint64_t counts) const;
     void out(const char *s, size_t n);
     void write_out();
+    // The output buffer goes to the file once it holds WRITE_AT bytes; past
+    // that it keeps room for a time line and a change (OBUF_ROOM), which
+    // stamp and write put in place without a check.
+    static constexpr size_t WRITE_AT = size_t{1} << 20, OBUF_ROOM = 64, OBUF_CAP = WRITE_AT + OBUF_ROOM;
+    void out_done() {
+        if (on_ >= WRITE_AT) {
+            write_out();
+        }
+    }
     void stamp(ksim::ps_t t); // the time line of `t`, unless it is the last one's
 
     FILE *f_ = nullptr;
@@ -78,7 +90,12 @@ class VcdTrace {
     bool dumping_ = false;
     ksim::ps_t last_tick_ = 0; // the last time line written, in units
     bool have_t_ = false;
-    std::string obuf_;
+    // The last stamp's digits before its last eight, as "#" and the digits.
+    uint64_t stamp_hi_ = UINT64_MAX;
+    uint32_t stamp_hi_len_ = 0;
+    char stamp_hi_text_[24] = {};
+    std::unique_ptr<char[]> obuf_;
+    size_t on_ = 0;
     bool write_failed_ = false;
     bool pins_reported_ = false;
 

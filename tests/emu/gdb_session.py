@@ -101,6 +101,41 @@ expect(case, out, [r"Hardware watchpoint 1: Zakres", r"Old value = 165 '\\245'\s
                    r"pc\s+0x[0-9a-f]+\s+0x[0-9a-f]+ <Reset_Handler", r"Breakpoint 2, main \(\)"])
 check(case, rc != 0, "killed by the debugger, yet korvel-sim reported success", err)
 
+# Reverse execution (--reverse): the watchpoint on the range to its change at
+# the step of the input, back to the write before it (ten virtual seconds
+# earlier), a reverse step into the line before, finish and reverse-finish
+# across a function's return, goto in both directions; detach, and the run
+# completes with the frame log of a run never stopped.
+case = "reverse"
+log = os.path.join(WORK, "reverse.jsonl")
+p, port = start(["--gdb-wait", "--reverse", "--until", "13", "-q", "--input", "step:0.3@0,30@10.5",
+                 "--log", log])
+ref_step = os.path.join(WORK, "ref-step.jsonl")
+subprocess.run([SIM, "--image", IMAGE, "--until", "13", "-q", "--input", "step:0.3@0,30@10.5", "--log",
+                ref_step], check=True, timeout=300)
+out = gdb(port, ["watch Zakres", "continue", "continue", "continue", "continue", "monitor time",
+                 "reverse-continue", "reverse-continue", "monitor time", "delete", "reverse-step", "reverse-step",
+                 "finish", "reverse-finish", "monitor goto 2", "monitor goto 11.5", "monitor goto 14",
+                 "maintenance flush register-cache", "monitor time", "detach"])
+rc, _, err = finish(p)
+# goto stops at the first instruction at or after the time it is given; where
+# that falls moves with the image (its build time is drawn on the start-up screen).
+expect(case, out, [r"Old value = 0 '\\000'\s+New value = 1 '\\001'\s+0x[0-9a-f]+ in ZakresUp",
+                   r"virtual time 11\.0[0-9]+ s",
+                   # back: gdb shows the values as they go backwards
+                   r"Old value = 1 '\\001'\s+New value = 0 '\\000'\s+ZakresUp \(\) at .*app_pomiar\.cpp",
+                   r"Old value = 0 '\\000'\s+New value = 1 '\\001'\s+0x[0-9a-f]+ in ZakresDown",
+                   r"virtual time 1\.0[0-9]+ s",
+                   r"AutoZakres \(\) at .*app_pomiar\.cpp:\d+", r"__aeabi_dcmplt \(\)",
+                   r"__aeabi_dcmplt \(\) at .*\n(.*\n)*0x[0-9a-f]+ in AutoZakres \(\) at .*app_pomiar\.cpp:\d+",
+                   r"in AutoZakres \(\) at .*\n.*\nmain \(\) at .*main\.cpp:\d+",
+                   r"at 2\.00000[0-9]+ s, \d+ instructions, pc 0x0800", r"at 11\.5000[0-9]+ s",
+                   r"as far as the run goes now", r"virtual time 1[12]\.[0-9]+ s", r"detached"])
+check(case, "No more reverse-execution history" not in out, "reverse went to the start of the history", out)
+check(case, rc == 0, "korvel-sim exit status %d" % rc, err)
+check(case, os.path.exists(log) and open(log).read() == open(ref_step).read(),
+      "frame log differs from the run without gdb")
+
 # Ctrl-C: a running chip stopped by the interrupt byte.
 case = "interrupt"
 p, port = start(["--until", "60", "-q"])
@@ -152,6 +187,10 @@ r = send("mzz")
 check(case, "$E01#" in r, "unparsable read: %r" % r)
 r = send("Z2,20000000,10000")
 check(case, "$E01#" in r, "oversized watch: %r" % r)
+r = send("bs")
+check(case, "$E02#" in r, "reverse step without --reverse: %r" % r)
+r = send("qSupported:swbreak+;hwbreak+")
+check(case, "ReverseStep+" not in r, "reverse execution offered without --reverse: %r" % r)
 r = send("qXfer:memory-map:read::0,400")
 check(case, "flash" in r and "0x800" in r, "memory map: %r" % r)
 s.sendall(b"$m2000")

@@ -6,9 +6,11 @@
 
 #include <stdlib.h>
 
+#include <any>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <tuple>
 
 #include "core.h"
 #include "coverage.h"
@@ -45,6 +47,11 @@ class StubRcc final : public Device {
     void reset() override {
         apb2enr_ = 0;
         csr_ = chip_.reset_cause() == ksim::ResetCause::Watchdog ? 0x24000000u : 0x04000000u;
+    }
+
+    void save_state(std::any &into) const override { into = std::make_pair(apb2enr_, csr_); }
+    void load_state(const std::any &a) override {
+        std::tie(apb2enr_, csr_) = std::any_cast<const std::pair<uint32_t, uint32_t> &>(a);
     }
 
   private:
@@ -89,6 +96,11 @@ class TestDev final : public Device {
             reset_at = ksim::NEVER;
             chip_.system_reset(ksim::ResetCause::Watchdog);
         }
+    }
+
+    void save_state(std::any &into) const override { into = std::make_tuple(data, ready_at, reset_at); }
+    void load_state(const std::any &a) override {
+        std::tie(data, ready_at, reset_at) = std::any_cast<const std::tuple<uint32_t, ps_t, ps_t> &>(a);
     }
 
     uint32_t data = 0;

@@ -91,6 +91,16 @@ template <class T> class Recent {
     typename std::vector<T>::const_iterator end() const { return v_.end(); }
     uint64_t total() const { return total_; }
     size_t keep() const { return keep_; }
+    // Back to the record as it was when it had seen `total` entries (of
+    // those it still keeps): the emulated chip's checkpoints.
+    void truncate(uint64_t total) {
+        if (total >= total_) {
+            return;
+        }
+        const uint64_t drop = total_ - total;
+        v_.resize(drop < v_.size() ? v_.size() - static_cast<size_t>(drop) : 0);
+        total_ = total;
+    }
 
   private:
     size_t keep_;

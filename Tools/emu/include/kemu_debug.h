@@ -97,6 +97,43 @@ class DebugPort {
     // The breakpoints and watchpoints in force from the next resume.
     virtual void set_breakpoints(const std::vector<uint32_t> &addrs) = 0;
     virtual void set_watches(const std::vector<Watch> &w) = 0;
+
+    // Reverse execution (on from the start of a run, or not at all): the
+    // core keeps checkpoints of the whole chip and its board and goes back by
+    // restoring one and running the image forward again to the point asked.
+    // What a reverse move ended at; Begin: the start of the history (the
+    // chip is there), Off: no history kept.
+    enum class Back : uint8_t { Stopped, Begin, Off };
+    virtual bool reverse_enabled() const { return false; }
+    // Keeps the history from now on, a checkpoint every interval (ps) of
+    // virtual time (before the run starts). false where it cannot.
+    virtual bool keep_history(uint64_t interval) {
+        (void)interval;
+        return false;
+    }
+    // Back to the instruction before the one executed last (s: that stop,
+    // a step).
+    virtual Back reverse_step(DebugStop &s) {
+        (void)s;
+        return Back::Off;
+    }
+    // Back to the last hit, before now, of a breakpoint or a watchpoint in
+    // force (s: its stop).
+    virtual Back reverse_continue(DebugStop &s) {
+        (void)s;
+        return Back::Off;
+    }
+    // To a virtual time (ps) forwards or backwards; where the chip then
+    // stands, in words, in `where`. false (with the reason) where it cannot.
+    virtual bool go_to(uint64_t t, std::string &where) {
+        where = "goto needs the history kept by --reverse";
+        (void)t;
+        return false;
+    }
+    // A digest of the chip's and the board's state now: registers, SRAM,
+    // flash, every block's registers and next event, the core's counts and
+    // exception state, the panel and the records' lengths.
+    virtual uint64_t state_hash() { return 0; }
 };
 
 } // namespace kemu
