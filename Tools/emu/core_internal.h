@@ -402,7 +402,7 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     uint32_t ppb_read_at(uint32_t addr, unsigned size);
     void ppb_write_at(uint32_t addr, uint32_t v, unsigned size);
     bool peek_device(uint32_t addr, unsigned size, uint32_t &out) const;
-    void note_read(uint32_t addr, unsigned size, uint32_t v) {
+    [[gnu::always_inline]] void note_read(uint32_t addr, unsigned size, uint32_t v) {
         // A poll is the same instruction reading the same register again: the
         // read that ends a block and the loop's own read are one instruction.
         uint32_t insn = cur_block_ ^ (cur_access_ << 24);

@@ -220,7 +220,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
     bool have_sr = false;
     uint32_t last_sr = 0;
     uint64_t sr_services = 0;
-    auto read_sr = [&]() -> uint32_t {
+    auto read_sr = [&]() __attribute__((always_inline)) -> uint32_t {
         if (!d || !gates_valid_ || !gate_of_[static_cast<size_t>(dev)]) {
             have_sr = false;
             return dev_read(sr_addr, 4);
@@ -367,6 +367,47 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
             if (!fb || !lo || !hi) {
                 break;
             }
+        }
+        if (st.op == Op::Poll && !watched_ && have_sr && repeats && services_ == sr_services && !(last_sr & 2u) &&
+            d && gates_valid_ && gate_of_[static_cast<size_t>(dev)]) {
+            // A poll run: the block polls again a status it has read with
+            // nothing between, and TXE was clear. Until its read is made
+            // again (an event due), each run of the block is its charge and
+            // a counted repeat of the same failing value (note_read moves
+            // time to the event's iteration): no access is made, nothing
+            // the hook checks changes but the time, so between its runs
+            // only the time is checked (the event due or the run's end ends
+            // the stretch, the next block's checks whole on the path below).
+            // The run whose read is made (the event due served first) ends
+            // it, and the block after that has all the hook's checks.
+            for (;;) {
+                cur_block_ = st.at;
+                access_idx_ = 0;
+                cur_access_pcs_ = st.pcs;
+                const uint32_t c = st.cost + (st.at != prev_end_ ? st.jump : 0);
+                prev_end_ = st.end;
+                stats_.instructions += st.instructions;
+                charge_cycles(c);
+                const bool made = now_ >= next_due_;
+                uint32_t sr = last_sr;
+                if (made) {
+                    sr = read_sr();
+                } else {
+                    // read_sr's repeat: counted, not made.
+                    ++stats_.mmio;
+                    begin_access();
+                    note_read(sr_addr, 4, last_sr);
+                }
+                r[st.rt] = sr;
+                r[st.rd] = sr << 30;
+                psr = shift_flags(psr, r[st.rd], (sr >> 2) & 1u);
+                k = (psr & N_FLAG) ? st.pass : st.fail;
+                if (made || now_ >= (next_due_ < stop_at_ ? next_due_ : stop_at_)) {
+                    break;
+                }
+            }
+            first = false;
+            continue;
         }
         // Charged as the hook charges it.
         cur_block_ = st.at;

@@ -309,9 +309,17 @@ TEST_F(Image, TheTransferLoopRunByTheCoreIsTheLoopUnicornRuns) {
         cuts.push_back(t);
     }
     cuts.push_back(ms(120));
+    // Run ends every 0.4317 us for 0.2 ms (a byte's frame is 0.5 us): they
+    // land in every phase of a byte's polls, inside the poll runs too.
+    std::vector<ps_t> fine;
+    for (ps_t t = ms(58) + 777; t < ms(58) + 200000000; t += 431700) {
+        fine.push_back(t);
+    }
+    fine.push_back(ms(120));
     const Case cases[] = {
         {"whole", {ms(120)}, nullptr},
         {"stopped every 13.7 us in the burst", cuts, nullptr},
+        {"stopped every 0.43 us for 0.2 ms in the burst", fine, nullptr},
         {"link stuck for 0.3 ms in the burst",
          {ms(55) + 12345, ms(55) + 312345, ms(120)},
          [](kemu::Emulator &e, ps_t t) { e.faults().spi_stuck = t == ms(55) + 12345; }},
