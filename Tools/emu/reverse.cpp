@@ -476,7 +476,9 @@ DebugPort::Back Core::reverse_step(DebugStop &s) {
     r.want_candidate = UINT64_MAX;
     rev_replay(ck, e, t + 1);
     for (int tries = 0; tries < 16 && !(r.stopped && position() < e); ++tries) {
-        const uint64_t k = r.stopped ? r.stop_candidate : r.candidates;
+        // Not stopped: the run ended before the stop asked for could be
+        // made (an instruction inside an IT block): the one before it next.
+        const uint64_t k = r.stopped ? r.stop_candidate : std::min(r.candidates, r.want_candidate);
         if (k == 0) {
             break;
         }
