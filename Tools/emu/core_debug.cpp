@@ -69,12 +69,16 @@ int uc_reg_of(int regnum) {
 } // namespace
 
 void Core::block_watched(uint32_t addr, uint32_t size) {
-    // The block hook's common path with a debugger or coverage: the
-    // debugger's question every few thousand blocks (the full path asks
-    // it), its hooks' view of the block, coverage's count.
+    // The block hook's common path with a debugger, coverage or a history
+    // kept at its frontier: the debugger's question every few thousand
+    // blocks (the full path asks it), its hooks' view of the block, the
+    // block's flash pages into the interval's summary, coverage's count.
     cur_block_end_ = addr + size;
     dbg_countdown_ -= dbg_ != nullptr;
     dbg_last_ = 1;
+    if (rev_lean_) {
+        rev_mark(addr, size);
+    }
     if (block_fn_) {
         block_fn_(block_ctx_, addr, size);
     }
@@ -82,7 +86,7 @@ void Core::block_watched(uint32_t addr, uint32_t size) {
 
 void Core::attach(DebugListener *l, bool halt_at_reset) {
     dbg_ = l;
-    watched_ = dbg_ || block_fn_;
+    watched_ = dbg_ || block_fn_ || rev_on_;
     dbg_halt_reset_ = l && halt_at_reset;
     dbg_countdown_ = l ? 1 : UINT32_MAX; // without one, never due
     if (!l) {

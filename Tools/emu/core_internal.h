@@ -36,7 +36,8 @@ extern "C" void kemu_uc_run_begin(void *core, uint32_t (*dev_read)(void *, uint3
                                   void (*dev_write)(void *, uint32_t, uint32_t, unsigned),
                                   uint32_t (*ppb_read)(void *, uint32_t, unsigned),
                                   void (*ppb_write)(void *, uint32_t, uint32_t, unsigned), uint8_t *mem,
-                                  uint32_t base, uint32_t size);
+                                  uint32_t base, uint32_t size, uint64_t *const *marks, uint32_t marks_size);
+extern "C" int kemu_uc_accesses_usable();
 extern "C" void kemu_uc_sram_end();
 extern "C" void kemu_uc_run_end();
 
@@ -129,6 +130,8 @@ inline void put32(uint8_t *p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+struct Summary; // reverse.h
+
 class Core final : public Emulator, public Chip, public ScsHost, public DebugPort {
   public:
     explicit Core(ElfImage img)
@@ -211,7 +214,7 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     void set_block_observer(BlockFn fn, void *ctx) override {
         block_fn_ = fn;
         block_ctx_ = ctx;
-        watched_ = dbg_ || block_fn_;
+        watched_ = dbg_ || block_fn_ || rev_on_;
     }
     void set_insn_observer(InsnFn fn, void *ctx, const std::vector<uint32_t> &addrs) override;
     const uint8_t *flash_bytes(uint32_t &base, uint32_t &size) const override {
@@ -713,6 +716,8 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     static void rev_store_cb(uc_engine *, uc_mem_type, uint64_t a, int size, int64_t, void *u);
     static void rev_cross_cb(uc_engine *, uint64_t a, uint32_t, void *u);
     bool rev_block(uint32_t addr, uint32_t size);
+    void rev_mark(uint32_t addr, uint32_t size);
+    void rev_sync();
     void rev_commit();
     void rev_arm_cross();
     void rev_check_frontier();
@@ -724,6 +729,14 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     };
     std::unique_ptr<Reverse, ReverseEnd> rev_;
     bool rev_on_ = false;    // history kept (rev_ is there)
+    // While a history is kept, the summary the run adds to where the block
+    // hook's common path may run (at the frontier, none of the history's
+    // own runs): null else, and rev_full_ sends every block to the full
+    // path. rev_written_: the words of the SRAM bytes written in the
+    // summary the run adds to (the direct stores mark them; null: none).
+    Summary *rev_lean_ = nullptr;
+    bool rev_full_ = false;
+    uint64_t *rev_written_ = nullptr;
     bool rev_inner_ = false; // a run of the engine's, or a piece of a run it cuts
     bool stopped_ = false; // inside the debugger's stop (a change then is a debugger's)
     // Instructions executed before the last power-up (which starts the

@@ -220,15 +220,17 @@ void Core::run_until(ps_t t) {
             add_insn_hooks(insn_block_, insn_block_size_);
         }
         // Register accesses straight to the access point, and stores to
-        // SRAM straight into it while no code has started there and no
-        // history is kept (its hook on stores to SRAM; uc_accesses.cpp). A
-        // debugger's breakpoints, steps and watchpoints are instruction
-        // hooks that come before the store, and its writes of SRAM go past
-        // Unicorn: none needs the library's store path.
+        // SRAM straight into it while no code has started there
+        // (uc_accesses.cpp); with a history kept, every store to SRAM marks
+        // its bytes in the interval's summary there (the library's too). A debugger's
+        // breakpoints, steps and watchpoints are instruction hooks that come
+        // before the store, and its writes of SRAM go past Unicorn: none
+        // needs the library's store path.
         if (!plain_) {
-            const bool sram = code_free_ && !rev_on_;
+            const bool sram = code_free_;
             kemu_uc_run_begin(this, direct_dev_rd, direct_dev_wr, direct_ppb_rd, direct_ppb_wr,
-                              sram ? sram_.p : nullptr, SRAM_BASE, sram ? SRAM_SIZE : 0);
+                              sram ? sram_.p : nullptr, SRAM_BASE, sram ? SRAM_SIZE : 0,
+                              rev_on_ ? &rev_written_ : nullptr, SRAM_SIZE);
         }
         const uc_err e = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1, STOP_PC, 0, 0);
         kemu_uc_run_end();
@@ -285,7 +287,7 @@ void Core::on_block(uint32_t addr, uint32_t size) {
         const FastBlock &f = fast_blocks_[fo / 2];
         const ps_t alarm = next_due_ < stop_at_ ? next_due_ : stop_at_;
         if (f.addr == addr && f.size == size && f.ws == clocks_.flash_latency && now_ < alarm &&
-            !(stop_pending_ | reset_pending_ | want_div_hooks_ | dbg_cont_valid_ | (dbg_countdown_ <= 1) | rev_on_) &&
+            !(stop_pending_ | reset_pending_ | want_div_hooks_ | dbg_cont_valid_ | (dbg_countdown_ <= 1) | rev_full_) &&
             !nvic_.any_pending_enabled() &&
             (!f.fp || (scb_.fp_granted && !lazy_fp_))) {
             if (addr - loop_base_ < loop_span_ && native_loop(addr, size)) [[unlikely]] {

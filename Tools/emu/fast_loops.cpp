@@ -32,8 +32,10 @@
 //
 // Never while anything watches instructions or accesses: a debugger's
 // breakpoints, steps or watchpoints, an instruction observer with an
-// instruction in the loop, an access observer, or a history kept for reverse
-// execution (the block hook's common path is not taken then). A debugger
+// instruction in the loop, an access observer, or the reverse history's own
+// runs and runs behind its frontier (the block hook's common path is not
+// taken then; at the frontier block_watched marks each block's flash page in
+// the interval's summary, and the loop stores nothing in SRAM). A debugger
 // attached with none of them set is asked every few thousand blocks whether
 // to stop, as ever, and coverage is told of each block charged, as the
 // block hook tells it: the run they see is the same. Never under KORVEL_EMU_PLAIN=1

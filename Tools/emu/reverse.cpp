@@ -45,9 +45,16 @@ bool Core::keep_history(uint64_t interval) {
     rev_.reset(new Reverse);
     rev_->interval = interval > 0 ? interval : 1;
     rev_on_ = true;
-    // The SRAM bytes each interval writes, for reverse-continue's search.
-    uc_hook_add(uc_, &rev_->store_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(rev_store_cb), this, SRAM_BASE,
-                SRAM_BASE + SRAM_SIZE - 1);
+    watched_ = true;
+    rev_sync();
+    // The SRAM bytes each interval writes, for reverse-continue's search:
+    // marked by the core's own store helpers, which every guest store goes
+    // through while they are in use (uc_accesses.cpp), else by a hook on
+    // the library's stores to SRAM.
+    if (plain_ || !kemu_uc_accesses_usable()) {
+        uc_hook_add(uc_, &rev_->store_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(rev_store_cb), this,
+                    SRAM_BASE, SRAM_BASE + SRAM_SIZE - 1);
+    }
     return true;
 }
 
@@ -58,7 +65,7 @@ void Core::rev_store_cb(uc_engine *, uc_mem_type, uint64_t a, int size, int64_t,
     }
     const uint64_t o = a - SRAM_BASE;
     for (uint64_t b = o; b < o + static_cast<uint64_t>(size) && b < SRAM_SIZE; ++b) {
-        r.summary->written[static_cast<size_t>(b)] = true;
+        r.summary->written.set(static_cast<size_t>(b));
     }
 }
 
@@ -74,17 +81,31 @@ void Core::rev_note_block(uint32_t addr, uint32_t size) {
     }
 }
 
+void Core::rev_sync() {
+    Reverse &r = *rev_;
+    r.sync();
+    rev_lean_ = r.mode == Reverse::Mode::None ? r.summary : nullptr;
+    rev_full_ = rev_lean_ == nullptr;
+    rev_written_ = r.summary ? r.summary->written.w.data() : nullptr;
+}
+
+void Core::rev_mark(uint32_t addr, uint32_t size) {
+    // At the frontier: the block's pages into the interval's summary,
+    // unless it lies in the page seen last. (The full path and the block
+    // hook's common path, with the core's own transfer loop, both come here.)
+    Reverse &r = *rev_;
+    const uint32_t fo = addr < FLASH_SIZE ? addr : addr - FLASH_BASE;
+    if (fo < FLASH_SIZE && ((fo ^ r.last_page) | ((fo + size) ^ r.last_page)) < Summary::PAGE) {
+        return;
+    }
+    rev_note_block(addr, size);
+    r.last_page = fo & ~(Summary::PAGE - 1);
+}
+
 bool Core::rev_block(uint32_t addr, uint32_t size) {
     Reverse &r = *rev_;
     if (r.mode == Reverse::Mode::None && r.summary) [[likely]] {
-        // At the frontier: the block's pages into the interval's summary,
-        // unless it lies in the page seen last.
-        const uint32_t fo = addr < FLASH_SIZE ? addr : addr - FLASH_BASE;
-        if (fo < FLASH_SIZE && ((fo ^ r.last_page) | ((fo + size) ^ r.last_page)) < Summary::PAGE) {
-            return false;
-        }
-        rev_note_block(addr, size);
-        r.last_page = fo & ~(Summary::PAGE - 1);
+        rev_mark(addr, size);
         return false;
     }
     if (r.mode != Reverse::Mode::None) {
@@ -122,7 +143,7 @@ void Core::rev_leave_frontier() {
         return;
     }
     r.frontier = false;
-    r.sync();
+    rev_sync();
     r.hw_pos = position();
     r.hw_t = now_;
     // Muted until the run passes here again.
@@ -144,7 +165,7 @@ void Core::rev_reach_frontier() {
         return;
     }
     r.frontier = true;
-    r.sync();
+    rev_sync();
     world_.observer = r.obs;
     r.obs = ksim::Observer{};
     access_obs_ = std::move(r.access);
@@ -177,7 +198,7 @@ void Core::rev_take(bool mutation) {
     save(*c);
     c->mutation = mutation;
     r.cks.push_back(std::move(c));
-    r.sync();
+    rev_sync();
     if (dbg_cont_valid_) {
         // The rest of the block stopped inside runs in the interval that
         // starts here.
@@ -207,7 +228,7 @@ void Core::rev_take(bool mutation) {
             kept.push_back(std::move(r.cks[i]));
         }
         r.cks = std::move(kept);
-        r.sync();
+        rev_sync();
     }
 }
 
@@ -230,7 +251,7 @@ void Core::rev_commit() {
                (r.cks.back()->pos > p || (r.cks.back()->pos == p && r.cks.back()->t > now_))) {
             r.spare.push_back(std::move(r.cks.back()));
             r.cks.pop_back();
-            r.sync();
+            rev_sync();
         }
         rev_reach_frontier();
         }
@@ -450,11 +471,14 @@ DebugPort::Back Core::reverse_step(DebugStop &s) {
     // instructions an IT block skips are passed as one: where the stop
     // comes at e or later, the instruction before the one asked for.
     r.mode = Reverse::Mode::ToPos;
+    rev_sync();
     r.target = e - 1;
     r.want_candidate = UINT64_MAX;
     rev_replay(ck, e, t + 1);
     for (int tries = 0; tries < 16 && !(r.stopped && position() < e); ++tries) {
-        const uint64_t k = r.stopped ? r.stop_candidate : r.candidates;
+        // Not stopped: the run ended before the stop asked for could be
+        // made (an instruction inside an IT block): the one before it next.
+        const uint64_t k = r.stopped ? r.stop_candidate : std::min(r.candidates, r.want_candidate);
         if (k == 0) {
             break;
         }
@@ -463,6 +487,7 @@ DebugPort::Back Core::reverse_step(DebugStop &s) {
     }
     r.want_candidate = UINT64_MAX;
     r.mode = Reverse::Mode::None;
+    rev_sync();
     r.all = false;
     dbg_stepping_ = stepping;
     debug_sync_hooks();
@@ -514,10 +539,12 @@ DebugPort::Back Core::reverse_continue(DebugStop &s) {
             continue;
         }
         r.mode = Reverse::Mode::Record;
+        rev_sync();
         r.limit = end;
         rev_replay(i, end, t_end);
         if (!r.found.empty()) {
             r.mode = Reverse::Mode::ToHit;
+            rev_sync();
             r.want = r.found.back().index;
             rev_replay(i, end, t_end);
             hit = r.stopped;
@@ -527,6 +554,7 @@ DebugPort::Back Core::reverse_continue(DebugStop &s) {
         }
     }
     r.mode = Reverse::Mode::None;
+    rev_sync();
     dbg_stepping_ = stepping;
     if (!hit) {
         restore(*r.cks.front());
@@ -577,6 +605,7 @@ bool Core::go_to(uint64_t t, std::string &where) {
     dbg_stepping_ = false;
     debug_sync_hooks();
     r.mode = Reverse::Mode::Quiet;
+    rev_sync();
     if (t > now_) {
         const bool was_inner = rev_inner_;
         rev_inner_ = false;
@@ -584,6 +613,7 @@ bool Core::go_to(uint64_t t, std::string &where) {
         rev_inner_ = was_inner;
     }
     r.mode = Reverse::Mode::None;
+    rev_sync();
     stop_at_ = keep;
     dbg_stepping_ = stepping;
     debug_sync_hooks();

@@ -73,7 +73,19 @@ struct Summary {
     static constexpr uint32_t PAGE = 256;
     std::bitset<FLASH_SIZE / PAGE> pages;
     bool sram_code = false;
-    std::bitset<SRAM_SIZE> written;
+    // One bit a byte, in words: a store the core writes into SRAM itself
+    // (uc_accesses.cpp) ORs its bytes' bits into one word.
+    struct Written {
+        std::array<uint64_t, SRAM_SIZE / 64> w{};
+        bool test(size_t i) const { return (w[i / 64] >> (i % 64)) & 1u; }
+        void set(size_t i) { w[i / 64] |= uint64_t{1} << (i % 64); }
+        Written &operator|=(const Written &o) {
+            for (size_t i = 0; i < w.size(); ++i) {
+                w[i] |= o.w[i];
+            }
+            return *this;
+        }
+    } written;
     void merge(const Summary &o) {
         pages |= o.pages;
         sram_code |= o.sram_code;

@@ -31,7 +31,12 @@
 //   - with its SRAM registered too (no code ever started in SRAM), an
 //     aligned store wholly inside SRAM is written
 //     into its memory: nothing else happens for it in the library (no
-//     translated code in the page to drop, no fault possible).
+//     translated code in the page to drop, no fault possible);
+//   - with a history kept for reverse execution, the core registers where
+//     the bits of the SRAM bytes written in the interval's summary are:
+//     every store to SRAM marks its bytes there (a direct one ORs them into
+//     one word), the library's too, so the history needs no hook of the
+//     library's on stores (which puts every store through the hook's call).
 // Anything else (the bit-band aliases, an unaligned access, RAM loads that
 // missed the look-aside buffer, no core registered) goes on to the library's
 // own helper, found behind them (dlsym RTLD_NEXT). The first block started
@@ -89,6 +94,8 @@ struct Current {
     WriteFn dev_write = nullptr, ppb_write = nullptr;
     uint8_t *sram = nullptr;
     uint32_t sram_base = 0, sram_size = 0;
+    uint64_t *const *marks = nullptr; // where the words marking SRAM bytes written are (none: null)
+    uint32_t marks_size = 0;          // the bytes they mark, from sram_base
 };
 thread_local Current current;
 
@@ -110,7 +117,26 @@ template <unsigned N> inline bool sram_store(uint32_t addr, uint32_t val) {
     for (unsigned i = 0; i < N; ++i) {
         p[i] = static_cast<uint8_t>(val >> (8 * i));
     }
+    if (c.marks != nullptr) {
+        if (uint64_t *w = *c.marks) {
+            // Aligned, so its N bytes lie in one word of the marks.
+            w[off / 64] |= ((uint64_t{1} << N) - 1) << (off % 64);
+        }
+    }
     return true;
+}
+
+// A store of N bytes the library makes: those in SRAM marked.
+template <unsigned N> inline void mark_store(const Current &c, uint32_t addr) {
+    if (c.marks == nullptr || *c.marks == nullptr) {
+        return;
+    }
+    for (unsigned i = 0; i < N; ++i) {
+        const uint32_t off = addr + i - c.sram_base;
+        if (off < c.marks_size) {
+            (*c.marks)[off / 64] |= uint64_t{1} << (off % 64);
+        }
+    }
 }
 
 // Any other store: a register's to the core's access point, else the
@@ -118,6 +144,7 @@ template <unsigned N> inline bool sram_store(uint32_t addr, uint32_t val) {
 template <unsigned N> [[gnu::noinline]] void other_store(StoreFn Helpers::*which, void *env, uint32_t addr,
                                                           uint32_t val, uint32_t oi, uintptr_t retaddr) {
     const Current &c = current;
+    mark_store<N>(c, addr);
     if (c.core != nullptr && (addr & (N - 1)) == 0) {
         if (device(addr)) {
             c.dev_write(c.core, addr, val, N);
@@ -196,9 +223,9 @@ int kemu_uc_accesses_usable() { return kemu::uc_paths() == kemu::UcPaths::Fast &
 // From the core around each run of Unicorn: its access points, and its SRAM
 // (mem null: stores to SRAM go to the library).
 void kemu_uc_run_begin(void *core, ReadFn dev_read, WriteFn dev_write, ReadFn ppb_read, WriteFn ppb_write,
-                       uint8_t *mem, uint32_t base, uint32_t size) {
+                       uint8_t *mem, uint32_t base, uint32_t size, uint64_t *const *marks, uint32_t marks_size) {
     if (kemu_uc_accesses_usable()) {
-        current = Current{core, dev_read, ppb_read, dev_write, ppb_write, mem, base, size};
+        current = Current{core, dev_read, ppb_read, dev_write, ppb_write, mem, base, size, marks, marks_size};
     }
 }
 
