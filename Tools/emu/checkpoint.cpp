@@ -225,6 +225,7 @@ void Core::restore(const Checkpoint &c) {
     gates_valid_ = false;
     stop_pending_ = false;
     dbg_stop_ = false;
+    dbg_restop_ = false;
     dbg_first_ = false;
     dbg_last_ = 1;
     nested_access_ = false;

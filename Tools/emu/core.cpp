@@ -230,6 +230,7 @@ void Core::chip_reset(ksim::ResetCause c, bool power) {
     halted_ = false;
     stop_pending_ = false;
     dbg_cont_valid_ = false;
+    dbg_restop_ = false;
     dbg_first_ = false;
     nocp_hook_at_ = 0;
     poll_valid_ = false;

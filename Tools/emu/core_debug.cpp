@@ -407,6 +407,19 @@ bool Core::debug_code(uint32_t addr) {
         return false; // a second hook on the same instruction
     }
     dbg_last_ = addr;
+    if (dbg_restop_) {
+        // The stop carried out past the block it was asked in, made here.
+        dbg_restop_ = false;
+        dbg_first_ = false;
+        dbg_stop_ = true;
+        dbg_stop_info_ = dbg_restop_info_;
+        dbg_stop_info_.pc = addr;
+        dbg_cont_valid_ = true;
+        dbg_cont_ = addr;
+        dbg_cont_end_ = cur_block_end_;
+        uc_emu_stop(uc_);
+        return true;
+    }
     bool resumed_here = false;
     if (dbg_first_) {
         dbg_first_ = false;
@@ -510,6 +523,20 @@ void Core::debug_halt(const DebugStop &stop) {
     }
     DebugStop s = stop;
     s.pc = reg(UC_ARM_REG_PC) & ~1u;
+    if (dbg_cont_valid_ && dbg_all_hook_ && (s.pc < dbg_cont_ || s.pc >= dbg_cont_end_)) {
+        // Unicorn stops inside an IT block only after it: where the IT
+        // block ends the block (a branch), the stop came past it, before
+        // the next block has been charged (its cycles, its time, an
+        // interrupt taken there). The stop is made at the next instruction
+        // the hook over every instruction sees, as any stop at a block's
+        // start is: after the charge.
+        dbg_cont_valid_ = false;
+        dbg_restop_ = true;
+        dbg_restop_info_ = stop;
+        dbg_first_ = false;
+        dbg_last_ = 1;
+        return;
+    }
     // A hook on an instruction an IT block skips stops Unicorn only past
     // the skipped ones (which change nothing): the block goes on from there.
     dbg_cont_ = dbg_cont_valid_ ? s.pc : dbg_cont_;

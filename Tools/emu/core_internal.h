@@ -652,6 +652,11 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     bool dbg_stepping_ = false;
     bool dbg_stop_ = false; // a stop asked for by a hook, carried out when Unicorn returns
     DebugStop dbg_stop_info_;
+    // A stop that Unicorn carried out past the block it was asked in (after
+    // the rest of an IT block that ends it): made again at the next
+    // instruction, once the block that starts there has been charged.
+    bool dbg_restop_ = false;
+    DebugStop dbg_restop_info_;
     bool dbg_first_ = false; // the next instruction is the one resumed at (it runs)
     uint32_t dbg_resume_pc_ = 0;
     bool dbg_resume_watch_ = false; // ... after a watchpoint's stop there (its access is let through)

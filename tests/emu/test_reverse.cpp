@@ -128,19 +128,33 @@ TEST(Reverse, BackInTimeAndOnIsTheRunNeverTurnedBack) {
     EXPECT_EQ(turned.digest, straight.digest);
 }
 
-TEST(Reverse, ReverseStepsRetracedByStepsComeBackToTheSameState) {
+// From a stop at `at` (or, with `enter`, from the stop 100 steps into the
+// first call of that function after it): N reverse steps, then N steps
+// forward again.
+void retrace_from(ps_t at, const char *enter) {
     Bytes o;
     auto e = open_image(o, true);
     ASSERT_TRUE(e);
     kemu::DebugPort &port = e->debug_port();
-    StopAt l(*e, ms(700));
+    StopAt l(*e, at);
     constexpr int N = 300; // across blocks, calls, returns and interrupts
     std::vector<uint64_t> back_hashes, back_pcs;
     uint64_t h0 = 0, pc0 = 0;
     int steps = 0;
     std::vector<uint64_t> fwd_hashes;
     bool started = false;
-    l.at_stop = [&](const kemu::DebugStop &) { return kemu::Resume::Step; };
+    int into = enter ? -1 : 0; // steps taken into `enter` (-1: not there yet)
+    uint32_t entry = 0, size = 0;
+    if (enter) {
+        ASSERT_TRUE(e->symbol(enter, entry, size)) << enter;
+    }
+    l.at_stop = [&](const kemu::DebugStop &) {
+        if (enter) {
+            port.set_breakpoints({entry & ~1u});
+            return kemu::Resume::Continue;
+        }
+        return kemu::Resume::Step;
+    };
     const auto back = [&] {
         h0 = port.state_hash();
         port.get_register(15, pc0);
@@ -156,7 +170,17 @@ TEST(Reverse, ReverseStepsRetracedByStepsComeBackToTheSameState) {
         return kemu::Resume::Step;
     };
     l.later = [&](const kemu::DebugStop &s) {
+        if (into < 0) {
+            EXPECT_EQ(s.kind, kemu::DebugStop::Break);
+            port.set_breakpoints({});
+            into = 1;
+            return kemu::Resume::Step;
+        }
         EXPECT_EQ(s.kind, kemu::DebugStop::Step);
+        if (into > 0 && into < 100) {
+            ++into;
+            return kemu::Resume::Step;
+        }
         if (!started) {
             // From a stop inside a block, as steps make them.
             started = true;
@@ -166,7 +190,7 @@ TEST(Reverse, ReverseStepsRetracedByStepsComeBackToTheSameState) {
         return ++steps < N ? kemu::Resume::Step : kemu::Resume::Continue;
     };
     port.attach(&l, false);
-    e->run_until(ms(800));
+    e->run_until(at + ms(400));
     ASSERT_EQ(steps, N);
     ASSERT_EQ(back_hashes.size(), static_cast<size_t>(N));
     // Step k forward lands where reverse step N - k - 1 did; the last on
@@ -179,6 +203,21 @@ TEST(Reverse, ReverseStepsRetracedByStepsComeBackToTheSameState) {
     std::vector<uint64_t> sorted = back_hashes;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+}
+
+TEST(Reverse, ReverseStepsRetracedByStepsComeBackToTheSameState) {
+    // Each stop meets other code: calls, returns and interrupts; the
+    // software double division's IT blocks that end a block (a stop is
+    // made past them, at the next block's start, which the step reaches
+    // charged as a reverse step does) wherever the run stands.
+    const struct {
+        ps_t at;
+        const char *enter;
+    } stops[] = {{ms(700), nullptr}, {ms(2300), nullptr}, {ms(700), "__aeabi_ddiv"}};
+    for (const auto &c : stops) {
+        SCOPED_TRACE(testing::Message() << c.at << " " << (c.enter ? c.enter : ""));
+        retrace_from(c.at, c.enter);
+    }
 }
 
 // Reverse-continue meets the hits of a forward run, the last first, for a
