@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "image_fixture.h"
 #include "kemu.h"
 #include "coverage.h"
 #include "reg_trace.h"
@@ -19,16 +20,7 @@ namespace {
 using ksim::ms;
 using ksim::ps_t;
 
-std::vector<uint8_t> image_bytes() {
-    std::ifstream f(KORVEL_IMAGE, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-// 0.3 V, then 30 V from 10.2 s: the range changes while the meter runs.
-struct Step final : ksim::Source {
-    double volts(ps_t t) const override { return t < ms(10200) ? 0.3 : 30.0; }
-    ps_t held_until(ps_t t) const override { return t < ms(10200) ? ms(10200) : ksim::NEVER; }
-};
+using kemu_test::image_bytes;
 
 // What a run leaves: every byte the panel took with its time, the core's
 // counts, the pin edges.
@@ -63,7 +55,7 @@ std::unique_ptr<kemu::Emulator> open_image(Outcome &out) {
         out.digest *= 1099511628211ull;
     };
     emu->set_observer(o);
-    emu->set_source(std::make_shared<Step>());
+    emu->set_source(std::make_shared<kemu_test::StepInput>(ms(10200)));
     emu->power_on();
     return emu;
 }

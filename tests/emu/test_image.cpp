@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 
+#include "image_fixture.h"
 #include "kemu.h"
 
 namespace {
@@ -18,10 +19,7 @@ using ksim::ps_t;
 
 constexpr uint32_t PORRSTF = 1u << 27, PINRSTF = 1u << 26, IWDGRSTF = 1u << 29;
 
-std::vector<uint8_t> image_bytes() {
-    std::ifstream f(KORVEL_IMAGE, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using kemu_test::image_bytes;
 
 uint32_t le32(const std::vector<uint8_t> &b, size_t o) {
     return static_cast<uint32_t>(b[o] | (b[o + 1] << 8) | (b[o + 2] << 16)) | (static_cast<uint32_t>(b[o + 3]) << 24);

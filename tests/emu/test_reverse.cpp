@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 
+#include "image_fixture.h"
 #include "kemu.h"
 
 namespace {
@@ -18,23 +19,7 @@ namespace {
 using ksim::ms;
 using ksim::ps_t;
 
-std::vector<uint8_t> image_bytes() {
-    std::ifstream f(KORVEL_IMAGE, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-// 0.3 V, then 30 V from 2.2 s: the range changes while the meter runs.
-struct Step final : ksim::Source {
-    double volts(ps_t t) const override { return t < ms(2200) ? 0.3 : 30.0; }
-    ps_t held_until(ps_t t) const override { return t < ms(2200) ? ms(2200) : ksim::NEVER; }
-};
-
-struct Volts final : ksim::Source {
-    explicit Volts(double v) : v(v) {}
-    double volts(ps_t) const override { return v; }
-    ps_t held_until(ps_t) const override { return ksim::NEVER; }
-    double v;
-};
+using kemu_test::image_bytes;
 
 // Every byte the panel took, with its time.
 struct Bytes {
@@ -55,7 +40,7 @@ std::unique_ptr<kemu::Emulator> open_image(Bytes &out, bool history) {
         ++out.n;
     };
     emu->set_observer(o);
-    emu->set_source(std::make_shared<Step>());
+    emu->set_source(std::make_shared<kemu_test::StepInput>(ms(2200)));
     emu->power_on();
     if (history) {
         EXPECT_TRUE(emu->debug_port().keep_history(ms(2)));
@@ -329,7 +314,7 @@ TEST(Reverse, ADebuggersChangeIsMadeAgainAndOneInThePastStartsAnotherHistory) {
         // differs from the one without.
         const uint8_t zero = 0;
         EXPECT_TRUE(port.poke(addr, &zero, 1));
-        e->set_source(std::make_shared<Volts>(2.5));
+        e->set_source(std::make_shared<kemu_test::ConstantInput>(2.5));
         EXPECT_TRUE(port.go_to(ms(900), where));
         EXPECT_NE(where.find("at 0.900"), std::string::npos) << where;
         h_changed = port.state_hash();
