@@ -23,6 +23,12 @@ namespace {
             return; // nothing of any source is due
         }
         if (c.iwdg_on && t >= c.next[SLOT_IWDG]) {
+            // Refreshed since that expiry was set: the real one is later.
+            const ps_t expiry = c.iwdg_fed + c.iwdg_period;
+            if (t < expiry) {
+                set_event(chip(), SLOT_IWDG, expiry);
+                continue;
+            }
             request_reset(ResetCause::Watchdog);
         }
         if (c.systick_on && t >= c.next[SLOT_TICK]) {

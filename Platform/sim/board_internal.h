@@ -140,6 +140,11 @@ struct Chip {
     ps_t next[SLOT_COUNT] = {NEVER, NEVER, NEVER};
     ps_t first_event = NEVER;
     ps_t iwdg_period = 0; // as configured
+    // The watchdog's counter was last reloaded (set-up or refresh) at this
+    // instant: it expires one period later. A refresh only stores the time;
+    // next[SLOT_IWDG] keeps an expiry at or before the real one, brought
+    // forward to it when time reaches it (board_events.cpp).
+    ps_t iwdg_fed = 0;
     // GPIO: per port, the output register, mode and type per pin
     hosted::GpioBook gpio;
     // SPI1

@@ -184,17 +184,18 @@ HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef *hiwdg) {
     c.iwdg_pr = hiwdg->Init.Prescaler & 7u;
     c.iwdg_rlr = hiwdg->Init.Reload & 0xFFFu;
     c.iwdg_period = iwdg_period(c.iwdg_pr, c.iwdg_rlr);
-    set_event(c, SLOT_IWDG, world().now + c.iwdg_period);
+    c.iwdg_fed = world().now;
+    set_event(c, SLOT_IWDG, c.iwdg_fed + c.iwdg_period);
     return HAL_OK;
 }
 
 HAL_StatusTypeDef HAL_IWDG_Refresh(IWDG_HandleTypeDef *hiwdg) {
     (void)hiwdg;
+    // The counter reloads: its expiry moves one period past now, which the
+    // board's events take from here when they reach the one they hold.
     Chip &c = chip();
-    World &w = world();
-    if (c.iwdg_on) {
-        set_event(c, SLOT_IWDG, w.now + c.iwdg_period);
-    }
+    World &w = g_world; // the cycle has ended with chip()
+    c.iwdg_fed = w.now;
     ++w.iwdg_refreshes;
     w.iwdg_last = w.now;
     if (w.have_obs && w.obs.iwdg_refresh) {
