@@ -93,8 +93,7 @@ bool sdadc_wake_in_line(Chip &c, World &w) {
     const AdcChip &a = c.adc;
     // Before the tick and the watchdog's expiry: the earliest event, alone.
     if (e >= c.next[SLOT_TICK] || e >= c.next[SLOT_IWDG] || e <= w.now || e >= w.stop_fw ||
-        !a.sd_running || !a.sd_continuous || !a.sd_eocie ||
-        w.faults.sdadc_dead || !irq_enabled(c, SDADC1_IRQn)) {
+        !a.sd_wakes || w.faults.sdadc_dead) {
         return false;
     }
     w.now = e;
@@ -161,6 +160,10 @@ void advance_serving(ps_t t) {
 void wfi() {
     // Sleep until an interrupt is taken. A stalled core never comes back:
     // only the watchdog (or the run limit) ends it.
+    // The meter's wake-up first: its handler taken, the sleep ends.
+    if (sdadc_wake_in_line(chip(), g_world) && !g_world.faults.stall) {
+        return;
+    }
     const uint64_t taken = world().irq_total;
     for (;;) {
         Chip &c = chip();

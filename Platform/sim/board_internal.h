@@ -115,6 +115,10 @@ struct AdcChip {
     bool sd_continuous = false;
     bool sd_eocie = false;           // end-of-conversion interrupt enabled in the peripheral
     bool sd_eoc = false;             // REOCF: a result waits to be read
+    // Each end of conversion raises the interrupt: running continuously with
+    // the interrupt enabled in the peripheral and in the NVIC (kept by
+    // sd_wakes_changed whenever one of them changes).
+    bool sd_wakes = false;
     ps_t sd_period = 0;              // one conversion
 };
 
@@ -257,6 +261,10 @@ void advance_serving(ps_t t);
 
 inline bool irq_enabled(const Chip &c, int irqn) { return (c.nvic_enabled[irqn / 32] >> (irqn % 32)) & 1u; }
 inline bool irq_enabled(int irqn) { return irq_enabled(chip(), irqn); }
+inline void sd_wakes_changed(Chip &c) {
+    AdcChip &a = c.adc;
+    a.sd_wakes = a.sd_running && a.sd_continuous && a.sd_eocie && irq_enabled(c, SDADC1_IRQn);
+}
 
 // Takes ADC1's sample of the conversion under way (Platform/sim/sim_adc.cpp).
 void adc_take_sample();

@@ -55,6 +55,7 @@ void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority, uint32_t Sub
 void HAL_NVIC_EnableIRQ(IRQn_Type IRQn) {
     if (IRQn >= 0) {
         chip().nvic_enabled[IRQn / 32] |= 1ull << (IRQn % 32);
+        sd_wakes_changed(chip());
     }
 }
 

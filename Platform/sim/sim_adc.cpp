@@ -252,6 +252,7 @@ bool adc_service() {
         set_event(c_, SLOT_SDADC, c_.next[SLOT_SDADC] + k * a.sd_period);
     } else {
         a.sd_running = false;
+        sd_wakes_changed(c_);
         set_event(c_, SLOT_SDADC, NEVER);
     }
     if (a.sd_eocie && !w_.faults.sdadc_dead && irq_enabled(c_, SDADC1_IRQn)) {
@@ -508,6 +509,7 @@ HAL_StatusTypeDef HAL_SDADC_Start_IT(SDADC_HandleTypeDef *hsdadc) {
     a.sd_eocie = true;
     a.sd_eoc = false;
     a.sd_period = period;
+    sd_wakes_changed(chip());
     set_event(chip(), SLOT_SDADC, world().now + period);
     hsdadc->State = HAL_SDADC_STATE_REG;
     return HAL_OK;
@@ -526,6 +528,7 @@ void HAL_SDADC_IRQHandler(SDADC_HandleTypeDef *hsdadc) {
     // mode the handler has nothing left to do once the result was read.
     if (!c_.adc.sd_continuous && !c_.adc.sd_running) {
         c_.adc.sd_eocie = false;
+        sd_wakes_changed(c_);
         hsdadc->State = HAL_SDADC_STATE_READY;
     }
 }
