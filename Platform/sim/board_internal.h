@@ -1,5 +1,8 @@
 // Inside the simulated board: state shared by its parts (core, HAL, SPI,
-// converters). Not for the firmware, tests or the simulator program.
+// converters). Not for the firmware, tests or the simulator program, which
+// reach it only through the platform library: the calls of the meter's
+// wake-up are given in line at the end of this file (korvel_board_hal.h
+// brings them to every user of the platform library's header).
 #pragma once
 
 #include <stdint.h>
@@ -379,3 +382,130 @@ inline void source_may_change() {
 }
 
 } // namespace ksim
+
+// ---- The platform library's calls of the wake-up, in line --------------------
+// The meter wakes some 14,800 times a virtual second (SDADC1's end of
+// conversion): its handler acknowledges the conversion and starts ADC1, the
+// loop polls, reads and restarts ADC1 and refreshes the watchdog. These calls
+// are given here, in line in the firmware's code, for the state they find
+// on the wake-up; in any other state they leave it to the model's own forms
+// (Platform/sim/sim_adc.cpp, hal_sim.cpp), which check everything afresh and
+// do the same as before when given the same state.
+namespace ksim {
+HAL_StatusTypeDef adc_start_model(ADC_HandleTypeDef *hadc);
+HAL_StatusTypeDef adc_poll_model(ADC_HandleTypeDef *hadc, uint32_t Timeout);
+uint32_t adc_get_value_model(ADC_HandleTypeDef *hadc);
+void iwdg_refresh_observed();
+} // namespace ksim
+
+// A start with the handle ready and free, from a handler or with nothing due
+// during the time under the lock, the conversion before (if any) ended with
+// its sample not taken, and ADC1 not faulted dead.
+inline HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
+    using namespace ksim;
+    if (hadc != nullptr && hadc->Instance == ADC1 && hadc->State != HAL_ADC_STATE_RESET &&
+        !hosted::locked(hadc)) {
+        Chip &c = chip();
+        World &w = g_world; // the cycle has ended with chip()
+        AdcChip &a = c.adc;
+        const bool isr = c.in_isr;
+        const ps_t t = w.now + (isr ? 0 : a.t_start);
+        if ((isr || (t > w.now && t < quiet_here(c, w))) && !(a.converting && (t < a.end || a.sampled)) &&
+            !w.faults.adc_dead) {
+            w.now = t;
+            if (a.converting) {
+                // Ended, its result unread: the data register holds it and
+                // the start drops it.
+                a.dr_pending = true;
+                a.dr_sample_at = a.sample_at;
+                a.dr_index = a.index;
+                ++w.adc.dropped;
+            } else if (a.eoc) {
+                ++w.adc.dropped;
+            }
+            a.converting = true;
+            a.sampled = false;
+            a.hung = false;
+            a.eoc = false;
+            a.index = w.adc.started++;
+            w.adc.started_in_isr += isr ? 1 : 0;
+            a.sample_at = t + a.t_sample;
+            a.end = t + a.t_total;
+            hadc->State = (hadc->State & ~HAL_ADC_STATE_EOC) | HAL_ADC_STATE_BUSY;
+            return HAL_OK;
+        }
+    }
+    return adc_start_model(hadc);
+}
+
+// The wake-up's poll: the conversion under way, its sample not yet due, ends
+// before anything else is due: time moves to its end. The ended conversion
+// is brought up to date where it is next looked at (every look does so
+// first).
+inline HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Timeout) {
+    using namespace ksim;
+    if (hadc != nullptr && hadc->Instance == ADC1 && hadc->State != HAL_ADC_STATE_RESET) {
+        Chip &c = chip();
+        World &w = g_world; // the cycle has ended with chip()
+        const AdcChip &a = c.adc;
+        if (Timeout != 0 && a.converting && a.end > w.now && a.sample_at > w.now && a.end < quiet_here(c, w)) {
+            w.now = a.end;
+            hadc->State = (hadc->State & ~HAL_ADC_STATE_BUSY) | HAL_ADC_STATE_EOC;
+            ++w.adc.polls_ok;
+            return HAL_OK;
+        }
+    }
+    return adc_poll_model(hadc, Timeout);
+}
+
+// The wake-up's read: the conversion has ended, its sample not yet taken,
+// inside the stretch of a held code, and nobody observes the reads.
+inline uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) {
+    using namespace ksim;
+    Chip &c = chip();
+    World &w = g_world; // the cycle has ended with chip()
+    AdcChip &a = c.adc;
+    if (a.converting && w.now >= a.end && !a.sampled && a.sample_at >= g_held_code.from &&
+        a.sample_at < g_held_code.until && !(w.have_obs && w.obs.adc_read)) {
+        a.converting = false;
+        a.dr_pending = false;
+        a.dr = g_held_code.code;
+        a.eoc = false; // reading the data register clears EOC
+        ++w.adc.reads;
+        return a.dr;
+    }
+    return adc_get_value_model(hadc);
+}
+
+inline uint32_t HAL_SDADC_GetValue(SDADC_HandleTypeDef *hsdadc) {
+    (void)hsdadc;
+    ksim::chip().adc.sd_eoc = false; // reading RDATAR clears REOCF
+    return 0;
+}
+
+inline void HAL_SDADC_IRQHandler(SDADC_HandleTypeDef *hsdadc) {
+    ksim::Chip &c = ksim::chip();
+    // The end of a single conversion ends the regular run; in continuous
+    // mode the handler has nothing left to do once the result was read.
+    if (!c.adc.sd_continuous && !c.adc.sd_running) {
+        c.adc.sd_eocie = false;
+        ksim::sd_wakes_changed(c);
+        hsdadc->State = HAL_SDADC_STATE_READY;
+    }
+}
+
+// The counter reloads: its expiry moves one period past now, which the
+// board's events take from there when they reach the one they hold.
+inline HAL_StatusTypeDef HAL_IWDG_Refresh(IWDG_HandleTypeDef *hiwdg) {
+    using namespace ksim;
+    (void)hiwdg;
+    Chip &c = chip();
+    World &w = g_world; // the cycle has ended with chip()
+    c.iwdg_fed = w.now;
+    ++w.iwdg_refreshes;
+    w.iwdg_last = w.now;
+    if (w.have_obs && w.obs.iwdg_refresh) {
+        iwdg_refresh_observed();
+    }
+    return HAL_OK;
+}

@@ -190,17 +190,8 @@ HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef *hiwdg) {
     return HAL_OK;
 }
 
-HAL_StatusTypeDef HAL_IWDG_Refresh(IWDG_HandleTypeDef *hiwdg) {
-    (void)hiwdg;
-    // The counter reloads: its expiry moves one period past now, which the
-    // board's events take from here when they reach the one they hold.
-    Chip &c = chip();
-    World &w = g_world; // the cycle has ended with chip()
-    c.iwdg_fed = w.now;
-    ++w.iwdg_refreshes;
-    w.iwdg_last = w.now;
-    if (w.have_obs && w.obs.iwdg_refresh) {
-        w.obs.iwdg_refresh(w.now);
-    }
-    return HAL_OK;
+// (HAL_IWDG_Refresh: in line, board_internal.h.)
+void ksim::iwdg_refresh_observed() {
+    World &w = world();
+    w.obs.iwdg_refresh(w.now);
 }

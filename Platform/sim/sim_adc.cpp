@@ -340,7 +340,8 @@ namespace {
 }
 } // namespace
 
-HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
+namespace ksim {
+HAL_StatusTypeDef adc_start_model(ADC_HandleTypeDef *hadc) {
     if (!adc_handle_ok(hadc)) {
         return HAL_ERROR;
     }
@@ -383,6 +384,7 @@ HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
     hadc->State = (hadc->State & ~HAL_ADC_STATE_EOC) | HAL_ADC_STATE_BUSY;
     return HAL_OK;
 }
+} // namespace ksim
 
 namespace {
 // HAL_ADC_PollForConversion's loop: time stepped through the board's events
@@ -420,7 +422,8 @@ namespace {
 }
 } // namespace
 
-HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Timeout) {
+namespace ksim {
+HAL_StatusTypeDef adc_poll_model(ADC_HandleTypeDef *hadc, uint32_t Timeout) {
     if (!adc_handle_ok(hadc)) {
         return HAL_ERROR;
     }
@@ -444,7 +447,7 @@ HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Ti
     return adc_poll_loop(hadc, Timeout);
 }
 
-uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) {
+uint32_t adc_get_value_model(ADC_HandleTypeDef *hadc) {
     (void)hadc;
     Chip &c = chip();
     World &w = g_world; // the cycle has ended with chip()
@@ -465,6 +468,7 @@ uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) {
     }
     return c.adc.dr;
 }
+} // namespace ksim
 
 // ---- SDADC1 ------------------------------------------------------------------------
 
@@ -515,20 +519,4 @@ HAL_StatusTypeDef HAL_SDADC_Start_IT(SDADC_HandleTypeDef *hsdadc) {
     return HAL_OK;
 }
 
-uint32_t HAL_SDADC_GetValue(SDADC_HandleTypeDef *hsdadc) {
-    Chip &c_ = chip();
-    (void)hsdadc;
-    c_.adc.sd_eoc = false; // reading RDATAR clears REOCF
-    return 0;
-}
-
-void HAL_SDADC_IRQHandler(SDADC_HandleTypeDef *hsdadc) {
-    Chip &c_ = chip();
-    // The end of a single conversion ends the regular run; in continuous
-    // mode the handler has nothing left to do once the result was read.
-    if (!c_.adc.sd_continuous && !c_.adc.sd_running) {
-        c_.adc.sd_eocie = false;
-        sd_wakes_changed(c_);
-        hsdadc->State = HAL_SDADC_STATE_READY;
-    }
-}
+// (HAL_SDADC_GetValue and HAL_SDADC_IRQHandler: in line, board_internal.h.)
