@@ -13,6 +13,8 @@
 #include "ksim.h"
 #include "stm32f3xx_hal.h"
 
+extern "C" void SDADC1_IRQHandler(void); // the firmware's handler
+
 namespace ksim {
 
 // The event sources of the board, in the order they are served when due at
@@ -381,6 +383,48 @@ inline void source_may_change() {
     adc_code_may_change();
 }
 
+} // namespace ksim
+
+namespace ksim {
+// The wake-up the meter spends its time in: the next of the board's events is
+// the end of one of SDADC1's continuous conversions, with its interrupt on,
+// before anything else is due and before the run limit. Served here in line
+// as advance_to and the converter's service would serve it: time moves to the
+// conversion's end, the conversion is counted, the next one is set and the
+// handler runs. False (nothing done) in any other case.
+inline bool sdadc_wake_in_line(Chip &c, World &w) {
+    const ps_t e = c.next[SLOT_SDADC];
+    const AdcChip &a = c.adc;
+    // Before the tick and the watchdog's expiry: the earliest event, alone.
+    if (e >= c.next[SLOT_TICK] || e >= c.next[SLOT_IWDG] || e <= w.now || e >= w.stop_fw ||
+        !a.sd_wakes || w.faults.sdadc_dead) {
+        return false;
+    }
+    w.now = e;
+    ++w.adc.sd_conversions;
+    w.adc.sd_overruns += a.sd_eoc ? 1 : 0;
+    c.adc.sd_eoc = true;
+    set_event(c, SLOT_SDADC, e + a.sd_period);
+    ++w.adc.sd_interrupts;
+    run_irq(SDADC1_IRQn, SDADC1_IRQHandler);
+    // Whatever the handler made due at this instant is served as the board's
+    // service would after a handler.
+    if (g_world.now >= quiet_here()) {
+        advance_to_slow(g_world.now);
+    }
+    return true;
+}
+
+// The core's sleep (board_events.cpp) in every other case.
+void wfi_model();
+// Sleeps until an interrupt is taken; the meter's wake-up first, in line:
+// its handler taken, the sleep ends (unless the core stalls).
+inline void wfi() {
+    if (sdadc_wake_in_line(chip(), g_world) && !g_world.faults.stall) {
+        return;
+    }
+    wfi_model();
+}
 } // namespace ksim
 
 // ---- The platform library's calls of the wake-up, in line --------------------
