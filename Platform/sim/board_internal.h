@@ -12,8 +12,7 @@
 #include "../hosted/hosted_hal.h"
 #include "ksim.h"
 #include "stm32f3xx_hal.h"
-
-extern "C" void SDADC1_IRQHandler(void); // the firmware's handler
+#include "stm32f3xx_it.h"
 
 namespace ksim {
 

@@ -433,7 +433,7 @@ HAL_StatusTypeDef adc_poll_model(ADC_HandleTypeDef *hadc, uint32_t Timeout) {
     // conversion is brought up to date where it is next looked at (every
     // look does so first).
     {
-        Chip &c = chip();
+        const Chip &c = chip();
         World &w = g_world; // the cycle has ended with chip()
         const AdcChip &a = c.adc;
         if (Timeout != 0 && a.converting && a.end > w.now && a.sample_at > w.now &&
