@@ -147,6 +147,10 @@ struct Chip {
     // them; set only through set_event, which keeps the two in step.
     ps_t next[SLOT_COUNT] = {NEVER, NEVER, NEVER};
     ps_t first_event = NEVER;
+    // The earlier of first_event and the world's run limit (quiet_here),
+    // kept with them by set_event and set_in_fw; 0 (nothing is quiet) until
+    // the chip's reset has set its first event.
+    ps_t quiet = 0;
     ps_t iwdg_period = 0; // as configured
     // The watchdog's counter was last reloaded (set-up or refresh) at this
     // instant: it expires one period later. A refresh only stores the time;
@@ -229,16 +233,21 @@ inline World &world() {
     return g_world;
 }
 
+inline void quiet_changed(Chip &c, const World &w) {
+    c.quiet = c.first_event < w.stop_fw ? c.first_event : w.stop_fw;
+}
 inline void set_event(Chip &c, Slot s, ps_t t) {
     c.next[s] = t;
     const ps_t a = c.next[SLOT_TICK] < c.next[SLOT_SDADC] ? c.next[SLOT_TICK] : c.next[SLOT_SDADC];
     c.first_event = a < c.next[SLOT_IWDG] ? a : c.next[SLOT_IWDG];
+    quiet_changed(c, g_world);
 }
 
 // Nothing but the link can need the board before this instant. The forms
 // with the state are for code that holds it already.
 inline ps_t quiet_here(const Chip &c, const World &w) {
-    return c.first_event < w.stop_fw ? c.first_event : w.stop_fw;
+    (void)w; // its run limit is in c.quiet
+    return c.quiet;
 }
 inline ps_t quiet_here() {
     const Chip &c = chip();
