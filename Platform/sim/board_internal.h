@@ -143,12 +143,14 @@ struct Chip {
     uint32_t dbg_cr = 0, dbg_apb1fz = 0;
     uint32_t cpacr = 0, vtor = 0;
     uint32_t ahbenr = 0x14, apb1enr = 0, apb2enr = 0;
-    // Event times per slot (NEVER = none), gated or not, and the earliest of
-    // them; set only through set_event, which keeps the two in step.
+    // Event times per slot (NEVER = none), gated or not; set only through
+    // set_event, which keeps the two instants below in step with them (and
+    // set_in_fw with the world's run limit).
     ps_t next[SLOT_COUNT] = {NEVER, NEVER, NEVER};
-    ps_t first_event = NEVER;
-    // The earlier of first_event and the world's run limit (quiet_here),
-    // kept with them by set_event and set_in_fw; 0 (nothing is quiet) until
+    // The earliest of the tick, the watchdog's expiry and the run limit: the
+    // end of an SDADC1 conversion before it is the next thing due, alone.
+    ps_t before_sdadc = 0;
+    // The earliest of all of them (quiet_here); 0 (nothing is quiet) until
     // the chip's reset has set its first event.
     ps_t quiet = 0;
     ps_t iwdg_period = 0; // as configured
@@ -234,13 +236,18 @@ inline World &world() {
 }
 
 inline void quiet_changed(Chip &c, const World &w) {
-    c.quiet = c.first_event < w.stop_fw ? c.first_event : w.stop_fw;
+    const ps_t a = c.next[SLOT_TICK] < c.next[SLOT_IWDG] ? c.next[SLOT_TICK] : c.next[SLOT_IWDG];
+    c.before_sdadc = a < w.stop_fw ? a : w.stop_fw;
+    c.quiet = c.before_sdadc < c.next[SLOT_SDADC] ? c.before_sdadc : c.next[SLOT_SDADC];
 }
 inline void set_event(Chip &c, Slot s, ps_t t) {
     c.next[s] = t;
-    const ps_t a = c.next[SLOT_TICK] < c.next[SLOT_SDADC] ? c.next[SLOT_TICK] : c.next[SLOT_SDADC];
-    c.first_event = a < c.next[SLOT_IWDG] ? a : c.next[SLOT_IWDG];
     quiet_changed(c, g_world);
+}
+// The same for SDADC1's next end of conversion, the others standing.
+inline void set_sdadc_event(Chip &c, ps_t t) {
+    c.next[SLOT_SDADC] = t;
+    c.quiet = c.before_sdadc < t ? c.before_sdadc : t;
 }
 
 // Nothing but the link can need the board before this instant. The forms
@@ -403,16 +410,16 @@ namespace ksim {
 inline bool sdadc_wake_in_line(Chip &c, World &w) {
     const ps_t e = c.next[SLOT_SDADC];
     const AdcChip &a = c.adc;
-    // Before the tick and the watchdog's expiry: the earliest event, alone.
-    if (e >= c.next[SLOT_TICK] || e >= c.next[SLOT_IWDG] || e <= w.now || e >= w.stop_fw ||
-        !a.sd_wakes || w.faults.sdadc_dead) {
+    // Before the tick, the watchdog's expiry and the run limit: the earliest
+    // event, alone.
+    if (e >= c.before_sdadc || e <= w.now || !a.sd_wakes || w.faults.sdadc_dead) {
         return false;
     }
     w.now = e;
     ++w.adc.sd_conversions;
     w.adc.sd_overruns += a.sd_eoc ? 1 : 0;
     c.adc.sd_eoc = true;
-    set_event(c, SLOT_SDADC, e + a.sd_period);
+    set_sdadc_event(c, e + a.sd_period);
     ++w.adc.sd_interrupts;
     run_irq(SDADC1_IRQn, SDADC1_IRQHandler);
     // Whatever the handler made due at this instant is served as the board's
