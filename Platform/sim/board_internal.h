@@ -513,25 +513,48 @@ inline HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint
             ++w.adc.polls_ok;
             return HAL_OK;
         }
+        // Ended before the poll (the loop woken by a tick finds the
+        // conversion it started done): the model's first look finds the
+        // result, brought up to date as every look brings it.
+        if (a.converting && w.now >= a.end) {
+            AdcChip &m = c.adc;
+            m.converting = false;
+            m.eoc = true;
+            if (m.sampled) {
+                m.dr_pending = false;
+                m.dr = m.code;
+            } else {
+                m.dr_pending = true;
+                m.dr_sample_at = m.sample_at;
+                m.dr_index = m.index;
+            }
+            hadc->State = (hadc->State & ~HAL_ADC_STATE_BUSY) | HAL_ADC_STATE_EOC;
+            ++w.adc.polls_ok;
+            return HAL_OK;
+        }
     }
     return adc_poll_model(hadc, Timeout);
 }
 
 // The wake-up's read: the conversion has ended, its sample not yet taken,
-// inside the stretch of a held code, and nobody observes the reads.
+// inside the stretch of a held code, and nobody observes the reads; or the
+// same for the data register's conversion, which the poll has ended.
 inline uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) {
     using namespace ksim;
     Chip &c = chip();
     World &w = g_world; // the cycle has ended with chip()
     AdcChip &a = c.adc;
-    if (a.converting && w.now >= a.end && !a.sampled && a.sample_at >= g_held_code.from &&
-        a.sample_at < g_held_code.until && !(w.have_obs && w.obs.adc_read)) {
-        a.converting = false;
-        a.dr_pending = false;
-        a.dr = g_held_code.code;
-        a.eoc = false; // reading the data register clears EOC
-        ++w.adc.reads;
-        return a.dr;
+    if (a.converting ? w.now >= a.end && !a.sampled && a.sample_at >= g_held_code.from &&
+                           a.sample_at < g_held_code.until
+                     : a.dr_pending && a.dr_sample_at >= g_held_code.from && a.dr_sample_at < g_held_code.until) {
+        if (!(w.have_obs && w.obs.adc_read)) {
+            a.converting = false;
+            a.dr_pending = false;
+            a.dr = g_held_code.code;
+            a.eoc = false; // reading the data register clears EOC
+            ++w.adc.reads;
+            return a.dr;
+        }
     }
     return adc_get_value_model(hadc);
 }
