@@ -156,6 +156,106 @@ class Spi1 final : public RegBlock, public LinkPins {
     uint32_t loop_read(uint32_t) override { return status_read(); }
     void loop_write(uint32_t, uint32_t v) override { dr_write(v & 0xFFu, 1); }
 
+    // A run of the loop's byte writes (Device::loop_run) where every one of
+    // them does the same few things: an enabled master sending 8-bit frames,
+    // its interrupts off, both link pins routed and driving clean levels in
+    // mode 0 or 3 (a whole frame reaches the panel as one byte, at its end),
+    // the panel's input taking whole bytes, the rates as last checked, and
+    // the trace, if any, told of bytes, not of pin edges. The phase is what
+    // the status reads and the frames' times depend on: the queue's times,
+    // the receive FIFO and the error flags, the configuration.
+    bool loop_phase(ps_t now, LoopPhase &p) const override {
+        const uint32_t c1 = cr1(), c2 = regs_[S_CR2];
+        const World &w = chip_.world();
+        const bool cpha = (c1 & CR1_CPHA) != 0, cpol = (c1 & CR1_CPOL) != 0;
+        const Level idle = cpol ? sck_.one : sck_.zero;
+        if (w.faults.spi_stuck || !transmitting() || frame_bits() != 8 || (c2 & (CR2_TXEIE | CR2_RXNEIE | CR2_ERRIE)) ||
+            irq_ || cpha != cpol || !sck_.routed || !sda_.routed || !sda_.clean() || !sck_.clean() ||
+            in_.cs_level() != Level::Low || in_.mid_byte() ||
+            in_.dc_level() == Level::Floating || in_.scl_level() != idle || period_ == 0 ||
+            period_cr1_ != (c1 & CR1_BR) || period_pclk2_ != chip_.clocks().pclk2 ||
+            (w.observer.spi_byte ? cpha : static_cast<bool>(w.observer.link_pin))) {
+            return false;
+        }
+        unsigned i = 0;
+        p.w[i++] = c1;
+        p.w[i++] = c2 | uint64_t{regs_[S_SR]} << 32;
+        p.w[i++] = period_;
+        p.w[i++] = n_ | rx_bytes_ << 8 | unsigned{modf_} << 16 | unsigned{ovr_} << 17 | unsigned{ovr_read_armed_} << 18;
+        p.w[i++] = free_ - now;
+        for (unsigned k = 0; k < n_; ++k) {
+            const Frame &f = q_[(head_ + k) % CAP];
+            if (!f.scheduled() || f.bits != 8 || f.fed != 0) {
+                return false;
+            }
+            p.w[i++] = f.start - now;
+            p.w[i++] = f.end - now;
+        }
+        while (i < LoopPhase::WORDS) {
+            p.w[i++] = 0;
+        }
+        p.queued = n_;
+        p.horizon = n_ != 0 && free_ > now ? free_ - now : 0;
+        return true;
+    }
+
+    void loop_run(const uint8_t *b, const ps_t *t, size_t n) override {
+        const ps_t frame = 8 * period_;
+        const bool lsb = (cr1() & CR1_LSBFIRST) != 0;
+        const ksim::Observer &o = chip_.world().observer;
+        for (size_t j = 0; j < n; ++j) {
+            const ps_t now = t[j];
+            // dr_write's look: the frames ended by now to the panel.
+            while (n_ != 0 && q_[head_].end <= now) {
+                deliver_whole();
+            }
+            // push: a frame that does not fit in the FIFO is lost.
+            const unsigned level = n_ - (n_ != 0 && q_[head_].start <= now ? 1u : 0u);
+            if (level + 1 > FIFO_BYTES || n_ == CAP) {
+                continue;
+            }
+            Frame &f = q_[(head_ + n_) % CAP];
+            f = Frame{};
+            f.wire = lsb ? reverse(b[j], 8) : b[j];
+            f.start = free_ > now ? free_ : now;
+            f.end = f.start + frame;
+            free_ = f.end;
+            ++n_;
+            // announce
+            chip_.world().spi_last_byte = static_cast<uint8_t>(f.wire);
+            if (o.spi_byte) {
+                o.spi_byte(f.start, period_, static_cast<uint8_t>(f.wire));
+                reported_sck_ = Level::Low;
+                reported_sda_ = (f.wire & 1u) ? Level::High : Level::Low;
+            }
+        }
+    }
+
+    void loop_settle(uint64_t queued) override {
+        while (n_ > queued) {
+            deliver_whole();
+        }
+    }
+
+    // feed() for the queue's first frame, ended, in a run loop_phase
+    // allowed: clock_frame's whole byte, then what follows a frame's end.
+    void deliver_whole() {
+        Frame &f = q_[head_];
+        f.fed = 8;
+        in_.byte(f.end, static_cast<uint8_t>(f.wire));
+        const ps_t end = f.end;
+        const bool last = (f.wire & 1u) != 0;
+        head_ = (head_ + 1) % CAP;
+        --n_;
+        if (rx_bytes_ + 1 > FIFO_BYTES) {
+            ovr_ = true;
+        } else {
+            ++rx_bytes_;
+        }
+        mosi_ = last;
+        in_.sda(end, last ? sda_.one : sda_.zero);
+    }
+
     void line_changed(Line l, Level v) override {
         if (l != Line::LCD_CS && l != Line::LCD_A0) {
             return;
