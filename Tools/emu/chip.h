@@ -163,8 +163,7 @@ class Device {
     struct LoopPhase {
         static constexpr unsigned WORDS = 24;
         uint64_t w[WORDS];
-        uint64_t queued;  // frames queued (delivered by the next look at the latest)
-        uint64_t horizon; // from now, the end of everything written so far (0 if idle)
+        uint64_t queued; // frames queued (delivered by the next look at the latest)
     };
     virtual bool loop_phase(ps_t now, LoopPhase &p) const {
         (void)now, (void)p;

@@ -156,6 +156,9 @@ struct LoopStep {
     LoopState from, to;
     uint64_t hash; // of from
     ps_t dt, write_at[4];
+    // The latest instant it looked at: the latest time and next event due
+    // it saw (another block's event after that cannot change it)
+    ps_t reach;
     uint64_t cycles, instructions, mmio, polls_skipped, services;
     uint32_t blocks;    // the loop's blocks it ran, by index (each must be as the block hook saw it)
     uint32_t block_end; // cur_block_end_ as it set it last (no part of the state: nothing reads it), 0: not

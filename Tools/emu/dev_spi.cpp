@@ -195,65 +195,106 @@ class Spi1 final : public RegBlock, public LinkPins {
             p.w[i++] = 0;
         }
         p.queued = n_;
-        p.horizon = n_ != 0 && free_ > now ? free_ - now : 0;
         return true;
     }
 
     void loop_run(const uint8_t *b, const ps_t *t, size_t n) override {
-        const ps_t frame = 8 * period_;
+        // push() and the frames' ends as the writes and the looks before
+        // them make them, on a copy of the queue in locals: the frames
+        // ended by a write's time delivered before it, each write a frame
+        // placed after everything before it (lost if the FIFO is full).
+        // With an observer of bytes, each byte is told in that order; with
+        // none, the bytes reach the panel as one run.
+        World &w = chip_.world();
+        const ksim::Observer &o = w.observer;
+        const bool each = o.panel_byte || o.spi_byte;
+        const ps_t frame = 8 * period_, p = period_;
         const bool lsb = (cr1() & CR1_LSBFIRST) != 0;
-        const ksim::Observer &o = chip_.world().observer;
+        Frame q[CAP];
+        std::copy(q_.begin(), q_.end(), q);
+        unsigned head = head_, count = n_, delivered = 0;
+        ps_t free = free_;
+        uint16_t wire = 0;
+        Frame last;
+        constexpr size_t RUN = 512;
+        ps_t at[RUN];
+        uint16_t bytes[RUN];
+        size_t m = 0;
         for (size_t j = 0; j < n; ++j) {
             const ps_t now = t[j];
-            // dr_write's look: the frames ended by now to the panel.
-            while (n_ != 0 && q_[head_].end <= now) {
-                deliver_whole();
+            while (count != 0 && q[head].end <= now) {
+                Frame &f = q[head];
+                f.fed = 8;
+                last = f;
+                if (each) {
+                    in_.take(f.end, static_cast<uint8_t>(f.wire));
+                } else {
+                    if (m == RUN) {
+                        in_.take_run(at, bytes, m);
+                        m = 0;
+                    }
+                    at[m] = f.end;
+                    bytes[m++] = f.wire;
+                }
+                head = (head + 1) % CAP;
+                --count;
+                ++delivered;
             }
-            // push: a frame that does not fit in the FIFO is lost.
-            const unsigned level = n_ - (n_ != 0 && q_[head_].start <= now ? 1u : 0u);
-            if (level + 1 > FIFO_BYTES || n_ == CAP) {
+            const unsigned level = count - (count != 0 && q[head].start <= now ? 1u : 0u);
+            if (level + 1 > FIFO_BYTES || count == CAP) {
                 continue;
             }
-            Frame &f = q_[(head_ + n_) % CAP];
-            f = Frame{};
-            f.wire = lsb ? reverse(b[j], 8) : b[j];
-            f.start = free_ > now ? free_ : now;
+            Frame &f = q[(head + count) % CAP];
+            wire = lsb ? reverse(b[j], 8) : b[j];
+            f.wire = wire;
+            f.bits = 8;
+            f.fed = 0;
+            f.start = free > now ? free : now;
             f.end = f.start + frame;
-            free_ = f.end;
-            ++n_;
-            // announce
-            chip_.world().spi_last_byte = static_cast<uint8_t>(f.wire);
+            free = f.end;
+            ++count;
+            w.spi_last_byte = static_cast<uint8_t>(wire);
             if (o.spi_byte) {
-                o.spi_byte(f.start, period_, static_cast<uint8_t>(f.wire));
+                o.spi_byte(f.start, p, static_cast<uint8_t>(wire));
                 reported_sck_ = Level::Low;
-                reported_sda_ = (f.wire & 1u) ? Level::High : Level::Low;
+                reported_sda_ = (wire & 1u) ? Level::High : Level::Low;
             }
         }
+        if (m != 0) {
+            in_.take_run(at, bytes, m);
+        }
+        std::copy(q, q + CAP, q_.begin());
+        head_ = head;
+        n_ = count;
+        free_ = free;
+        frames_ended(delivered, last);
     }
 
     void loop_settle(uint64_t queued) override {
+        unsigned delivered = 0;
+        Frame last;
         while (n_ > queued) {
-            deliver_whole();
+            Frame &f = q_[head_];
+            f.fed = 8;
+            last = f;
+            in_.take(f.end, static_cast<uint8_t>(f.wire));
+            head_ = (head_ + 1) % CAP;
+            --n_;
+            ++delivered;
         }
+        frames_ended(delivered, last);
     }
 
-    // feed() for the queue's first frame, ended, in a run loop_phase
-    // allowed: clock_frame's whole byte, then what follows a frame's end.
-    void deliver_whole() {
-        Frame &f = q_[head_];
-        f.fed = 8;
-        in_.byte(f.end, static_cast<uint8_t>(f.wire));
-        const ps_t end = f.end;
-        const bool last = (f.wire & 1u) != 0;
-        head_ = (head_ + 1) % CAP;
-        --n_;
-        if (rx_bytes_ + 1 > FIFO_BYTES) {
-            ovr_ = true;
-        } else {
-            ++rx_bytes_;
+    // What follows the ends of `n` frames, the last of them `last`, in a run loop_phase allowed: each clocks one in (the receive
+    // FIFO full, an overrun), MOSI rests at the last one's last bit.
+    void frames_ended(unsigned n, const Frame &last) {
+        if (n == 0) {
+            return;
         }
-        mosi_ = last;
-        in_.sda(end, last ? sda_.one : sda_.zero);
+        ovr_ = ovr_ || rx_bytes_ + n > FIFO_BYTES;
+        rx_bytes_ = rx_bytes_ + n > FIFO_BYTES ? FIFO_BYTES : rx_bytes_ + n;
+        mosi_ = (last.wire & 1u) != 0;
+        in_.sda(last.end, mosi_ ? sda_.one : sda_.zero);
     }
 
     void line_changed(Line l, Level v) override {

@@ -279,6 +279,20 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
     bool have_sr = false;
     uint32_t last_sr = 0;
     uint64_t sr_services = 0;
+    // The iteration under way as the next step to learn (its head's state
+    // and figures), the times of its DR writes from its start and the
+    // latest next event due it has looked at.
+    struct Learning {
+        bool on = false;
+        unsigned writes = 0;
+        uint32_t blocks = 0; // charged, by index in LOOP_BLOCKS
+        ps_t reach = 0;
+        LoopState from;
+        LoopStep fig;
+        ps_t other = 0;
+    };
+    Learning learn;
+    auto looked = [&]() __attribute__((always_inline)) { learn.reach = next_due_ > learn.reach ? next_due_ : learn.reach; };
     auto read_sr = [&]() __attribute__((always_inline)) -> uint32_t {
         if (!d || !gates_valid_ || !gate_of_[static_cast<size_t>(dev)]) {
             have_sr = false;
@@ -286,6 +300,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
         }
         ++stats_.mmio;
         begin_access();
+        looked();
         if (have_sr && repeats && services_ == sr_services && now_ < next_due_) {
             note_read(sr_addr, 4, last_sr);
             return last_sr;
@@ -301,22 +316,12 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
             refresh_next(dev);
         }
         note_read(sr_addr, 4, v);
+        looked();
         have_sr = true;
         last_sr = v;
         sr_services = services_;
         return v;
     };
-    // The iteration under way as the next step to learn (its head's state
-    // and figures), and the times of its DR writes from its start.
-    struct Learning {
-        bool on = false;
-        unsigned writes = 0;
-        uint32_t blocks = 0; // charged, by index in LOOP_BLOCKS
-        LoopState from;
-        LoopStep fig;
-        ps_t other = 0;
-    };
-    Learning learn;
     auto write_dr = [&](uint32_t v) {
         if (learn.on) {
             if (learn.writes < 4) {
@@ -332,6 +337,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
         ++stats_.mmio;
         begin_access();
         note_write();
+        looked();
         if (now_ >= next_due_) {
             service();
         }
@@ -346,6 +352,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
             active_changed_ = false;
             refresh_next(dev);
         }
+        looked();
     };
     // A load of n bytes from flash or SRAM, as Unicorn would make it; nullptr
     // when it would be anything else (the block is left to Unicorn).
@@ -524,7 +531,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
         while (i >= 0 && n < most) {
             LoopStep &e = loop_steps_[static_cast<size_t>(i)];
             const ps_t end = t + e.dt;
-            if (end >= stop_at_ || end + e.to.dev.horizon >= other || (e.blocks & ~seen)) {
+            if (end >= stop_at_ || t >= other || e.reach >= other - t || (e.blocks & ~seen)) {
                 break;
             }
             const uint8_t v = fb[n];
@@ -588,16 +595,18 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
             LoopState s;
             const ps_t other = other_due();
             const bool have = capture(s, other);
-            if (have && learn.on && learn.writes == 4 && now_ < stop_at_ && now_ + s.dev.horizon < learn.other &&
+            if (have && learn.on && learn.writes == 4 && now_ < stop_at_ && learn.reach < other && now_ < other &&
                 other == learn.other) {
                 LoopStep &f = learn.fig;
-                f.dt = now_ - f.dt;
+                const ps_t start = f.dt;
+                f.dt = now_ - start;
                 f.cycles = stats_.cycles - f.cycles;
                 f.instructions = stats_.instructions - f.instructions;
                 f.mmio = stats_.mmio - f.mmio;
                 f.polls_skipped = stats_.polls_skipped - f.polls_skipped;
                 f.services = services_ - f.services;
                 f.blocks = learn.blocks;
+                f.reach = (learn.reach > now_ ? learn.reach : now_) - start;
                 loop_learn(learn.from, s, f);
             }
             learn.on = false;
@@ -609,6 +618,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
                 learn.on = true;
                 learn.writes = 0;
                 learn.blocks = 0;
+                learn.reach = next_due_;
                 learn.fig.block_end = 0;
                 learn.from = s;
                 learn.fig.dt = now_;
@@ -646,6 +656,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
             if (nvic_.any_pending_enabled()) {
                 break;
             }
+            looked();
         }
         // The head's loads, before anything is charged.
         const uint8_t *fb = nullptr, *lo = nullptr, *hi = nullptr;
@@ -694,6 +705,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
                 r[st.rd] = sr << 30;
                 psr = shift_flags(psr, r[st.rd], (sr >> 2) & 1u);
                 k = (psr & N_FLAG) ? st.pass : st.fail;
+                looked();
                 if (made || now_ >= (next_due_ < stop_at_ ? next_due_ : stop_at_)) {
                     break;
                 }
