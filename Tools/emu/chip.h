@@ -159,7 +159,8 @@ class Device {
     // that end by t[j] delivered first as that write's own look delivers
     // them; then loop_settle delivers the frames ended by the run's last
     // access, all but `queued` (the phase's count). Neither announces its
-    // next event (chip.events_changed): the core sets it from the phase.
+    // next event (chip.events_changed): the core sets it as the iteration
+    // it learnt left it.
     struct LoopPhase {
         static constexpr unsigned WORDS = 24;
         uint64_t w[WORDS];

@@ -200,101 +200,138 @@ class Spi1 final : public RegBlock, public LinkPins {
 
     void loop_run(const uint8_t *b, const ps_t *t, size_t n) override {
         // push() and the frames' ends as the writes and the looks before
-        // them make them, on a copy of the queue in locals: the frames
-        // ended by a write's time delivered before it, each write a frame
-        // placed after everything before it (lost if the FIFO is full).
-        // With an observer of bytes, each byte is told in that order; with
-        // none, the bytes reach the panel as one run.
-        World &w = chip_.world();
-        const ksim::Observer &o = w.observer;
-        const bool each = o.panel_byte || o.spi_byte;
-        const ps_t frame = 8 * period_, p = period_;
-        const bool lsb = (cr1() & CR1_LSBFIRST) != 0;
-        Frame q[CAP];
-        std::copy(q_.begin(), q_.end(), q);
-        unsigned head = head_, count = n_, delivered = 0;
+        // them make them: the frames ended by a write's time delivered
+        // before it, each write a frame placed after everything before it
+        // (lost if the FIFO is full). With an observer of the wire's bytes
+        // the two are told in that order, byte by byte; with none, the
+        // frames are placed first and then delivered in their order (what
+        // a frame's end does does not depend on when it is looked at), one
+        // by one to an observer of the panel's bytes, else as one run.
+        if (chip_.world().observer.spi_byte) {
+            for (size_t j = 0; j < n; ++j) {
+                while (n_ != 0 && q_[head_].end <= t[j]) {
+                    end_frame_whole();
+                }
+                place_whole(b[j], t[j]);
+            }
+            return;
+        }
+        constexpr size_t MOST = CAP + 512;
+        ps_t start[MOST], end[MOST];
+        uint16_t wire[MOST];
+        if (n > MOST - CAP) {
+            loop_run(b, t, MOST - CAP);
+            loop_run(b + (MOST - CAP), t + (MOST - CAP), n - (MOST - CAP));
+            return;
+        }
+        // The queue (frame 0 is the oldest), then the frames placed.
+        const unsigned head = head_;
+        size_t total = n_, done = 0;
         ps_t free = free_;
-        uint16_t wire = 0;
-        Frame last;
-        constexpr size_t RUN = 512;
-        ps_t at[RUN];
-        uint16_t bytes[RUN];
-        size_t m = 0;
+        for (size_t k = 0; k < total; ++k) {
+            start[k] = q_[(head + k) % CAP].start;
+            end[k] = q_[(head + k) % CAP].end;
+            wire[k] = q_[(head + k) % CAP].wire;
+        }
+        const ps_t frame = 8 * period_;
+        const bool lsb = (cr1() & CR1_LSBFIRST) != 0;
+        uint16_t w = 0;
         for (size_t j = 0; j < n; ++j) {
             const ps_t now = t[j];
-            while (count != 0 && q[head].end <= now) {
-                Frame &f = q[head];
-                f.fed = 8;
-                last = f;
-                if (each) {
-                    in_.take(f.end, static_cast<uint8_t>(f.wire));
-                } else {
-                    if (m == RUN) {
-                        in_.take_run(at, bytes, m);
-                        m = 0;
-                    }
-                    at[m] = f.end;
-                    bytes[m++] = f.wire;
-                }
-                head = (head + 1) % CAP;
-                --count;
-                ++delivered;
+            while (done < total && end[done] <= now) {
+                ++done;
             }
-            const unsigned level = count - (count != 0 && q[head].start <= now ? 1u : 0u);
-            if (level + 1 > FIFO_BYTES || count == CAP) {
+            // The shifter's frame is the first not ended: started by now.
+            const size_t queued = total - done;
+            const bool shifting = queued != 0 && start[done] <= now;
+            if (queued - shifting + 1 > FIFO_BYTES || queued == CAP) {
                 continue;
             }
-            Frame &f = q[(head + count) % CAP];
-            wire = lsb ? reverse(b[j], 8) : b[j];
-            f.wire = wire;
-            f.bits = 8;
-            f.fed = 0;
-            f.start = free > now ? free : now;
-            f.end = f.start + frame;
-            free = f.end;
-            ++count;
-            w.spi_last_byte = static_cast<uint8_t>(wire);
-            if (o.spi_byte) {
-                o.spi_byte(f.start, p, static_cast<uint8_t>(wire));
-                reported_sck_ = Level::Low;
-                reported_sda_ = (wire & 1u) ? Level::High : Level::Low;
+            w = lsb ? reverse(b[j], 8) : b[j];
+            start[total] = free > now ? free : now;
+            free = start[total] + frame;
+            end[total] = free;
+            wire[total++] = w;
+        }
+        // Into the queue: each frame in its slot as push() leaves it, the
+        // ended ones as their end leaves them.
+        const size_t placed = total - n_;
+        for (size_t k = total > CAP ? total - CAP : 0; k < total; ++k) {
+            Frame &f = q_[(head + k) % CAP];
+            if (k >= n_) {
+                f.wire = wire[k];
+                f.bits = 8;
+                f.start = start[k];
+                f.end = end[k];
             }
+            f.fed = k < done ? 8 : 0;
         }
-        if (m != 0) {
-            in_.take_run(at, bytes, m);
+        if (placed != 0) {
+            chip_.world().spi_last_byte = static_cast<uint8_t>(w);
         }
-        std::copy(q, q + CAP, q_.begin());
-        head_ = head;
-        n_ = count;
+        head_ = static_cast<unsigned>((head + done) % CAP);
+        n_ = static_cast<unsigned>(total - done);
         free_ = free;
-        frames_ended(delivered, last);
+        deliver_run(end, wire, done);
     }
 
-    void loop_settle(uint64_t queued) override {
-        unsigned delivered = 0;
-        Frame last;
-        while (n_ > queued) {
-            Frame &f = q_[head_];
-            f.fed = 8;
-            last = f;
-            in_.take(f.end, static_cast<uint8_t>(f.wire));
-            head_ = (head_ + 1) % CAP;
-            --n_;
-            ++delivered;
-        }
-        frames_ended(delivered, last);
-    }
-
-    // What follows the ends of `n` frames, the last of them `last`, in a run loop_phase allowed: each clocks one in (the receive
-    // FIFO full, an overrun), MOSI rests at the last one's last bit.
-    void frames_ended(unsigned n, const Frame &last) {
+    // The frames ended, in a run loop_phase allowed: each clocks one in
+    // (the receive FIFO full, an overrun) and reaches the panel, MOSI rests
+    // at the last one's last bit.
+    void deliver_run(const ps_t *end, const uint16_t *wire, size_t n) {
         if (n == 0) {
             return;
         }
+        if (chip_.world().observer.panel_byte) {
+            for (size_t k = 0; k < n; ++k) {
+                in_.take(end[k], static_cast<uint8_t>(wire[k]));
+            }
+        } else {
+            in_.take_run(end, wire, n);
+        }
         ovr_ = ovr_ || rx_bytes_ + n > FIFO_BYTES;
-        rx_bytes_ = rx_bytes_ + n > FIFO_BYTES ? FIFO_BYTES : rx_bytes_ + n;
-        mosi_ = (last.wire & 1u) != 0;
-        in_.sda(last.end, mosi_ ? sda_.one : sda_.zero);
+        rx_bytes_ = rx_bytes_ + n > FIFO_BYTES ? FIFO_BYTES : static_cast<unsigned>(rx_bytes_ + n);
+        mosi_ = (wire[n - 1] & 1u) != 0;
+        in_.sda(end[n - 1], mosi_ ? sda_.one : sda_.zero);
+    }
+
+    // push() of a byte at `now` in a run loop_phase allowed.
+    void place_whole(uint8_t b, ps_t now) {
+        const unsigned level = n_ - (n_ != 0 && q_[head_].start <= now ? 1u : 0u);
+        if (level + 1 > FIFO_BYTES || n_ == CAP) {
+            return;
+        }
+        Frame &f = q_[(head_ + n_) % CAP];
+        f = Frame{};
+        f.wire = (cr1() & CR1_LSBFIRST) ? reverse(b, 8) : b;
+        f.start = free_ > now ? free_ : now;
+        f.end = f.start + 8 * period_;
+        free_ = f.end;
+        ++n_;
+        World &w = chip_.world();
+        w.spi_last_byte = static_cast<uint8_t>(f.wire);
+        if (w.observer.spi_byte) {
+            w.observer.spi_byte(f.start, period_, static_cast<uint8_t>(f.wire));
+            reported_sck_ = Level::Low;
+            reported_sda_ = (f.wire & 1u) ? Level::High : Level::Low;
+        }
+    }
+
+    // feed() of the queue's first frame, ended, in a run loop_phase allowed.
+    void end_frame_whole() {
+        Frame &f = q_[head_];
+        f.fed = 8;
+        head_ = (head_ + 1) % CAP;
+        --n_;
+        const ps_t e = f.end;
+        const uint16_t w = f.wire;
+        deliver_run(&e, &w, 1);
+    }
+
+    void loop_settle(uint64_t queued) override {
+        while (n_ > queued) {
+            end_frame_whole();
+        }
     }
 
     void line_changed(Line l, Level v) override {

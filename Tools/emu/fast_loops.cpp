@@ -30,6 +30,17 @@
 // bytes, pictures, polls skipped) is what Unicorn's run gives; only the
 // host's work differs.
 //
+// Iterations in bulk: each iteration run block by block from the loop's
+// head to the next, with no other event, stop or end of the run within what
+// it looked at, is kept as a step (LoopStep, core_internal.h): the state at
+// its head relative to its start (LoopState, with SPI1's phase), what it
+// took, when its DR writes came, the state it left. An iteration from the
+// same state does the same wherever it runs, so from a head whose state a
+// step was learnt from the core follows the steps while each fits: the
+// counts and time added, the bytes looked up as the head's loads would,
+// SPI1 given the writes in one run (Device::loop_run), then the core's
+// fields and registers as the last step left them.
+//
 // Never while anything watches instructions or accesses: a debugger's
 // breakpoints, steps or watchpoints, an instruction observer with an
 // instruction in the loop, an access observer, or the reverse history's own
