@@ -182,13 +182,16 @@ class Spi1 final : public RegBlock, public LinkPins {
         p.w[i++] = c2 | uint64_t{regs_[S_SR]} << 32;
         p.w[i++] = period_;
         p.w[i++] = n_ | rx_bytes_ << 8 | unsigned{modf_} << 16 | unsigned{ovr_} << 17 | unsigned{ovr_read_armed_} << 18;
-        p.w[i++] = free_ - now;
+        // What has started by now counts only as started (a frame placed
+        // after the wire's end starts at its write; the first frame's start
+        // tells whether it is shifting); an end is when its byte arrives.
+        p.w[i++] = free_ > now ? free_ - now : 0;
         for (unsigned k = 0; k < n_; ++k) {
             const Frame &f = q_[(head_ + k) % CAP];
             if (!f.scheduled() || f.bits != 8 || f.fed != 0) {
                 return false;
             }
-            p.w[i++] = f.start - now;
+            p.w[i++] = f.start > now ? f.start - now : 0;
             p.w[i++] = f.end - now;
         }
         while (i < LoopPhase::WORDS) {
