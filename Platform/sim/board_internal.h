@@ -459,11 +459,29 @@ void iwdg_refresh_observed();
 
 // A start with the handle ready and free, from a handler or with nothing due
 // during the time under the lock, the conversion before (if any) ended with
-// its sample not taken, and ADC1 not faulted dead.
+// its sample not taken, and ADC1 not faulted dead. After the wake-up's read
+// (CYCLE_ADC_READ) the poll has found them met: the foreground's start,
+// nothing due under the lock, ADC1 idle with its result read.
 inline HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
     using namespace ksim;
     if (hadc != nullptr && hadc->Instance == ADC1 && hadc->State != HAL_ADC_STATE_RESET &&
         !hosted::locked(hadc)) {
+        if (cycle.phase == CYCLE_ADC_READ) {
+            cycle.phase = CYCLE_NONE;
+            World &w = g_world;
+            AdcChip &a = g_chip.adc;
+            const ps_t t = w.now + a.t_start;
+            w.now = t;
+            a.converting = true;
+            a.sampled = false;
+            a.hung = false;
+            a.eoc = false;
+            a.index = w.adc.started++;
+            a.sample_at = t + a.t_sample;
+            a.end = t + a.t_total;
+            hadc->State = (hadc->State & ~HAL_ADC_STATE_EOC) | HAL_ADC_STATE_BUSY;
+            return HAL_OK;
+        }
         Chip &c = chip();
         World &w = g_world; // the cycle has ended with chip()
         AdcChip &a = c.adc;
@@ -500,7 +518,10 @@ inline HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
 // The wake-up's poll: the conversion under way, its sample not yet due, ends
 // before anything else is due: time moves to its end. The ended conversion
 // is brought up to date where it is next looked at (every look does so
-// first).
+// first). When the read that follows would find its sample in the stretch of
+// a held code and nobody observing it, and the foreground's restart after it
+// nothing due under its lock and ADC1 not faulted dead, the poll marks the
+// wake-up CYCLE_ADC_POLLED for them (korvel_board.h).
 inline HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Timeout) {
     using namespace ksim;
     if (hadc != nullptr && hadc->Instance == ADC1 && hadc->State != HAL_ADC_STATE_RESET) {
@@ -511,6 +532,11 @@ inline HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint
             w.now = a.end;
             hadc->State = (hadc->State & ~HAL_ADC_STATE_BUSY) | HAL_ADC_STATE_EOC;
             ++w.adc.polls_ok;
+            const ps_t s = a.end + a.t_start;
+            if (s < c.quiet && s > a.end && !c.in_isr && !a.sampled && a.sample_at >= g_held_code.from &&
+                a.sample_at < g_held_code.until && !(w.have_obs && w.obs.adc_read) && !w.faults.adc_dead) {
+                cycle.phase = CYCLE_ADC_POLLED;
+            }
             return HAL_OK;
         }
         // Ended before the poll (the loop woken by a tick finds the
@@ -541,6 +567,17 @@ inline HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint
 // same for the data register's conversion, which the poll has ended.
 inline uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) {
     using namespace ksim;
+    if (cycle.phase == CYCLE_ADC_POLLED) {
+        // The poll has checked it all.
+        cycle.phase = CYCLE_ADC_READ;
+        AdcChip &a = g_chip.adc;
+        a.converting = false;
+        a.dr_pending = false;
+        a.dr = g_held_code.code;
+        a.eoc = false; // reading the data register clears EOC
+        ++g_world.adc.reads;
+        return a.dr;
+    }
     Chip &c = chip();
     World &w = g_world; // the cycle has ended with chip()
     AdcChip &a = c.adc;

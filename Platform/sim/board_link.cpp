@@ -305,6 +305,10 @@ void enter_cycle(uint32_t c) {
 // still shifting (in CYCLE_SENT and CYCLE_POLLED) goes back to the queue, and
 // the last status read is what the phase says.
 void cycle_end_slow() {
+    if (cycle.phase >= CYCLE_ADC_POLLED) {
+        cycle.phase = CYCLE_NONE; // the wake-up's mark: the state is up to date
+        return;
+    }
     // The last byte's phases are its byte's.
     const uint32_t phase = cycle.phase == CYCLE_SENT_LAST     ? CYCLE_SENT
                            : cycle.phase == CYCLE_POLLED_LAST ? CYCLE_POLLED

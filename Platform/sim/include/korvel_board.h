@@ -39,12 +39,28 @@ using ps_t = uint64_t; // picoseconds of virtual time
 // world goes through chip() or world(), which end the cycle and bring the
 // model up to date with it). So nothing the firmware, the host or the
 // model itself does can leave a cycle running on a state it no longer has.
+//
+// The same word carries the meter's wake-up from ADC1's poll to its restart
+// (board_internal.h's end), a mark that ends the same way: CYCLE_ADC_POLLED,
+// the poll has moved time to the conversion's end, and the read and the
+// restart that may follow find every condition of their forms in line met
+// (checked by the poll); CYCLE_ADC_READ, the read has been made so. The state
+// is kept up to date all along: ending the mark only drops it.
 struct Cycle {
     uint32_t phase;  // CYCLE_NONE outside the cycle
     uint16_t *at;    // place in the panel's run (PanelFeed::b) of the next byte written
     uint16_t *limit; // the place no byte's successor may reach with its poll in line
 };
-enum : uint32_t { CYCLE_NONE, CYCLE_SENT, CYCLE_POLLED, CYCLE_EMPTY, CYCLE_SENT_LAST, CYCLE_POLLED_LAST };
+enum : uint32_t {
+    CYCLE_NONE,
+    CYCLE_SENT,
+    CYCLE_POLLED,
+    CYCLE_EMPTY,
+    CYCLE_SENT_LAST,
+    CYCLE_POLLED_LAST,
+    CYCLE_ADC_POLLED,
+    CYCLE_ADC_READ
+};
 extern Cycle cycle;
 
 // Hooks into the board model (Platform/sim/board.cpp).
