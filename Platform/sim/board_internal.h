@@ -205,7 +205,7 @@ struct World {
     bool in_fw = false;             // running on the firmware's stack
     bool plain = false;             // set_plain_paths: survives power cycles
     bool spi_byte_observed = false; // an observer takes every byte written
-    bool have_obs = false;
+    bool have_obs = false;          // false only with every call of obs empty
     uint8_t spi_last = 0;           // the last byte written (spi_last_byte)
     bool reset_pending = false;
     bool powered = false;
@@ -532,9 +532,11 @@ inline HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint
             w.now = a.end;
             hadc->State = (hadc->State & ~HAL_ADC_STATE_BUSY) | HAL_ADC_STATE_EOC;
             ++w.adc.polls_ok;
+            // (Its sample not taken: a sample is taken at or after its
+            // window's end, which is still to come.)
             const ps_t s = a.end + a.t_start;
-            if (s < c.quiet && s > a.end && !c.in_isr && !a.sampled && a.sample_at >= g_held_code.from &&
-                a.sample_at < g_held_code.until && !(w.have_obs && w.obs.adc_read) && !w.faults.adc_dead) {
+            if (s < c.quiet && s > a.end && !c.in_isr && a.sample_at >= g_held_code.from &&
+                a.sample_at < g_held_code.until && !w.obs.adc_read && !w.faults.adc_dead) {
                 cycle.phase = CYCLE_ADC_POLLED;
             }
             return HAL_OK;
@@ -623,7 +625,7 @@ inline HAL_StatusTypeDef HAL_IWDG_Refresh(IWDG_HandleTypeDef *hiwdg) {
     c.iwdg_fed = w.now;
     ++w.iwdg_refreshes;
     w.iwdg_last = w.now;
-    if (w.have_obs && w.obs.iwdg_refresh) {
+    if (w.obs.iwdg_refresh) { // (have_obs goes without saying)
         iwdg_refresh_observed();
     }
     return HAL_OK;
