@@ -51,6 +51,9 @@ bool Core::init(const DeviceFactory &factory, std::string &err) {
         plain_ = plain && plain[0] == '1';
     }
     code_free_ = !plain_ && kemu_uc_code_free(uc_);
+    if (!plain_) {
+        find_uc_cpu(uc_, ucc_);
+    }
     const bool mapped = map_memory(err);
     kemu_uc_map_changed();
     if (!mapped || !add_hooks(err)) {

@@ -27,6 +27,7 @@
 #include "scs.h"
 #include "systick.h"
 #include "thumb.h"
+#include "uc_cpu.h"
 #include "uc_paths.h"
 
 extern "C" void kemu_uc_map_changed(); // uc_stores.cpp
@@ -313,6 +314,41 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
         const uint32_t v = pc | 1;
         uc_reg_write(uc_, UC_ARM_REG_PC, &v);
     }
+    // The PC of an exception's entry or return, or of the instruction after
+    // a wfi: written straight into the CPU's state where it can be (ucc_),
+    // and the hook that wrote it has the library go on there without leaving
+    // its loop (after_hook); else through the library, which stops its loop
+    // and comes back into it at the PC.
+    void branch(uint32_t pc) {
+        if (ucc_.usable()) {
+            ucc_.jump(pc | 1);
+            jumped_ = true;
+        } else {
+            set_pc(pc);
+        }
+    }
+    // At the end of a hook called from translated code (resume: a block or
+    // an instruction hook) or from the library's loop (the interrupt hook)
+    // after branch(): where a stop is due, a debugger, coverage or a history
+    // sees the run, the PC is written again through the library, as every
+    // PC write was before; else the library goes on at it.
+    void after_hook(bool resume) {
+        jumped_ = false;
+        if (stop_pending_ | reset_pending_ | halted_ | dbg_stop_ | watched_ | (insn_fn_ != nullptr) |
+            (dbg_all_hook_ != 0)) {
+            set_pc(ucc_.regs[15]);
+        } else if (resume) {
+            ucc_.resume();
+        }
+    }
+    // R0-R12, SP, LR and the PC straight from the CPU's state where it can be.
+    uint32_t gpr(int i) const {
+        static constexpr int ids[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                        UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                        UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                        UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_PC};
+        return ucc_.usable() ? ucc_.regs[i] : reg(ids[i]);
+    }
     uint32_t reg(int r) const {
         uint32_t v = 0;
         uc_reg_read(uc_, r, &v);
@@ -475,10 +511,18 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     void on_intr(uint32_t intno);
     void handle_stop(uc_err e);
     static void block_cb(uc_engine *, uint64_t a, uint32_t s, void *u) {
-        static_cast<Core *>(u)->on_block(static_cast<uint32_t>(a), s);
+        Core *c = static_cast<Core *>(u);
+        c->on_block(static_cast<uint32_t>(a), s);
+        if (c->jumped_) [[unlikely]] {
+            c->after_hook(true);
+        }
     }
     static void wfi_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
-        static_cast<Core *>(u)->on_wfi(static_cast<uint32_t>(a));
+        Core *c = static_cast<Core *>(u);
+        c->on_wfi(static_cast<uint32_t>(a));
+        if (c->jumped_) {
+            c->after_hook(true);
+        }
     }
     static void insn_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
         Core *c = static_cast<Core *>(u);
@@ -487,12 +531,28 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
         }
     }
     static void div_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
-        static_cast<Core *>(u)->on_div(static_cast<uint32_t>(a));
+        Core *c = static_cast<Core *>(u);
+        c->on_div(static_cast<uint32_t>(a));
+        if (c->jumped_) {
+            c->after_hook(true);
+        }
     }
     static void nocp_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
-        static_cast<Core *>(u)->on_nocp(static_cast<uint32_t>(a));
+        Core *c = static_cast<Core *>(u);
+        c->on_nocp(static_cast<uint32_t>(a));
+        if (c->jumped_) {
+            c->after_hook(true);
+        }
     }
-    static void intr_cb(uc_engine *, uint32_t intno, void *u) { static_cast<Core *>(u)->on_intr(intno); }
+    // Called from the library's loop, between blocks: it looks up the block
+    // at the PC next.
+    static void intr_cb(uc_engine *, uint32_t intno, void *u) {
+        Core *c = static_cast<Core *>(u);
+        c->on_intr(intno);
+        if (c->jumped_) {
+            c->after_hook(false);
+        }
+    }
     static bool invalid_cb(uc_engine *, uc_mem_type t, uint64_t a, int size, int64_t v, void *u) {
         Core *c = static_cast<Core *>(u);
         c->bad_type_ = t;
@@ -550,6 +610,11 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     ElfImage img_;
     AlignedBuffer flash_, sram_;
     uc_engine *uc_ = nullptr;
+    // The CPU's state reached directly (uc_cpu.h; not under
+    // KORVEL_EMU_PLAIN=1), and whether a hook has written the PC there
+    // (branch: only inside one callback).
+    UcCpu ucc_;
+    bool jumped_ = false;
     std::vector<std::unique_ptr<Device>> devices_;
     static constexpr size_t APB_SLOTS = (APB_WINDOW - PERIPH_LO) >> 10;
     static constexpr size_t AHB2_SLOTS = (AHB2_WINDOW - AHB2_BASE) >> 10;

@@ -232,6 +232,7 @@ void Core::run_until(ps_t t) {
                               sram ? sram_.p : nullptr, SRAM_BASE, sram ? SRAM_SIZE : 0,
                               rev_on_ ? &rev_written_ : nullptr, SRAM_SIZE);
         }
+        jumped_ = false; // a PC written outside a hook is where the run starts
         const uc_err e = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1, STOP_PC, 0, 0);
         kemu_uc_run_end();
         if (stop_pending_) {
@@ -421,7 +422,7 @@ void Core::on_wfi(uint32_t addr) {
         return;
     }
     if (!take_pending(addr + 2)) {
-        set_pc(addr + 2);
+        branch(addr + 2);
     }
     masks_valid_ = false;
 }
@@ -450,7 +451,7 @@ void Core::on_div(uint32_t addr) {
 }
 
 void Core::on_intr(uint32_t intno) {
-    const uint32_t pc = reg(UC_ARM_REG_PC);
+    const uint32_t pc = gpr(15);
     switch (intno) {
     case INTR_EXCEPTION_EXIT:
         exception_return(pc | 1);
