@@ -97,13 +97,15 @@ bool Core::enter(int e, uint32_t return_addr) {
         // stacks), the PC last.
         ucc_.regs[13] = frame;
         ucc_.regs[14] = exc_return;
-        set_reg(UC_ARM_REG_XPSR, w[2]);
+        static const int xc[] = {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL};
+        const uint32_t v[] = {w[2], control & ~CONTROL_FPCA};
+        set_regs(xc, v, fp ? 2 : 1); // CONTROL a costly write in Unicorn: only when it changes
         pc_with_frame = false;
     } else {
         set_regs(wids, w, pc_with_frame ? 4 : 3);
-    }
-    if (fp) {
-        set_reg(UC_ARM_REG_CONTROL, control & ~CONTROL_FPCA); // a costly write in Unicorn: only when it changes
+        if (fp) {
+            set_reg(UC_ARM_REG_CONTROL, control & ~CONTROL_FPCA);
+        }
     }
     nvic_.activate(e);
     ++stats_.exceptions;
@@ -218,7 +220,7 @@ void Core::exception_return(uint32_t exc_return) {
         set_regs(FP_FRAME_REGS, f);
     }
     const uint32_t control = (r[4] & ~CONTROL_FPCA) | (fp ? CONTROL_FPCA : 0);
-    if (control != r[4]) {
+    if (control != r[4] && !ucc_.usable()) {
         set_reg(UC_ARM_REG_CONTROL, control);
     }
     static const int wids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,   UC_ARM_REG_R12,
@@ -243,7 +245,14 @@ void Core::exception_return(uint32_t exc_return) {
         g[12] = w[4];
         g[14] = w[5];
         g[13] = w[6];
-        set_reg(UC_ARM_REG_XPSR, w[7]);
+        // CONTROL (when it changes) before xPSR, in one call.
+        static const int cx[] = {UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR};
+        const uint32_t v[] = {control, w[7]};
+        if (control != r[4]) {
+            set_regs(cx, v);
+        } else {
+            set_reg(UC_ARM_REG_XPSR, w[7]);
+        }
         branch(ret);
     } else {
         set_regs(wids, w);

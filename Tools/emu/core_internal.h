@@ -510,12 +510,9 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     void on_nocp(uint32_t addr);
     void on_intr(uint32_t intno);
     void handle_stop(uc_err e);
+    // (on_block's full path ends with after_hook: its common path writes no PC.)
     static void block_cb(uc_engine *, uint64_t a, uint32_t s, void *u) {
-        Core *c = static_cast<Core *>(u);
-        c->on_block(static_cast<uint32_t>(a), s);
-        if (c->jumped_) [[unlikely]] {
-            c->after_hook(true);
-        }
+        static_cast<Core *>(u)->on_block(static_cast<uint32_t>(a), s);
     }
     static void wfi_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
         Core *c = static_cast<Core *>(u);

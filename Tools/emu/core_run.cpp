@@ -308,6 +308,9 @@ void Core::on_block(uint32_t addr, uint32_t size) {
         }
     }
     on_block_full(addr, size);
+    if (jumped_) {
+        after_hook(true); // an exception taken: on at its handler
+    }
 }
 
 void Core::on_block_full(uint32_t addr, uint32_t size) {
