@@ -652,6 +652,7 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     uint64_t timed_ = 0;
     static constexpr size_t MAX_DEVICES = 64;
     bool refresh_all_ = true;
+    uint64_t recomputes_ = 0; // calls of recompute_due(): service() knows next_ was read again
     int active_dev_ = -1; // the block being accessed or advanced
     bool active_changed_ = false; // ... which said its next event came earlier
     std::vector<BlockInfo> flash_blocks_ = std::vector<BlockInfo>(FLASH_SIZE / 2);

@@ -8,6 +8,7 @@ namespace kemu {
 // ---------------------------------------------------------------- time
 
 void Core::recompute_due() {
+    ++recomputes_;
     next_.resize(devices_.size());
     ps_t t = systick_.next_event();
     timed_ = 0;
@@ -29,13 +30,17 @@ void Core::service() {
             recompute_due();
         }
         int best = -1;
-        ps_t bt = NEVER;
+        ps_t bt = NEVER, second = NEVER; // the earliest, and the earliest of the others
         // In index order, as ties go to the first block.
         for (uint64_t m = timed_; m != 0; m &= m - 1) {
             const int i = __builtin_ctzll(m);
-            if (next_[static_cast<size_t>(i)] < bt) {
-                bt = next_[static_cast<size_t>(i)];
+            const ps_t t = next_[static_cast<size_t>(i)];
+            if (t < bt) {
+                second = bt;
+                bt = t;
                 best = i;
+            } else if (t < second) {
+                second = t;
             }
         }
         const ps_t st = systick_.next_event();
@@ -49,11 +54,23 @@ void Core::service() {
             next_due_ = bt < st ? bt : st;
             return;
         }
+        const uint64_t recomputes = recomputes_;
         active_dev_ = best;
         devices_[static_cast<size_t>(best)]->advance(now_);
         active_dev_ = -1;
         active_changed_ = false;
-        set_next(static_cast<size_t>(best), devices_[static_cast<size_t>(best)]->next_event());
+        const ps_t nb = devices_[static_cast<size_t>(best)]->next_event();
+        set_next(static_cast<size_t>(best), nb);
+        // The next round's answer without its scan, when nothing else is
+        // due and no other block's event was read again meanwhile.
+        if (nb > now_ && second > now_ && !refresh_all_ && recomputes == recomputes_) {
+            const ps_t st2 = systick_.next_event();
+            if (st2 > now_) {
+                const ps_t b2 = nb < second ? nb : second;
+                next_due_ = b2 < st2 ? b2 : st2;
+                return;
+            }
+        }
     }
     warning("a block model stays due after advancing to now");
     recompute_due();
