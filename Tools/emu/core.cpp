@@ -51,8 +51,8 @@ bool Core::init(const DeviceFactory &factory, std::string &err) {
         plain_ = plain && plain[0] == '1';
     }
     code_free_ = !plain_ && kemu_uc_code_free(uc_);
-    if (!plain_) {
-        find_uc_cpu(uc_, ucc_);
+    if (const char *cpu = getenv("KORVEL_EMU_CPU"); !plain_ && !(cpu && cpu[0] == '0')) {
+        find_uc_cpu(uc_, ucc_); // else the library's calls for every register
     }
     const bool mapped = map_memory(err);
     kemu_uc_map_changed();

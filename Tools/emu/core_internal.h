@@ -337,7 +337,10 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
         if (stop_pending_ | reset_pending_ | halted_ | dbg_stop_ | watched_ | (insn_fn_ != nullptr) |
             (dbg_all_hook_ != 0)) {
             set_pc(ucc_.regs[15]);
-        } else if (resume) {
+            return;
+        }
+        ++stats_.in_loop;
+        if (resume) {
             ucc_.resume();
         }
     }
@@ -608,8 +611,8 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     AlignedBuffer flash_, sram_;
     uc_engine *uc_ = nullptr;
     // The CPU's state reached directly (uc_cpu.h; not under
-    // KORVEL_EMU_PLAIN=1), and whether a hook has written the PC there
-    // (branch: only inside one callback).
+    // KORVEL_EMU_PLAIN=1 or KORVEL_EMU_CPU=0), and whether a hook has
+    // written the PC there (branch: only inside one callback).
     UcCpu ucc_;
     bool jumped_ = false;
     std::vector<std::unique_ptr<Device>> devices_;
