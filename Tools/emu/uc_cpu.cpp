@@ -38,8 +38,6 @@ namespace {
 
 using ExitFn = void (*)(void *cpu);
 
-ExitFn g_exit = nullptr;
-
 #if defined(__x86_64__)
 // Where the layout is read from: the first instructions of the library's
 // register write and of its loop exit (x86-64 encodings).
@@ -149,7 +147,7 @@ bool find_uc_cpu(uc_engine *uc, UcCpu &out) {
     if (!round_trip(uc, c)) {
         return false;
     }
-    g_exit = reinterpret_cast<ExitFn>(exit_fn);
+    c.exit = reinterpret_cast<ExitFn>(exit_fn);
     out = c;
     return true;
 #else
@@ -159,7 +157,7 @@ bool find_uc_cpu(uc_engine *uc, UcCpu &out) {
 }
 
 void UcCpu::resume() const {
-    g_exit(cpu);
+    exit(cpu);
     __builtin_unreachable();
 }
 

@@ -12,6 +12,7 @@ namespace kemu {
 struct UcCpu {
     uint32_t *regs = nullptr; // R0-R15; R15 the PC without its Thumb bit (null: not usable)
     void *cpu = nullptr;      // the library's CPU, for resume()
+    void (*exit)(void *cpu) = nullptr; // the library's cpu_loop_exit
     uint64_t *pc64 = nullptr; // the other copies of the PC and the Thumb bit the library keeps
     uint32_t *thumb = nullptr, *uc_thumb = nullptr;
 
