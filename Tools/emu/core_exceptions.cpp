@@ -235,8 +235,9 @@ void Core::exception_return(uint32_t exc_return) {
                           xpsr & ~XPSR_ALIGN,
                           ret | 1};
     if (ucc_.usable()) {
-        // In the same order: the core registers, xPSR (whose write may swap
-        // the stacks), the PC last.
+        // The core registers first, then CONTROL (when it changes: in
+        // handler mode its write leaves SP alone) and xPSR (whose write may
+        // swap the stacks, after SP as ever) in one call, the PC last.
         uint32_t *g = ucc_.regs;
         g[0] = w[0];
         g[1] = w[1];
@@ -245,7 +246,6 @@ void Core::exception_return(uint32_t exc_return) {
         g[12] = w[4];
         g[14] = w[5];
         g[13] = w[6];
-        // CONTROL (when it changes) before xPSR, in one call.
         static const int cx[] = {UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR};
         const uint32_t v[] = {control, w[7]};
         if (control != r[4]) {
