@@ -245,13 +245,17 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
         }
         refresh_all_ = true;
         next_due_ = now_;
+        rearm();
     }
     void live_read() override { live_read_ = true; }
 
     // ---- ScsHost ----
     uint32_t xpsr() const override { return reg(UC_ARM_REG_XPSR); }
     void systick_changed() override { recompute_due(); }
-    void want_div_trap() override { want_div_hooks_ = want_div_hooks_ || !div_hooks_; }
+    void want_div_trap() override {
+        want_div_hooks_ = want_div_hooks_ || !div_hooks_;
+        rearm();
+    }
     ksim::ResetCause reset_cause() const override { return cause_; }
 
   private:
@@ -274,6 +278,21 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
         const ps_t e = devices_[static_cast<size_t>(i)]->next_event();
         set_next(static_cast<size_t>(i), e);
         next_due_ = e < next_due_ ? e : next_due_;
+        rearm();
+    }
+    // The time up to which the block hook's common path may run a block:
+    // the earlier of the next event and the run's end while no stop, reset,
+    // hooks to add, debugger's question, history's full path or pending
+    // interrupt asks for the full path, else 0: one test at each block.
+    // Worked out again (rearm) wherever one of those changes; the NVIC
+    // zeroes it when something becomes pending and enabled. Never later
+    // than what it stands for; earlier only sends a block to the full
+    // path, which says the same.
+    void rearm() {
+        const bool quiet =
+            !(stop_pending_ | reset_pending_ | want_div_hooks_ | dbg_cont_valid_ | (dbg_countdown_ <= 1) | rev_full_) &&
+            !nvic_.any_pending_enabled();
+        alarm_ = quiet ? (next_due_ < stop_at_ ? next_due_ : stop_at_) : 0;
     }
     void set_next(size_t i, ps_t e) {
         next_[i] = e;
@@ -308,6 +327,7 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     void request_stop(uint32_t resume) {
         resume_pc_ = resume;
         stop_pending_ = true;
+        alarm_ = 0;
         set_pc(STOP_PC);
     }
     void set_pc(uint32_t pc) {
@@ -649,6 +669,7 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     bool powered_ = false;
 
     ps_t now_ = 0, stop_at_ = 0, next_due_ = NEVER, cycle_ps_ = 125000;
+    ps_t alarm_ = 0; // rearm(): not state, worked out again after a restore
     std::vector<ps_t> next_; // each block's next_event() as last read
     // The blocks whose next_event() as last read is not NEVER, by index
     // (most blocks never have one: the run loop looks at these alone).

@@ -18,6 +18,7 @@ void Core::recompute_due() {
     }
     next_due_ = t;
     refresh_all_ = false;
+    rearm();
 }
 
 void Core::service() {
@@ -52,6 +53,7 @@ void Core::service() {
         }
         if (bt > now_) {
             next_due_ = bt < st ? bt : st;
+            rearm();
             return;
         }
         const uint64_t recomputes = recomputes_;
@@ -68,6 +70,7 @@ void Core::service() {
             if (st2 > now_) {
                 const ps_t b2 = nb < second ? nb : second;
                 next_due_ = b2 < st2 ? b2 : st2;
+                rearm();
                 return;
             }
         }
@@ -77,6 +80,7 @@ void Core::service() {
     if (next_due_ <= now_) {
         next_due_ = now_ + 1;
     }
+    rearm();
 }
 
 void Core::set_clocks(const Clocks &c) {
@@ -84,6 +88,7 @@ void Core::set_clocks(const Clocks &c) {
     clocks_ = c;
     refresh_all_ = true;
     next_due_ = now_;
+    rearm();
     if (c.hclk == 0) {
         chip_fault(0, 0, "HCLK of 0 Hz");
         clocks_.hclk = before;
@@ -189,6 +194,7 @@ void Core::run_until(ps_t t) {
         power_on(ksim::ResetCause::PowerOn);
     }
     stop_at_ = t;
+    rearm();
     if (dbg_halt_reset_ && dbg_) {
         dbg_halt_reset_ = false;
         debug_halt({DebugStop::Reset, reg(UC_ARM_REG_PC) & ~1u});
@@ -250,11 +256,13 @@ void Core::run_until(ps_t t) {
                               rev_on_ ? &rev_written_ : nullptr, SRAM_SIZE);
         }
         jumped_ = false; // a PC written outside a hook is where the run starts
+        rearm();         // whatever changed between runs
         const uc_err e = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1, STOP_PC, 0, 0);
         kemu_uc_run_end();
         if (stop_pending_) {
             stop_pending_ = false;
             set_pc(resume_pc_);
+            rearm();
         }
         handle_stop(e);
         if (dbg_stop_) {
@@ -303,11 +311,18 @@ void Core::on_block(uint32_t addr, uint32_t size) {
     const uint32_t fo = addr < FLASH_SIZE ? addr : addr - FLASH_BASE;
     if (fo < FLASH_SIZE) {
         const FastBlock &f = fast_blocks_[fo / 2];
-        const ps_t alarm = next_due_ < stop_at_ ? next_due_ : stop_at_;
-        if (f.addr == addr && f.size == size && f.ws == clocks_.flash_latency && now_ < alarm &&
-            !(stop_pending_ | reset_pending_ | want_div_hooks_ | dbg_cont_valid_ | (dbg_countdown_ <= 1) | rev_full_) &&
-            !nvic_.any_pending_enabled() &&
+        if (f.addr == addr && f.size == size && f.ws == clocks_.flash_latency && now_ < alarm_ &&
             (!f.fp || (scb_.fp_granted && !lazy_fp_))) {
+#if defined(__SANITIZE_ADDRESS__)
+            // The sanitized builds check the deadline against what it stands for.
+            if (!(now_ < (next_due_ < stop_at_ ? next_due_ : stop_at_)) ||
+                (stop_pending_ | reset_pending_ | want_div_hooks_ | dbg_cont_valid_ | (dbg_countdown_ <= 1) | rev_full_) ||
+                nvic_.any_pending_enabled()) {
+                fprintf(stderr, "korvel: the block hook's deadline %llu is stale at %llu\n",
+                        static_cast<unsigned long long>(alarm_), static_cast<unsigned long long>(now_));
+                abort();
+            }
+#endif
             if (addr - loop_base_ < loop_span_ && native_loop(addr, size)) [[unlikely]] {
                 return;
             }
@@ -325,6 +340,7 @@ void Core::on_block(uint32_t addr, uint32_t size) {
         }
     }
     on_block_full(addr, size);
+    rearm();
     if (jumped_) {
         after_hook(true); // an exception taken: on at its handler
     }

@@ -61,6 +61,9 @@ class Nvic {
     uint8_t priority_byte(int e) const { return prio_[e]; }
     int group(int prio) const;
     uint32_t prigroup = 0;
+    // Zeroed when something becomes pending and enabled (the core's
+    // deadline for its blocks' common path; wiring, not state).
+    uint64_t *alarm = nullptr;
 
     // The execution priority from the active set and the masks.
     int execution_priority(bool primask, bool faultmask, uint32_t basepri) const;
@@ -95,6 +98,9 @@ class Nvic {
     void changed() {
         pending_enabled_ =
             ((pend_[0] & en_[0]) | (pend_[1] & en_[1]) | (pend_[2] & en_[2]) | (pend_[3] & en_[3])) != 0;
+        if (pending_enabled_ && alarm != nullptr) {
+            *alarm = 0;
+        }
     }
     // Bit e of each word set: exception number e (not IRQ number).
     uint32_t pend_[4] = {}, act_[4] = {}, en_[4] = {}, level_[4] = {};
