@@ -148,6 +148,30 @@ class Device {
     }
     virtual uint32_t loop_read(uint32_t sr) { return read(sr, 4); }
     virtual void loop_write(uint32_t dr, uint32_t v) { write(dr, v, 1); }
+    // The loop's iterations taken in bulk (fast_loops.cpp). loop_phase: the
+    // block's state as the loop's accesses find it, relative to `now` (two
+    // phases alike give the same reads at the same times after now), false
+    // where the block cannot take a run of writes by loop_run (a state or a
+    // setting loop_run does not carry out, an observer it would have to
+    // tell of more than its bytes). loop_run: the byte writes to DR of a
+    // run of iterations, b[j] at t[j] (in time order, none before the last
+    // access), each as loop_write at its time makes it, with the frames
+    // that end by t[j] delivered first as that write's own look delivers
+    // them; then loop_settle delivers the frames ended by the run's last
+    // access, all but `queued` (the phase's count). Neither announces its
+    // next event (chip.events_changed): the core sets it as the iteration
+    // it learnt left it.
+    struct LoopPhase {
+        static constexpr unsigned WORDS = 24;
+        uint64_t w[WORDS];
+        uint64_t queued; // frames queued (delivered by the next look at the latest)
+    };
+    virtual bool loop_phase(ps_t now, LoopPhase &p) const {
+        (void)now, (void)p;
+        return false;
+    }
+    virtual void loop_run(const uint8_t *b, const ps_t *t, size_t n) { (void)b, (void)t, (void)n; }
+    virtual void loop_settle(uint64_t queued) { (void)queued; }
     // The name of the register at `offset`, nullptr where there is none.
     virtual const char *reg_name(uint32_t offset) const {
         (void)offset;

@@ -133,6 +133,39 @@ inline void put32(uint8_t *p, uint32_t v) {
 
 struct Summary; // reverse.h
 
+// The loop's iterations taken in bulk (fast_loops.cpp). LoopState: what
+// an iteration depends on and leaves, at its head before the block
+// hook's checks, relative to that instant (times as differences; the
+// counter, the framebuffer's pointer and the bytes sent are not in it).
+// LoopStep: one iteration the core ran block by block from `from`, with
+// no event but SPI1's own falling in it: what it took (time, counts) and
+// when its four DR writes came, and the state it left (`to`). A step is
+// what any iteration from the same state does, wherever it runs, while
+// no other event, stop or end of the run falls inside it; so the core
+// keeps them, as knowledge of the loop, not as state of a run: they are
+// no part of a checkpoint, and one found again is taken at once.
+struct LoopState {
+    uint64_t flags; // next_due_, SPI1's next event NEVER; poll_valid_; have_sr; SR read since the last service
+    uint64_t next_due, next_dev, poll_time, poll_skipped, poll_value;
+    uint64_t poll_key[4];
+    uint64_t prev_end, cur_block, access_idx, cur_access, pcs;
+    uint64_t r1, r2, r3, r6, r7, psr, last_sr;
+    uint64_t cycle_ps, ws;
+    Device::LoopPhase dev;
+};
+struct LoopStep {
+    LoopState from, to;
+    uint64_t hash; // of from
+    ps_t dt, write_at[4];
+    // The latest instant it looked at: the latest time and next event due
+    // it saw (another block's event after that cannot change it)
+    ps_t reach;
+    uint64_t cycles, instructions, mmio, polls_skipped, services;
+    uint32_t blocks;    // the loop's blocks it ran, by index (each must be as the block hook saw it)
+    uint32_t block_end; // cur_block_end_ as it set it last (no part of the state: nothing reads it), 0: not
+    int next;        // the step from `to`, -1 while not known
+};
+
 class Core final : public Emulator, public Chip, public ScsHost, public DebugPort {
   public:
     explicit Core(ElfImage img)
@@ -662,6 +695,11 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     bool native_ = false;
     uint64_t services_ = 0; // calls of service(): a repeated read knows no event came between
     std::array<uint32_t, 16> native_r_{};
+    static constexpr size_t LOOP_STEPS = 128, LOOP_INDEX = 256;
+    std::vector<LoopStep> loop_steps_;
+    std::array<int16_t, LOOP_INDEX> loop_index_;
+    int loop_find(const LoopState &s, uint64_t h) const;
+    void loop_learn(const LoopState &from, const LoopState &to, const LoopStep &d);
 
     World world_;
     Clocks clocks_;

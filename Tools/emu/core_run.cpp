@@ -323,8 +323,12 @@ void Core::on_block(uint32_t addr, uint32_t size) {
                 abort();
             }
 #endif
-            if (addr - loop_base_ < loop_span_ && native_loop(addr, size)) [[unlikely]] {
-                return;
+            if (addr - loop_base_ < loop_span_) [[unlikely]] {
+                const bool ran = native_loop(addr, size);
+                rearm(); // it moves time and the events on by itself
+                if (ran) {
+                    return;
+                }
             }
             cur_block_ = addr;
             access_idx_ = 0;

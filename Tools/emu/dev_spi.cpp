@@ -156,6 +156,187 @@ class Spi1 final : public RegBlock, public LinkPins {
     uint32_t loop_read(uint32_t) override { return status_read(); }
     void loop_write(uint32_t, uint32_t v) override { dr_write(v & 0xFFu, 1); }
 
+    // A run of the loop's byte writes (Device::loop_run) where every one of
+    // them does the same few things: an enabled master sending 8-bit frames,
+    // its interrupts off, both link pins routed and driving clean levels in
+    // mode 0 or 3 (a whole frame reaches the panel as one byte, at its end),
+    // the panel's input taking whole bytes, the rates as last checked, and
+    // the trace, if any, told of bytes, not of pin edges. The phase is what
+    // the status reads and the frames' times depend on: the queue's times,
+    // the receive FIFO and the error flags, the configuration.
+    bool loop_phase(ps_t now, LoopPhase &p) const override {
+        const uint32_t c1 = cr1(), c2 = regs_[S_CR2];
+        const World &w = chip_.world();
+        const bool cpha = (c1 & CR1_CPHA) != 0, cpol = (c1 & CR1_CPOL) != 0;
+        const Level idle = cpol ? sck_.one : sck_.zero;
+        if (w.faults.spi_stuck || !transmitting() || frame_bits() != 8 || (c2 & (CR2_TXEIE | CR2_RXNEIE | CR2_ERRIE)) ||
+            irq_ || cpha != cpol || !sck_.routed || !sda_.routed || !sda_.clean() || !sck_.clean() ||
+            in_.cs_level() != Level::Low || in_.mid_byte() ||
+            in_.dc_level() == Level::Floating || in_.scl_level() != idle || period_ == 0 ||
+            period_cr1_ != (c1 & CR1_BR) || period_pclk2_ != chip_.clocks().pclk2 ||
+            (w.observer.spi_byte ? cpha : static_cast<bool>(w.observer.link_pin))) {
+            return false;
+        }
+        unsigned i = 0;
+        p.w[i++] = c1;
+        p.w[i++] = c2 | uint64_t{regs_[S_SR]} << 32;
+        p.w[i++] = period_;
+        p.w[i++] = n_ | rx_bytes_ << 8 | unsigned{modf_} << 16 | unsigned{ovr_} << 17 | unsigned{ovr_read_armed_} << 18;
+        // What has started by now counts only as started (a frame placed
+        // after the wire's end starts at its write; the first frame's start
+        // tells whether it is shifting); an end is when its byte arrives.
+        p.w[i++] = free_ > now ? free_ - now : 0;
+        for (unsigned k = 0; k < n_; ++k) {
+            const Frame &f = q_[(head_ + k) % CAP];
+            if (!f.scheduled() || f.bits != 8 || f.fed != 0) {
+                return false;
+            }
+            p.w[i++] = f.start > now ? f.start - now : 0;
+            p.w[i++] = f.end - now;
+        }
+        while (i < LoopPhase::WORDS) {
+            p.w[i++] = 0;
+        }
+        p.queued = n_;
+        return true;
+    }
+
+    void loop_run(const uint8_t *b, const ps_t *t, size_t n) override {
+        // push() and the frames' ends as the writes and the looks before
+        // them make them: the frames ended by a write's time delivered
+        // before it, each write a frame placed after everything before it
+        // (lost if the FIFO is full). With an observer of the wire's bytes
+        // the two are told in that order, byte by byte; with none, the
+        // frames are placed first and then delivered in their order (what
+        // a frame's end does does not depend on when it is looked at), one
+        // by one to an observer of the panel's bytes, else as one run.
+        if (chip_.world().observer.spi_byte) {
+            for (size_t j = 0; j < n; ++j) {
+                while (n_ != 0 && q_[head_].end <= t[j]) {
+                    end_frame_whole();
+                }
+                place_whole(b[j], t[j]);
+            }
+            return;
+        }
+        constexpr size_t MOST = CAP + 512;
+        ps_t start[MOST], end[MOST];
+        uint16_t wire[MOST];
+        if (n > MOST - CAP) {
+            loop_run(b, t, MOST - CAP);
+            loop_run(b + (MOST - CAP), t + (MOST - CAP), n - (MOST - CAP));
+            return;
+        }
+        // The queue (frame 0 is the oldest), then the frames placed.
+        const unsigned head = head_;
+        size_t total = n_, done = 0;
+        ps_t free = free_;
+        for (size_t k = 0; k < total; ++k) {
+            start[k] = q_[(head + k) % CAP].start;
+            end[k] = q_[(head + k) % CAP].end;
+            wire[k] = q_[(head + k) % CAP].wire;
+        }
+        const ps_t frame = 8 * period_;
+        const bool lsb = (cr1() & CR1_LSBFIRST) != 0;
+        uint16_t w = 0;
+        for (size_t j = 0; j < n; ++j) {
+            const ps_t now = t[j];
+            while (done < total && end[done] <= now) {
+                ++done;
+            }
+            // The shifter's frame is the first not ended: started by now.
+            const size_t queued = total - done;
+            const bool shifting = queued != 0 && start[done] <= now;
+            if (queued - shifting + 1 > FIFO_BYTES || queued == CAP) {
+                continue;
+            }
+            w = lsb ? reverse(b[j], 8) : b[j];
+            start[total] = free > now ? free : now;
+            free = start[total] + frame;
+            end[total] = free;
+            wire[total++] = w;
+        }
+        // Into the queue: each frame in its slot as push() leaves it, the
+        // ended ones as their end leaves them.
+        const size_t placed = total - n_;
+        for (size_t k = total > CAP ? total - CAP : 0; k < total; ++k) {
+            Frame &f = q_[(head + k) % CAP];
+            if (k >= n_) {
+                f.wire = wire[k];
+                f.bits = 8;
+                f.start = start[k];
+                f.end = end[k];
+            }
+            f.fed = k < done ? 8 : 0;
+        }
+        if (placed != 0) {
+            chip_.world().spi_last_byte = static_cast<uint8_t>(w);
+        }
+        head_ = static_cast<unsigned>((head + done) % CAP);
+        n_ = static_cast<unsigned>(total - done);
+        free_ = free;
+        deliver_run(end, wire, done);
+    }
+
+    // The frames ended, in a run loop_phase allowed: each clocks one in
+    // (the receive FIFO full, an overrun) and reaches the panel, MOSI rests
+    // at the last one's last bit.
+    void deliver_run(const ps_t *end, const uint16_t *wire, size_t n) {
+        if (n == 0) {
+            return;
+        }
+        if (chip_.world().observer.panel_byte) {
+            for (size_t k = 0; k < n; ++k) {
+                in_.take(end[k], static_cast<uint8_t>(wire[k]));
+            }
+        } else {
+            in_.take_run(end, wire, n);
+        }
+        ovr_ = ovr_ || rx_bytes_ + n > FIFO_BYTES;
+        rx_bytes_ = rx_bytes_ + n > FIFO_BYTES ? FIFO_BYTES : static_cast<unsigned>(rx_bytes_ + n);
+        mosi_ = (wire[n - 1] & 1u) != 0;
+        in_.sda(end[n - 1], mosi_ ? sda_.one : sda_.zero);
+    }
+
+    // push() of a byte at `now` in a run loop_phase allowed.
+    void place_whole(uint8_t b, ps_t now) {
+        const unsigned level = n_ - (n_ != 0 && q_[head_].start <= now ? 1u : 0u);
+        if (level + 1 > FIFO_BYTES || n_ == CAP) {
+            return;
+        }
+        Frame &f = q_[(head_ + n_) % CAP];
+        f = Frame{};
+        f.wire = (cr1() & CR1_LSBFIRST) ? reverse(b, 8) : b;
+        f.start = free_ > now ? free_ : now;
+        f.end = f.start + 8 * period_;
+        free_ = f.end;
+        ++n_;
+        World &w = chip_.world();
+        w.spi_last_byte = static_cast<uint8_t>(f.wire);
+        if (w.observer.spi_byte) {
+            w.observer.spi_byte(f.start, period_, static_cast<uint8_t>(f.wire));
+            reported_sck_ = Level::Low;
+            reported_sda_ = (f.wire & 1u) ? Level::High : Level::Low;
+        }
+    }
+
+    // feed() of the queue's first frame, ended, in a run loop_phase allowed.
+    void end_frame_whole() {
+        Frame &f = q_[head_];
+        f.fed = 8;
+        head_ = (head_ + 1) % CAP;
+        --n_;
+        const ps_t e = f.end;
+        const uint16_t w = f.wire;
+        deliver_run(&e, &w, 1);
+    }
+
+    void loop_settle(uint64_t queued) override {
+        while (n_ > queued) {
+            end_frame_whole();
+        }
+    }
+
     void line_changed(Line l, Level v) override {
         if (l != Line::LCD_CS && l != Line::LCD_A0) {
             return;

@@ -30,6 +30,17 @@
 // bytes, pictures, polls skipped) is what Unicorn's run gives; only the
 // host's work differs.
 //
+// Iterations in bulk: each iteration run block by block from the loop's
+// head to the next, with no other event, stop or end of the run within what
+// it looked at, is kept as a step (LoopStep, core_internal.h): the state at
+// its head relative to its start (LoopState, with SPI1's phase), what it
+// took, when its DR writes came, the state it left. An iteration from the
+// same state does the same wherever it runs, so from a head whose state a
+// step was learnt from the core follows the steps while each fits: the
+// counts and time added, the bytes looked up as the head's loads would,
+// SPI1 given the writes in one run (Device::loop_run), then the core's
+// fields and registers as the last step left them.
+//
 // Never while anything watches instructions or accesses: a debugger's
 // breakpoints, steps or watchpoints, an instruction observer with an
 // instruction in the loop, an access observer, or the reverse history's own
@@ -157,6 +168,9 @@ uint32_t add_flags(uint32_t psr, uint32_t a, uint32_t b, uint32_t carry_in) {
 void Core::find_native_loops() {
     loop_base_ = 0;
     loop_span_ = 0;
+    loop_steps_.clear();
+    loop_steps_.reserve(LOOP_STEPS);
+    loop_index_.fill(-1);
     const char *env = getenv("KORVEL_EMU_LOOPS");
     if (plain_ || (env && env[0] == '0')) {
         return;
@@ -173,6 +187,60 @@ void Core::find_native_loops() {
             return;
         }
     }
+}
+
+namespace {
+
+uint64_t loop_state_hash(const LoopState &s) {
+    static_assert(sizeof s % 8 == 0);
+    uint64_t w[sizeof s / 8];
+    memcpy(w, &s, sizeof s);
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (uint64_t v : w) {
+        h = (h ^ v) * 0x100000001B3ull;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
+bool same_state(const LoopState &a, const LoopState &b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+} // namespace
+
+int Core::loop_find(const LoopState &s, uint64_t h) const {
+    for (size_t i = h % LOOP_INDEX, n = 0; n < LOOP_INDEX; i = (i + 1) % LOOP_INDEX, ++n) {
+        const int at = loop_index_[i];
+        if (at < 0) {
+            return -1;
+        }
+        const LoopStep &e = loop_steps_[static_cast<size_t>(at)];
+        if (e.hash == h && same_state(e.from, s)) {
+            return at;
+        }
+    }
+    return -1;
+}
+
+void Core::loop_learn(const LoopState &from, const LoopState &to, const LoopStep &d) {
+    const uint64_t h = loop_state_hash(from);
+    if (loop_find(from, h) >= 0) {
+        return;
+    }
+    if (loop_steps_.size() == LOOP_STEPS) {
+        // Full (states met once, after an interrupt, say): learnt again.
+        loop_steps_.clear();
+        loop_index_.fill(-1);
+    }
+    LoopStep &e = loop_steps_.emplace_back(d);
+    e.from = from;
+    e.to = to;
+    e.hash = h;
+    e.next = -1;
+    size_t i = h % LOOP_INDEX;
+    while (loop_index_[i] >= 0) {
+        i = (i + 1) % LOOP_INDEX;
+    }
+    loop_index_[i] = static_cast<int16_t>(loop_steps_.size() - 1);
 }
 
 bool Core::native_loop(uint32_t addr, uint32_t size) {
@@ -222,6 +290,20 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
     bool have_sr = false;
     uint32_t last_sr = 0;
     uint64_t sr_services = 0;
+    // The iteration under way as the next step to learn (its head's state
+    // and figures), the times of its DR writes from its start and the
+    // latest next event due it has looked at.
+    struct Learning {
+        bool on = false;
+        unsigned writes = 0;
+        uint32_t blocks = 0; // charged, by index in LOOP_BLOCKS
+        ps_t reach = 0;
+        LoopState from;
+        LoopStep fig;
+        ps_t other = 0;
+    };
+    Learning learn;
+    auto looked = [&]() __attribute__((always_inline)) { learn.reach = next_due_ > learn.reach ? next_due_ : learn.reach; };
     auto read_sr = [&]() __attribute__((always_inline)) -> uint32_t {
         if (!d || !gates_valid_ || !gate_of_[static_cast<size_t>(dev)]) {
             have_sr = false;
@@ -229,6 +311,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
         }
         ++stats_.mmio;
         begin_access();
+        looked();
         if (have_sr && repeats && services_ == sr_services && now_ < next_due_) {
             note_read(sr_addr, 4, last_sr);
             return last_sr;
@@ -244,12 +327,19 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
             refresh_next(dev);
         }
         note_read(sr_addr, 4, v);
+        looked();
         have_sr = true;
         last_sr = v;
         sr_services = services_;
         return v;
     };
     auto write_dr = [&](uint32_t v) {
+        if (learn.on) {
+            if (learn.writes < 4) {
+                learn.fig.write_at[learn.writes] = now_ - learn.fig.dt;
+            }
+            ++learn.writes;
+        }
         have_sr = false;
         if (!d || !gates_valid_ || !gate_of_[static_cast<size_t>(dev)]) {
             dev_write(dr_addr, v, 1);
@@ -258,6 +348,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
         ++stats_.mmio;
         begin_access();
         note_write();
+        looked();
         if (now_ >= next_due_) {
             service();
         }
@@ -272,6 +363,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
             active_changed_ = false;
             refresh_next(dev);
         }
+        looked();
     };
     // A load of n bytes from flash or SRAM, as Unicorn would make it; nullptr
     // when it would be anything else (the block is left to Unicorn).
@@ -329,9 +421,226 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
     const uint64_t mmio_before = stats_.mmio;
     unsigned k = static_cast<unsigned>(entry - LOOP_BLOCKS);
     bool first = true, exited = false;
+
+    // ---- Iterations in bulk.
+    // Where an iteration starts from a state a step was learnt from, it
+    // does what that step did; the steps are followed from state to state
+    // while each fits before the next other event, the run's end and the
+    // loop's exit, the bytes computed from the framebuffer as the head's
+    // loads would read them and handed to the block in one run. Only with
+    // the block's own paths for both registers, nothing watching the
+    // blocks, every block of the loop seen at this latency.
+    const bool bulk = d && direct && repeats && !watched_ && gates_valid_ && gate_of_[static_cast<size_t>(dev)];
+    uint32_t seen = 0; // the loop's blocks as the hook saw them, by index in LOOP_BLOCKS
+    for (unsigned b = 0; b < std::size(LOOP_BLOCKS); ++b) {
+        seen |= uint32_t{steps[b].seen} << b;
+    }
+    const size_t di = static_cast<size_t>(dev);
+    // The earliest event of another block or SysTick (as the core knows
+    // them: what service() and next_due_ are made of).
+    auto other_due = [&]() {
+        ps_t t = systick_.next_event();
+        for (uint64_t m = timed_ & ~(uint64_t{1} << di); m != 0; m &= m - 1) {
+            const ps_t e = next_[static_cast<size_t>(__builtin_ctzll(m))];
+            t = e < t ? e : t;
+        }
+        return t;
+    };
+    // The state at an iteration's start, false where it may depend on
+    // more than SPI1's own events (the next due is another's).
+    auto capture = [&](LoopState &s, ps_t other) {
+        if (refresh_all_ || active_changed_ || next_due_ >= other || !d->loop_phase(now_, s.dev)) {
+            return false;
+        }
+        const ps_t nd = next_[di];
+        s.flags = uint64_t{next_due_ == NEVER} | uint64_t{nd == NEVER} << 1 | uint64_t{poll_valid_} << 2 |
+                  uint64_t{have_sr} << 3 | uint64_t{services_ == sr_services} << 4;
+        s.next_due = next_due_ == NEVER ? 0 : next_due_ - now_;
+        s.next_dev = nd == NEVER ? 0 : nd - now_;
+        s.poll_time = poll_time_ - now_;
+        s.poll_skipped = poll_skipped_;
+        s.poll_value = poll_value_;
+        s.poll_key[0] = poll_key_.block;
+        s.poll_key[1] = poll_key_.idx;
+        s.poll_key[2] = poll_key_.addr;
+        s.poll_key[3] = poll_key_.size;
+        s.prev_end = prev_end_;
+        s.cur_block = cur_block_;
+        s.access_idx = access_idx_;
+        s.cur_access = cur_access_;
+        s.pcs = reinterpret_cast<uintptr_t>(cur_access_pcs_);
+        s.r1 = r[1];
+        s.r2 = r[2];
+        s.r3 = r[3];
+        s.r6 = r[6];
+        s.r7 = r[7];
+        s.psr = psr;
+        s.last_sr = last_sr;
+        s.cycle_ps = cycle_ps_;
+        s.ws = ws;
+        return true;
+    };
+    auto restore = [&](const LoopState &s) {
+        next_due_ = (s.flags & 1) ? NEVER : now_ + s.next_due;
+        set_next(di, (s.flags & 2) ? NEVER : now_ + s.next_dev);
+        poll_valid_ = (s.flags & 4) != 0;
+        have_sr = (s.flags & 8) != 0;
+        sr_services = services_ - ((s.flags & 16) ? 0 : 1);
+        poll_time_ = now_ + s.poll_time;
+        poll_skipped_ = s.poll_skipped;
+        poll_value_ = static_cast<uint32_t>(s.poll_value);
+        poll_key_ = {static_cast<uint32_t>(s.poll_key[0]), static_cast<uint32_t>(s.poll_key[1]),
+                     static_cast<uint32_t>(s.poll_key[2]), static_cast<uint32_t>(s.poll_key[3])};
+        prev_end_ = static_cast<uint32_t>(s.prev_end);
+        cur_block_ = static_cast<uint32_t>(s.cur_block);
+        access_idx_ = static_cast<uint32_t>(s.access_idx);
+        cur_access_ = static_cast<uint32_t>(s.cur_access);
+        cur_access_pcs_ = reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(s.pcs));
+        r[1] = static_cast<uint32_t>(s.r1);
+        r[2] = static_cast<uint32_t>(s.r2);
+        r[6] = static_cast<uint32_t>(s.r6);
+        r[7] = static_cast<uint32_t>(s.r7);
+        psr = static_cast<uint32_t>(s.psr);
+        last_sr = static_cast<uint32_t>(s.last_sr);
+    };
+    // Bytes readable at a from the head's loads (flash, its alias at 0, SRAM).
+    auto readable = [&](uint32_t a) -> uint32_t {
+        if (a - FLASH_BASE < FLASH_SIZE) {
+            return FLASH_BASE + FLASH_SIZE - a;
+        }
+        if (a < FLASH_SIZE) {
+            return FLASH_SIZE - a;
+        }
+        if (a - SRAM_BASE < SRAM_SIZE) {
+            return SRAM_BASE + SRAM_SIZE - a;
+        }
+        return 0;
+    };
+    // Steps from the state `at` (that of step i's start, now): false if
+    // none fits.
+    auto take_steps = [&](int i, LoopState &at) {
+        if ((stop_pending_ | reset_pending_ | want_div_hooks_ | halted_ | (dbg_countdown_ <= 1)) ||
+            nvic_.any_pending_enabled() || r[0] >= 8192 || (r[5] & 1) || readable(r[5]) < 32) {
+            return false;
+        }
+        const uint8_t *const fb = mem(r[4], 1);
+        const uint8_t *const pal = mem(r[5], 2);
+        const uint32_t fb_left = fb ? readable(r[4]) : 0;
+        const ps_t other = other_due();
+        constexpr size_t RUN = 256;
+        uint8_t bytes[RUN];
+        ps_t times[RUN];
+        size_t nb = 0;
+        ps_t t = now_;
+        uint32_t n = 0;
+        uint64_t cycles = 0, instructions = 0, mmio = 0, polls = 0, services = 0;
+        const LoopStep *last = nullptr;
+        uint32_t block_end = 0;
+        // The last iteration of the loop (the count reaching 8192) is not a
+        // step: it leaves the loop.
+        const uint32_t most = 8191 - r[0] < fb_left ? 8191 - r[0] : fb_left;
+        while (i >= 0 && n < most) {
+            LoopStep &e = loop_steps_[static_cast<size_t>(i)];
+            const ps_t end = t + e.dt;
+            if (end >= stop_at_ || t >= other || e.reach >= other - t || (e.blocks & ~seen)) {
+                break;
+            }
+            const uint8_t v = fb[n];
+            const uint32_t lo = pal[2 * (v & 15u)] | pal[2 * (v & 15u) + 1] << 8;
+            const uint32_t hi = pal[2 * (v >> 4)] | pal[2 * (v >> 4) + 1] << 8;
+            if (nb + 4 > RUN) {
+                d->loop_run(bytes, times, nb);
+                nb = 0;
+            }
+            bytes[nb] = static_cast<uint8_t>(lo >> 8);
+            bytes[nb + 1] = static_cast<uint8_t>(lo);
+            bytes[nb + 2] = static_cast<uint8_t>(hi >> 8);
+            bytes[nb + 3] = static_cast<uint8_t>(hi);
+            for (unsigned j = 0; j < 4; ++j) {
+                times[nb + j] = t + e.write_at[j];
+            }
+            nb += 4;
+            t = end;
+            cycles += e.cycles;
+            instructions += e.instructions;
+            mmio += e.mmio;
+            polls += e.polls_skipped;
+            services += e.services;
+            block_end = e.block_end ? e.block_end : block_end;
+            ++n;
+            last = &e;
+            if (e.next < 0) {
+                e.next = loop_find(e.to, loop_state_hash(e.to));
+            }
+            i = e.next;
+        }
+        if (!last) {
+            return false;
+        }
+        d->loop_run(bytes, times, nb);
+        d->loop_settle(last->to.dev.queued);
+        now_ = t;
+        stats_.cycles += cycles;
+        stats_.instructions += instructions;
+        stats_.mmio += mmio;
+        stats_.polls_skipped += polls;
+        stats_.native_bulk += n;
+        cur_block_end_ = block_end ? block_end : cur_block_end_;
+        services_ += services;
+        r[0] += n;
+        r[4] += n;
+        at = last->to;
+        restore(at);
+        LoopState check;
+        if (!capture(check, other) || !same_state(check, at)) {
+            warning("the transfer loop's iterations taken in bulk left another state than the one learnt");
+        }
+        return true;
+    };
     native_ = true;
     for (;;) {
         const Step &st = steps[k];
+        if (bulk && st.op == Op::Head) {
+            // An iteration's start: the one just ended is a step learnt; the
+            // steps known from here taken.
+            LoopState s;
+            const ps_t other = other_due();
+            const bool have = capture(s, other);
+            if (have && learn.on && learn.writes == 4 && now_ < stop_at_ && learn.reach < other && now_ < other &&
+                other == learn.other) {
+                LoopStep &f = learn.fig;
+                const ps_t start = f.dt;
+                f.dt = now_ - start;
+                f.cycles = stats_.cycles - f.cycles;
+                f.instructions = stats_.instructions - f.instructions;
+                f.mmio = stats_.mmio - f.mmio;
+                f.polls_skipped = stats_.polls_skipped - f.polls_skipped;
+                f.services = services_ - f.services;
+                f.blocks = learn.blocks;
+                f.reach = (learn.reach > now_ ? learn.reach : now_) - start;
+                loop_learn(learn.from, s, f);
+            }
+            learn.on = false;
+            if (have) {
+                const int i = loop_find(s, loop_state_hash(s));
+                if (i >= 0 && take_steps(i, s)) {
+                    first = false;
+                }
+                learn.on = true;
+                learn.writes = 0;
+                learn.blocks = 0;
+                learn.reach = next_due_;
+                learn.fig.block_end = 0;
+                learn.from = s;
+                learn.fig.dt = now_;
+                learn.fig.cycles = stats_.cycles;
+                learn.fig.instructions = stats_.instructions;
+                learn.fig.mmio = stats_.mmio;
+                learn.fig.polls_skipped = stats_.polls_skipped;
+                learn.fig.services = services_;
+                learn.other = other;
+            }
+        }
         if (!first) {
             if (!st.seen || clocks_.flash_latency != ws) {
                 break;
@@ -346,6 +655,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
                 // The hook's full path: the block named, its events served.
                 cur_block_ = st.at;
                 cur_block_end_ = st.end;
+                learn.fig.block_end = st.end;
                 access_idx_ = 0;
                 if (now_ >= next_due_) {
                     service();
@@ -357,6 +667,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
             if (nvic_.any_pending_enabled()) {
                 break;
             }
+            looked();
         }
         // The head's loads, before anything is charged.
         const uint8_t *fb = nullptr, *lo = nullptr, *hi = nullptr;
@@ -390,6 +701,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
                 prev_end_ = st.end;
                 stats_.instructions += st.instructions;
                 charge_cycles(c);
+                learn.blocks |= 1u << k;
                 const bool made = now_ >= next_due_;
                 uint32_t sr = last_sr;
                 if (made) {
@@ -404,6 +716,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
                 r[st.rd] = sr << 30;
                 psr = shift_flags(psr, r[st.rd], (sr >> 2) & 1u);
                 k = (psr & N_FLAG) ? st.pass : st.fail;
+                looked();
                 if (made || now_ >= (next_due_ < stop_at_ ? next_due_ : stop_at_)) {
                     break;
                 }
@@ -419,6 +732,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
         prev_end_ = st.end;
         stats_.instructions += st.instructions;
         charge_cycles(c);
+        learn.blocks |= 1u << k;
         if (watched_) [[unlikely]] {
             block_watched(st.at, st.end - st.at); // coverage's count, a debugger's countdown
         }

@@ -48,13 +48,30 @@ class PanelInput {
     // A whole byte clocked by the link, every bit known, its last edge
     // before `take`: the same as eight calls of clock().
     void byte(ps_t take, uint8_t b) {
-        if (cs_ == ksim::Level::Low && n_ == 0 && !bad_ && dc_ != ksim::Level::Floating) {
+        if (takes_whole()) {
             deliver(take, b);
             return;
         }
         for (int k = 7; k >= 0; --k) {
             clock(take, take, ((b >> k) & 1) != 0, true);
         }
+    }
+
+    // byte()'s first case, for a caller that knows the input is in it
+    // (selected, no byte under way, D/CX driven: takes_whole()): a byte
+    // delivered at t, and a run of them, each at its time, as that many
+    // calls of take() deliver them.
+    bool takes_whole() const { return cs_ == ksim::Level::Low && n_ == 0 && !bad_ && dc_ != ksim::Level::Floating; }
+    void take(ps_t t, uint8_t b) { deliver(t, b); }
+    void take_run(const ps_t *t, const uint16_t *b, size_t n) {
+        if (w_.observer.panel_byte) {
+            for (size_t i = 0; i < n; ++i) {
+                deliver(t[i], static_cast<uint8_t>(b[i]));
+            }
+            return;
+        }
+        w_.panel_changes += n;
+        w_.panel.bytes(t, b, n, ksim::is_high(dc_));
     }
 
     // The link sent a frame at t that never reached SCL (its clock is not

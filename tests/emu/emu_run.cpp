@@ -86,8 +86,10 @@ int main(int argc, char **argv) {
            static_cast<unsigned long long>(s.instructions), static_cast<unsigned long long>(s.cycles),
            static_cast<unsigned long long>(s.exceptions), static_cast<unsigned long long>(s.mmio),
            static_cast<unsigned long long>(s.polls_skipped), static_cast<unsigned long long>(s.sleeps));
-    printf("frame transfer loop runs made by the core itself %llu, register accesses in them %llu\n",
-           static_cast<unsigned long long>(s.native_runs), static_cast<unsigned long long>(s.native_accesses));
+    printf("frame transfer loop runs made by the core itself %llu, register accesses in them %llu, iterations "
+           "taken in bulk %llu\n",
+           static_cast<unsigned long long>(s.native_runs), static_cast<unsigned long long>(s.native_accesses),
+           static_cast<unsigned long long>(s.native_bulk));
     printf("exception entries, returns and wake-ups gone on inside Unicorn's loop %llu\n",
            static_cast<unsigned long long>(s.in_loop));
     printf("SYSCLK %u Hz, RCC CSR 0x%08X, boots %zu, frames %llu (first at %.3f ms), panel errors %llu, "

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <string.h>
 
 #include <functional>
 
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "chip.h"
@@ -752,6 +754,130 @@ TEST_F(Link, ReceiveFifoFillsAndOverrunsSinceNothingReadsIt) {
     EXPECT_EQ(c.rd(SPI1 + 0x08) & 0x40u, 0u) << "DR then SR clears the overrun";
     c.rd(SPI1 + 0x0C, 1);
     EXPECT_EQ((c.rd(SPI1 + 0x08) >> 9) & 3u, 1u);
+}
+
+// A run of DR writes handed to SPI1 at once (Device::loop_run, as the core
+// takes the transfer loop's iterations in bulk) against the same writes one
+// at a time at their times, each before it served what fell due: the panel's
+// bytes with their times (and its memory where no observer takes them), the
+// wire's bytes as a trace sees them, the status, the next event and the
+// block's phase after the run. Paced as the loop paces them, faster than the
+// wire (the FIFO full, writes lost), slower (the wire idle between), in both
+// bit orders, with and without observers.
+TEST(Wire, ARunOfWritesDoesWhatTheWritesOneByOneDo) {
+    struct Case {
+        const char *name;
+        ps_t gap;          // between writes after the first four
+        bool lsb, panel_obs, wire_obs;
+    };
+    const Case cases[] = {
+        {"paced by the wire, the panel's bytes observed", BYTE_PS + 15625, false, true, false},
+        {"faster than the wire: the FIFO fills, writes lost", BYTE_PS / 5, false, true, false},
+        {"faster than the wire, the wire's bytes observed", BYTE_PS / 5, false, true, true},
+        {"slower than the wire: idle between, least significant bit first", 3 * BYTE_PS, true, true, false},
+        {"least significant bit first, the wire's bytes observed", 3 * BYTE_PS, true, true, true},
+        {"paced by the wire, nothing observed (one run to the panel)", BYTE_PS - 15625, false, false, false},
+        {"paced by the wire, the wire's bytes observed", BYTE_PS, false, false, true},
+    };
+    struct Seen {
+        std::vector<std::tuple<ps_t, uint8_t, bool>> panel;
+        std::vector<std::tuple<ps_t, ps_t, uint8_t>> wire;
+    };
+    auto set_up = [](FakeChip &c, Seen &seen, const Case &k) {
+        clock_plan(c);
+        if (k.panel_obs) {
+            c.world().observer.panel_byte = [&seen](ps_t t, uint8_t b, bool d) { seen.panel.emplace_back(t, b, d); };
+        }
+        if (k.wire_obs) {
+            c.world().observer.spi_byte = [&seen](ps_t t, ps_t p, uint8_t b) { seen.wire.emplace_back(t, p, b); };
+        }
+        c.wr(GPIOA + 0x18, 1u << 4);
+        pin_mode(c, GPIOA, 4, 1);
+        pin_mode(c, GPIOB, 3, 1);
+        c.wr(GPIOA + 0x20, 5u << 20);
+        pin_mode(c, GPIOA, 5, 2);
+        c.wr(GPIOF + 0x20, 5u << 24);
+        pin_mode(c, GPIOF, 6, 2);
+        c.wr(SPI1 + 0x00, 0x030C | (k.lsb ? 0x80u : 0u));
+        c.wr(SPI1 + 0x04, 0x1708);
+        c.set_bits(SPI1 + 0x00, 0x40);
+        c.world().panel.power_on(0);
+        // Selected; COLMOD 16-bit and a memory write as commands, then data.
+        c.wr(GPIOA + 0x18, 1u << 20);
+        const uint8_t cmds[][2] = {{0x3A, 0}, {0x05, 1}, {0x2C, 0}};
+        for (const auto &b : cmds) {
+            c.wr(GPIOB + 0x18, b[1] ? 1u << 3 : 1u << 19);
+            // With LSBFIRST the panel reads each byte reversed.
+            uint8_t w = b[0];
+            if (k.lsb) {
+                w = 0;
+                for (unsigned i = 0; i < 8; ++i) {
+                    w = static_cast<uint8_t>(w | ((b[0] >> i) & 1u) << (7 - i));
+                }
+            }
+            c.wr(SPI1 + 0x0C, w, 1);
+            c.run_for(BYTE_PS);
+        }
+        c.wr(GPIOB + 0x18, 1u << 3);
+        c.run_for(BYTE_PS);
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        FakeChip one, run;
+        Seen seen_one, seen_run;
+        set_up(one, seen_one, k);
+        set_up(run, seen_run, k);
+        ASSERT_EQ(one.now(), run.now());
+        kemu::Device *a = one.device("SPI1"), *b = run.device("SPI1");
+        kemu::Device::LoopPhase pa{}, pb{};
+        ASSERT_TRUE(b->loop_phase(run.now(), pb));
+        std::vector<uint8_t> bytes;
+        std::vector<ps_t> times;
+        ps_t t = run.now() + 1000;
+        for (unsigned j = 0; j < 300; ++j) {
+            bytes.push_back(static_cast<uint8_t>(j * 37 + 11));
+            times.push_back(t);
+            t += j < 4 ? 15625 : k.gap + (j % 3) * 15625;
+        }
+        for (size_t j = 0; j < bytes.size(); ++j) {
+            one.run_to(times[j]);
+            one.wr(SPI1 + 0x0C, bytes[j], 1);
+        }
+        // The run's last look: the writes' last time, frames ended by it delivered.
+        const ps_t end = times.back();
+        one.run_to(end);
+        ASSERT_TRUE(a->loop_phase(end, pa));
+        b->loop_run(bytes.data(), times.data(), 120);
+        b->loop_run(bytes.data() + 120, times.data() + 120, bytes.size() - 120);
+        b->loop_settle(pa.queued);
+        ASSERT_TRUE(b->loop_phase(end, pb));
+        EXPECT_EQ(0, memcmp(pa.w, pb.w, sizeof pa.w));
+        EXPECT_EQ(pa.queued, pb.queued);
+        EXPECT_EQ(seen_one.panel, seen_run.panel);
+        EXPECT_EQ(seen_one.wire, seen_run.wire);
+        EXPECT_EQ(one.world().spi_last_byte, run.world().spi_last_byte);
+        EXPECT_EQ(a->next_event(), b->next_event());
+        run.run_to(end);
+        EXPECT_EQ(one.rd(SPI1 + 0x08), run.rd(SPI1 + 0x08));
+        // Then the same again from here on: the queue left as it was.
+        one.run_for(20 * BYTE_PS);
+        run.run_for(20 * BYTE_PS);
+        EXPECT_EQ(seen_one.panel, seen_run.panel);
+        const ksim::Panel &p1 = one.world().panel, &p2 = run.world().panel;
+        EXPECT_EQ(p1.pixels_written(), p2.pixels_written());
+        EXPECT_GT(p1.pixels_written(), 20u);
+        EXPECT_EQ(p1.error_count(), p2.error_count());
+        bool same = true;
+        for (int y = 0; y < ksim::Panel::H; ++y) {
+            for (int x = 0; x < ksim::Panel::W; ++x) {
+                same = same && p1.pixel(x, y) == p2.pixel(x, y);
+            }
+        }
+        EXPECT_TRUE(same);
+        EXPECT_EQ(one.rd(SPI1 + 0x08), run.rd(SPI1 + 0x08));
+        EXPECT_TRUE(one.faults.empty());
+        EXPECT_TRUE(run.faults.empty());
+    }
 }
 
 // ---- ADC1 ---------------------------------------------------------------------------------------

@@ -259,15 +259,17 @@ TEST_F(Image, TheCoresFastPathsChangeNothingTheImageShows) {
 // screen's burst (49-66 ms) with SDADC1's and SysTick's interrupts taken
 // inside it: run whole, stopped at odd instants, with the link stuck for a
 // while (the loop polls a full FIFO), reset by the pin and power-cycled in
-// the middle. At every stop every core register and count must agree, and
-// at the end the panel's bytes with their times and SRAM (the exception
-// frames hold the flags).
+// the middle, and with the link's bytes and pins traced (in order with the
+// panel's bytes). At every stop every core register and count must agree,
+// and at the end the panel's bytes with their times, SRAM (the exception
+// frames hold the flags) and the warnings; iterations are taken in bulk
+// between the interrupts and up to the stops.
 struct LoopRun {
     std::unique_ptr<kemu::Emulator> emu;
     uint64_t digest = 1469598103934665603ull, frames = 0;
 };
 
-std::unique_ptr<LoopRun> loop_run(const std::vector<uint8_t> &elf, bool native) {
+std::unique_ptr<LoopRun> loop_run(const std::vector<uint8_t> &elf, bool native, bool traced = false) {
     const char *was = getenv("KORVEL_EMU_LOOPS");
     const std::string before = was ? was : "";
     setenv("KORVEL_EMU_LOOPS", native ? "1" : "0", 1);
@@ -290,6 +292,17 @@ std::unique_ptr<LoopRun> loop_run(const std::vector<uint8_t> &elf, bool native) 
         p->digest ^= t * 512 + b * 2u + (data ? 1u : 0u);
         p->digest *= 1099511628211ull;
     };
+    if (traced) {
+        // The link as a trace sees it, in order with the panel's bytes.
+        o.spi_byte = [p](ps_t t, ps_t period, uint8_t b) {
+            p->digest ^= (t * 1024 + b * 2u + 1u) ^ (period << 40);
+            p->digest *= 1099511628211ull;
+        };
+        o.link_pin = [p](ps_t t, bool mosi, ksim::Level v) {
+            p->digest ^= t * 64 + (mosi ? 8u : 0u) + static_cast<unsigned>(v);
+            p->digest *= 1099511628211ull;
+        };
+    }
     r->emu->set_observer(o);
     r->emu->power_on();
     return r;
@@ -318,6 +331,7 @@ TEST_F(Image, TheTransferLoopRunByTheCoreIsTheLoopUnicornRuns) {
         const char *name;
         std::vector<ps_t> stops;
         std::function<void(kemu::Emulator &, ps_t)> at_stop; // after the run to that stop
+        bool traced = false; // the link's bytes and pins observed too
     };
     std::vector<ps_t> cuts;
     for (ps_t t = ms(49); t < ms(67); t += 13700000) {
@@ -333,7 +347,9 @@ TEST_F(Image, TheTransferLoopRunByTheCoreIsTheLoopUnicornRuns) {
     fine.push_back(ms(120));
     const Case cases[] = {
         {"whole", {ms(120)}, nullptr},
+        {"whole, the link traced", {ms(120)}, nullptr, true},
         {"stopped every 13.7 us in the burst", cuts, nullptr},
+        {"stopped every 13.7 us in the burst, the link traced", cuts, nullptr, true},
         {"stopped every 0.43 us for 0.2 ms in the burst", fine, nullptr},
         {"link stuck for 0.3 ms in the burst",
          {ms(55) + 12345, ms(55) + 312345, ms(120)},
@@ -355,7 +371,7 @@ TEST_F(Image, TheTransferLoopRunByTheCoreIsTheLoopUnicornRuns) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto n = loop_run(elf, true), u = loop_run(elf, false);
+        const auto n = loop_run(elf, true, c.traced), u = loop_run(elf, false, c.traced);
         ASSERT_TRUE(n && u);
         for (ps_t t : c.stops) {
             n->emu->run_until(t);
@@ -368,6 +384,8 @@ TEST_F(Image, TheTransferLoopRunByTheCoreIsTheLoopUnicornRuns) {
         }
         EXPECT_GT(n->emu->stats().native_runs, 0u); // the image's loop is the one the core knows
         EXPECT_EQ(u->emu->stats().native_runs, 0u);
+        EXPECT_GT(n->emu->stats().native_bulk, 0u); // iterations taken in bulk as learnt
+        EXPECT_EQ(n->emu->warnings(), u->emu->warnings());
         EXPECT_GE(n->frames, 1u);
         EXPECT_EQ(n->frames, u->frames);
         EXPECT_EQ(n->digest, u->digest);
