@@ -87,6 +87,7 @@ set(KORVEL_SIM_HEADERS
     Platform/sim/board_internal.h
     Platform/sim/include/input.h
     Platform/sim/include/korvel_board.h
+    Platform/sim/include/korvel_board_hal.h
     Platform/sim/include/ksim.h
     Platform/sim/include/ksim_lines.h
     Platform/sim/include/ksim_words.h

@@ -6,6 +6,9 @@
 
 #include <stdint.h>
 
+// (A board's in-line calls, korvel_board_hal.h, are made of these parts:
+// they wait until this file is complete.)
+#define KORVEL_HOSTED_HAL_PARTIAL
 #include "stm32f3xx_hal.h"
 
 namespace hosted {
@@ -61,3 +64,5 @@ struct GpioBook {
 };
 
 } // namespace hosted
+
+#undef KORVEL_HOSTED_HAL_PARTIAL

@@ -569,3 +569,9 @@ typedef struct {
 
 HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef *hiwdg); // starts the watchdog
 HAL_StatusTypeDef HAL_IWDG_Refresh(IWDG_HandleTypeDef *hiwdg);
+
+// A board may give some of these calls in line: its korvel_board_hal.h,
+// found by the include path as korvel_board.h is, defines them.
+#if __has_include("korvel_board_hal.h")
+#include "korvel_board_hal.h"
+#endif

@@ -187,6 +187,7 @@ void set_in_fw(bool in) {
     World &w = world();
     w.in_fw = in;
     w.stop_fw = w.plain ? 0 : in ? w.stop_at : NEVER;
+    quiet_changed(g_chip, w);
     source_may_change();
 }
 

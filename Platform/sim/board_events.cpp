@@ -23,6 +23,12 @@ namespace {
             return; // nothing of any source is due
         }
         if (c.iwdg_on && t >= c.next[SLOT_IWDG]) {
+            // Refreshed since that expiry was set: the real one is later.
+            const ps_t expiry = c.iwdg_fed + c.iwdg_period;
+            if (t < expiry) {
+                set_event(chip(), SLOT_IWDG, expiry);
+                continue;
+            }
             request_reset(ResetCause::Watchdog);
         }
         if (c.systick_on && t >= c.next[SLOT_TICK]) {
@@ -76,35 +82,6 @@ void advance_to_slow(ps_t t) {
 }
 
 namespace {
-// The wake-up the meter spends its time in: the next of the board's events is
-// the end of one of SDADC1's continuous conversions, with its interrupt on,
-// before anything else is due and before the run limit. Served here in line
-// as advance_to and the converter's service would serve it: time moves to the
-// conversion's end, the conversion is counted, the next one is set and the
-// handler runs. False (nothing done) in any other case.
-bool sdadc_wake_in_line(Chip &c, World &w) {
-    const ps_t e = c.next[SLOT_SDADC];
-    const AdcChip &a = c.adc;
-    // Before the tick and the watchdog's expiry: the earliest event, alone.
-    if (e >= c.next[SLOT_TICK] || e >= c.next[SLOT_IWDG] || e <= w.now || e >= w.stop_fw ||
-        !a.sd_running || !a.sd_continuous || !a.sd_eocie ||
-        w.faults.sdadc_dead || !irq_enabled(c, SDADC1_IRQn)) {
-        return false;
-    }
-    w.now = e;
-    ++w.adc.sd_conversions;
-    w.adc.sd_overruns += a.sd_eoc ? 1 : 0;
-    c.adc.sd_eoc = true;
-    set_event(c, SLOT_SDADC, e + a.sd_period);
-    ++w.adc.sd_interrupts;
-    run_irq(SDADC1_IRQn, SDADC1_IRQHandler);
-    // Whatever the handler made due at this instant is served as the board's
-    // service would after a handler.
-    if (g_world.now >= quiet_here()) {
-        advance_to_slow(g_world.now);
-    }
-    return true;
-}
 // The same for a SysTick: its event the earliest, alone, before the run
 // limit and outside a handler. Served as the board's service serves it.
 bool tick_wake_in_line(Chip &c, World &w) {
@@ -152,7 +129,7 @@ void advance_serving(ps_t t) {
     }
 }
 
-void wfi() {
+void wfi_model() {
     // Sleep until an interrupt is taken. A stalled core never comes back:
     // only the watchdog (or the run limit) ends it.
     const uint64_t taken = world().irq_total;

@@ -1,5 +1,8 @@
 // Inside the simulated board: state shared by its parts (core, HAL, SPI,
-// converters). Not for the firmware, tests or the simulator program.
+// converters). Not for the firmware, tests or the simulator program, which
+// reach it only through the platform library: the calls of the meter's
+// wake-up are given in line at the end of this file (korvel_board_hal.h
+// brings them to every user of the platform library's header).
 #pragma once
 
 #include <stdint.h>
@@ -9,6 +12,7 @@
 #include "../hosted/hosted_hal.h"
 #include "ksim.h"
 #include "stm32f3xx_hal.h"
+#include "stm32f3xx_it.h"
 
 namespace ksim {
 
@@ -115,6 +119,10 @@ struct AdcChip {
     bool sd_continuous = false;
     bool sd_eocie = false;           // end-of-conversion interrupt enabled in the peripheral
     bool sd_eoc = false;             // REOCF: a result waits to be read
+    // Each end of conversion raises the interrupt: running continuously with
+    // the interrupt enabled in the peripheral and in the NVIC (kept by
+    // sd_wakes_changed whenever one of them changes).
+    bool sd_wakes = false;
     ps_t sd_period = 0;              // one conversion
 };
 
@@ -135,11 +143,22 @@ struct Chip {
     uint32_t dbg_cr = 0, dbg_apb1fz = 0;
     uint32_t cpacr = 0, vtor = 0;
     uint32_t ahbenr = 0x14, apb1enr = 0, apb2enr = 0;
-    // Event times per slot (NEVER = none), gated or not, and the earliest of
-    // them; set only through set_event, which keeps the two in step.
+    // Event times per slot (NEVER = none), gated or not; set only through
+    // set_event, which keeps the two instants below in step with them (and
+    // set_in_fw with the world's run limit).
     ps_t next[SLOT_COUNT] = {NEVER, NEVER, NEVER};
-    ps_t first_event = NEVER;
+    // The earliest of the tick, the watchdog's expiry and the run limit: the
+    // end of an SDADC1 conversion before it is the next thing due, alone.
+    ps_t before_sdadc = 0;
+    // The earliest of all of them (quiet_here); 0 (nothing is quiet) until
+    // the chip's reset has set its first event.
+    ps_t quiet = 0;
     ps_t iwdg_period = 0; // as configured
+    // The watchdog's counter was last reloaded (set-up or refresh) at this
+    // instant: it expires one period later. A refresh only stores the time;
+    // next[SLOT_IWDG] keeps an expiry at or before the real one, brought
+    // forward to it when time reaches it (board_events.cpp).
+    ps_t iwdg_fed = 0;
     // GPIO: per port, the output register, mode and type per pin
     hosted::GpioBook gpio;
     // SPI1
@@ -216,16 +235,26 @@ inline World &world() {
     return g_world;
 }
 
+inline void quiet_changed(Chip &c, const World &w) {
+    const ps_t a = c.next[SLOT_TICK] < c.next[SLOT_IWDG] ? c.next[SLOT_TICK] : c.next[SLOT_IWDG];
+    c.before_sdadc = a < w.stop_fw ? a : w.stop_fw;
+    c.quiet = c.before_sdadc < c.next[SLOT_SDADC] ? c.before_sdadc : c.next[SLOT_SDADC];
+}
 inline void set_event(Chip &c, Slot s, ps_t t) {
     c.next[s] = t;
-    const ps_t a = c.next[SLOT_TICK] < c.next[SLOT_SDADC] ? c.next[SLOT_TICK] : c.next[SLOT_SDADC];
-    c.first_event = a < c.next[SLOT_IWDG] ? a : c.next[SLOT_IWDG];
+    quiet_changed(c, g_world);
+}
+// The same for SDADC1's next end of conversion, the others standing.
+inline void set_sdadc_event(Chip &c, ps_t t) {
+    c.next[SLOT_SDADC] = t;
+    c.quiet = c.before_sdadc < t ? c.before_sdadc : t;
 }
 
 // Nothing but the link can need the board before this instant. The forms
 // with the state are for code that holds it already.
 inline ps_t quiet_here(const Chip &c, const World &w) {
-    return c.first_event < w.stop_fw ? c.first_event : w.stop_fw;
+    (void)w; // its run limit is in c.quiet
+    return c.quiet;
 }
 inline ps_t quiet_here() {
     const Chip &c = chip();
@@ -252,6 +281,10 @@ void advance_serving(ps_t t);
 
 inline bool irq_enabled(const Chip &c, int irqn) { return (c.nvic_enabled[irqn / 32] >> (irqn % 32)) & 1u; }
 inline bool irq_enabled(int irqn) { return irq_enabled(chip(), irqn); }
+inline void sd_wakes_changed(Chip &c) {
+    AdcChip &a = c.adc;
+    a.sd_wakes = a.sd_running && a.sd_continuous && a.sd_eocie && irq_enabled(c, SDADC1_IRQn);
+}
 
 // Takes ADC1's sample of the conversion under way (Platform/sim/sim_adc.cpp).
 void adc_take_sample();
@@ -366,3 +399,195 @@ inline void source_may_change() {
 }
 
 } // namespace ksim
+
+namespace ksim {
+// The wake-up the meter spends its time in: the next of the board's events is
+// the end of one of SDADC1's continuous conversions, with its interrupt on,
+// before anything else is due and before the run limit. Served here in line
+// as advance_to and the converter's service would serve it: time moves to the
+// conversion's end, the conversion is counted, the next one is set and the
+// handler runs. False (nothing done) in any other case.
+inline bool sdadc_wake_in_line(Chip &c, World &w) {
+    const ps_t e = c.next[SLOT_SDADC];
+    const AdcChip &a = c.adc;
+    // Before the tick, the watchdog's expiry and the run limit: the earliest
+    // event, alone.
+    if (e >= c.before_sdadc || e <= w.now || !a.sd_wakes || w.faults.sdadc_dead) {
+        return false;
+    }
+    w.now = e;
+    ++w.adc.sd_conversions;
+    w.adc.sd_overruns += a.sd_eoc ? 1 : 0;
+    c.adc.sd_eoc = true;
+    set_sdadc_event(c, e + a.sd_period);
+    ++w.adc.sd_interrupts;
+    run_irq(SDADC1_IRQn, SDADC1_IRQHandler);
+    // Whatever the handler made due at this instant is served as the board's
+    // service would after a handler.
+    if (g_world.now >= quiet_here()) {
+        advance_to_slow(g_world.now);
+    }
+    return true;
+}
+
+// The core's sleep (board_events.cpp) in every other case.
+void wfi_model();
+// Sleeps until an interrupt is taken; the meter's wake-up first, in line:
+// its handler taken, the sleep ends (unless the core stalls).
+inline void wfi() {
+    if (sdadc_wake_in_line(chip(), g_world) && !g_world.faults.stall) {
+        return;
+    }
+    wfi_model();
+}
+} // namespace ksim
+
+// ---- The platform library's calls of the wake-up, in line --------------------
+// The meter wakes some 14,800 times a virtual second (SDADC1's end of
+// conversion): its handler acknowledges the conversion and starts ADC1, the
+// loop polls, reads and restarts ADC1 and refreshes the watchdog. These calls
+// are given here, in line in the firmware's code, for the state they find
+// on the wake-up; in any other state they leave it to the model's own forms
+// (Platform/sim/sim_adc.cpp, hal_sim.cpp), which check everything afresh and
+// do the same as before when given the same state.
+namespace ksim {
+HAL_StatusTypeDef adc_start_model(ADC_HandleTypeDef *hadc);
+HAL_StatusTypeDef adc_poll_model(ADC_HandleTypeDef *hadc, uint32_t Timeout);
+uint32_t adc_get_value_model(ADC_HandleTypeDef *hadc);
+void iwdg_refresh_observed();
+} // namespace ksim
+
+// A start with the handle ready and free, from a handler or with nothing due
+// during the time under the lock, the conversion before (if any) ended with
+// its sample not taken, and ADC1 not faulted dead.
+inline HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
+    using namespace ksim;
+    if (hadc != nullptr && hadc->Instance == ADC1 && hadc->State != HAL_ADC_STATE_RESET &&
+        !hosted::locked(hadc)) {
+        Chip &c = chip();
+        World &w = g_world; // the cycle has ended with chip()
+        AdcChip &a = c.adc;
+        const bool isr = c.in_isr;
+        const ps_t t = w.now + (isr ? 0 : a.t_start);
+        if ((isr || (t > w.now && t < quiet_here(c, w))) && !(a.converting && (t < a.end || a.sampled)) &&
+            !w.faults.adc_dead) {
+            w.now = t;
+            if (a.converting) {
+                // Ended, its result unread: the data register holds it and
+                // the start drops it.
+                a.dr_pending = true;
+                a.dr_sample_at = a.sample_at;
+                a.dr_index = a.index;
+                ++w.adc.dropped;
+            } else if (a.eoc) {
+                ++w.adc.dropped;
+            }
+            a.converting = true;
+            a.sampled = false;
+            a.hung = false;
+            a.eoc = false;
+            a.index = w.adc.started++;
+            w.adc.started_in_isr += isr ? 1 : 0;
+            a.sample_at = t + a.t_sample;
+            a.end = t + a.t_total;
+            hadc->State = (hadc->State & ~HAL_ADC_STATE_EOC) | HAL_ADC_STATE_BUSY;
+            return HAL_OK;
+        }
+    }
+    return adc_start_model(hadc);
+}
+
+// The wake-up's poll: the conversion under way, its sample not yet due, ends
+// before anything else is due: time moves to its end. The ended conversion
+// is brought up to date where it is next looked at (every look does so
+// first).
+inline HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Timeout) {
+    using namespace ksim;
+    if (hadc != nullptr && hadc->Instance == ADC1 && hadc->State != HAL_ADC_STATE_RESET) {
+        Chip &c = chip();
+        World &w = g_world; // the cycle has ended with chip()
+        const AdcChip &a = c.adc;
+        if (Timeout != 0 && a.converting && a.end > w.now && a.sample_at > w.now && a.end < quiet_here(c, w)) {
+            w.now = a.end;
+            hadc->State = (hadc->State & ~HAL_ADC_STATE_BUSY) | HAL_ADC_STATE_EOC;
+            ++w.adc.polls_ok;
+            return HAL_OK;
+        }
+        // Ended before the poll (the loop woken by a tick finds the
+        // conversion it started done): the model's first look finds the
+        // result, brought up to date as every look brings it.
+        if (a.converting && w.now >= a.end) {
+            AdcChip &m = c.adc;
+            m.converting = false;
+            m.eoc = true;
+            if (m.sampled) {
+                m.dr_pending = false;
+                m.dr = m.code;
+            } else {
+                m.dr_pending = true;
+                m.dr_sample_at = m.sample_at;
+                m.dr_index = m.index;
+            }
+            hadc->State = (hadc->State & ~HAL_ADC_STATE_BUSY) | HAL_ADC_STATE_EOC;
+            ++w.adc.polls_ok;
+            return HAL_OK;
+        }
+    }
+    return adc_poll_model(hadc, Timeout);
+}
+
+// The wake-up's read: the conversion has ended, its sample not yet taken,
+// inside the stretch of a held code, and nobody observes the reads; or the
+// same for the data register's conversion, which the poll has ended.
+inline uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) {
+    using namespace ksim;
+    Chip &c = chip();
+    World &w = g_world; // the cycle has ended with chip()
+    AdcChip &a = c.adc;
+    if (a.converting ? w.now >= a.end && !a.sampled && a.sample_at >= g_held_code.from &&
+                           a.sample_at < g_held_code.until
+                     : a.dr_pending && a.dr_sample_at >= g_held_code.from && a.dr_sample_at < g_held_code.until) {
+        if (!(w.have_obs && w.obs.adc_read)) {
+            a.converting = false;
+            a.dr_pending = false;
+            a.dr = g_held_code.code;
+            a.eoc = false; // reading the data register clears EOC
+            ++w.adc.reads;
+            return a.dr;
+        }
+    }
+    return adc_get_value_model(hadc);
+}
+
+inline uint32_t HAL_SDADC_GetValue(SDADC_HandleTypeDef *hsdadc) {
+    (void)hsdadc;
+    ksim::chip().adc.sd_eoc = false; // reading RDATAR clears REOCF
+    return 0;
+}
+
+inline void HAL_SDADC_IRQHandler(SDADC_HandleTypeDef *hsdadc) {
+    ksim::Chip &c = ksim::chip();
+    // The end of a single conversion ends the regular run; in continuous
+    // mode the handler has nothing left to do once the result was read.
+    if (!c.adc.sd_continuous && !c.adc.sd_running) {
+        c.adc.sd_eocie = false;
+        ksim::sd_wakes_changed(c);
+        hsdadc->State = HAL_SDADC_STATE_READY;
+    }
+}
+
+// The counter reloads: its expiry moves one period past now, which the
+// board's events take from there when they reach the one they hold.
+inline HAL_StatusTypeDef HAL_IWDG_Refresh(IWDG_HandleTypeDef *hiwdg) {
+    using namespace ksim;
+    (void)hiwdg;
+    Chip &c = chip();
+    World &w = g_world; // the cycle has ended with chip()
+    c.iwdg_fed = w.now;
+    ++w.iwdg_refreshes;
+    w.iwdg_last = w.now;
+    if (w.have_obs && w.obs.iwdg_refresh) {
+        iwdg_refresh_observed();
+    }
+    return HAL_OK;
+}

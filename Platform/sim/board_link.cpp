@@ -292,7 +292,10 @@ void enter_cycle(uint32_t c) {
     // cycle's while n <= left: while the byte's successor's place, at, is
     // short of f.n + 1 + left.
     cycle.limit = f.b + f.n + 1 + left;
-    cycle.phase = c; // the last word: any access to the state from here on ends it
+    // The byte shifting is the last whose poll the cycle may take when its
+    // successor's place is the limit.
+    const uint32_t last = c == CYCLE_SENT ? CYCLE_SENT_LAST : CYCLE_POLLED_LAST;
+    cycle.phase = c != CYCLE_EMPTY && left == 0 ? last : c; // the last word: any access to the state from here on ends it
 }
 
 } // namespace
@@ -302,7 +305,10 @@ void enter_cycle(uint32_t c) {
 // still shifting (in CYCLE_SENT and CYCLE_POLLED) goes back to the queue, and
 // the last status read is what the phase says.
 void cycle_end_slow() {
-    const uint32_t phase = cycle.phase;
+    // The last byte's phases are its byte's.
+    const uint32_t phase = cycle.phase == CYCLE_SENT_LAST     ? CYCLE_SENT
+                           : cycle.phase == CYCLE_POLLED_LAST ? CYCLE_POLLED
+                                                              : cycle.phase;
     cycle.phase = CYCLE_NONE;
     World &w = g_world;
     SpiTx &s = g_chip.spi;
@@ -403,7 +409,7 @@ bool poll_at_limit(uint32_t &v) {
 } // namespace
 
 uint32_t spi1_sr_read_model() {
-    if (cycle.phase == CYCLE_POLLED) {
+    if (cycle.phase == CYCLE_POLLED_LAST) {
         // The in-line read leaves the cycle's poll here only at its limit.
         if (uint32_t v; poll_at_limit(v)) {
             return v;

@@ -55,6 +55,7 @@ void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority, uint32_t Sub
 void HAL_NVIC_EnableIRQ(IRQn_Type IRQn) {
     if (IRQn >= 0) {
         chip().nvic_enabled[IRQn / 32] |= 1ull << (IRQn % 32);
+        sd_wakes_changed(chip());
     }
 }
 
@@ -184,21 +185,13 @@ HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef *hiwdg) {
     c.iwdg_pr = hiwdg->Init.Prescaler & 7u;
     c.iwdg_rlr = hiwdg->Init.Reload & 0xFFFu;
     c.iwdg_period = iwdg_period(c.iwdg_pr, c.iwdg_rlr);
-    set_event(c, SLOT_IWDG, world().now + c.iwdg_period);
+    c.iwdg_fed = world().now;
+    set_event(c, SLOT_IWDG, c.iwdg_fed + c.iwdg_period);
     return HAL_OK;
 }
 
-HAL_StatusTypeDef HAL_IWDG_Refresh(IWDG_HandleTypeDef *hiwdg) {
-    (void)hiwdg;
-    Chip &c = chip();
+// (HAL_IWDG_Refresh: in line, board_internal.h.)
+void ksim::iwdg_refresh_observed() {
     World &w = world();
-    if (c.iwdg_on) {
-        set_event(c, SLOT_IWDG, w.now + c.iwdg_period);
-    }
-    ++w.iwdg_refreshes;
-    w.iwdg_last = w.now;
-    if (w.have_obs && w.obs.iwdg_refresh) {
-        w.obs.iwdg_refresh(w.now);
-    }
-    return HAL_OK;
+    w.obs.iwdg_refresh(w.now);
 }

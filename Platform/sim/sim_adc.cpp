@@ -252,6 +252,7 @@ bool adc_service() {
         set_event(c_, SLOT_SDADC, c_.next[SLOT_SDADC] + k * a.sd_period);
     } else {
         a.sd_running = false;
+        sd_wakes_changed(c_);
         set_event(c_, SLOT_SDADC, NEVER);
     }
     if (a.sd_eocie && !w_.faults.sdadc_dead && irq_enabled(c_, SDADC1_IRQn)) {
@@ -339,7 +340,8 @@ namespace {
 }
 } // namespace
 
-HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
+namespace ksim {
+HAL_StatusTypeDef adc_start_model(ADC_HandleTypeDef *hadc) {
     if (!adc_handle_ok(hadc)) {
         return HAL_ERROR;
     }
@@ -382,6 +384,7 @@ HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
     hadc->State = (hadc->State & ~HAL_ADC_STATE_EOC) | HAL_ADC_STATE_BUSY;
     return HAL_OK;
 }
+} // namespace ksim
 
 namespace {
 // HAL_ADC_PollForConversion's loop: time stepped through the board's events
@@ -419,7 +422,8 @@ namespace {
 }
 } // namespace
 
-HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Timeout) {
+namespace ksim {
+HAL_StatusTypeDef adc_poll_model(ADC_HandleTypeDef *hadc, uint32_t Timeout) {
     if (!adc_handle_ok(hadc)) {
         return HAL_ERROR;
     }
@@ -429,7 +433,7 @@ HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Ti
     // conversion is brought up to date where it is next looked at (every
     // look does so first).
     {
-        Chip &c = chip();
+        const Chip &c = chip();
         World &w = g_world; // the cycle has ended with chip()
         const AdcChip &a = c.adc;
         if (Timeout != 0 && a.converting && a.end > w.now && a.sample_at > w.now &&
@@ -443,7 +447,7 @@ HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Ti
     return adc_poll_loop(hadc, Timeout);
 }
 
-uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) {
+uint32_t adc_get_value_model(ADC_HandleTypeDef *hadc) {
     (void)hadc;
     Chip &c = chip();
     World &w = g_world; // the cycle has ended with chip()
@@ -464,6 +468,7 @@ uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) {
     }
     return c.adc.dr;
 }
+} // namespace ksim
 
 // ---- SDADC1 ------------------------------------------------------------------------
 
@@ -508,24 +513,10 @@ HAL_StatusTypeDef HAL_SDADC_Start_IT(SDADC_HandleTypeDef *hsdadc) {
     a.sd_eocie = true;
     a.sd_eoc = false;
     a.sd_period = period;
+    sd_wakes_changed(chip());
     set_event(chip(), SLOT_SDADC, world().now + period);
     hsdadc->State = HAL_SDADC_STATE_REG;
     return HAL_OK;
 }
 
-uint32_t HAL_SDADC_GetValue(SDADC_HandleTypeDef *hsdadc) {
-    Chip &c_ = chip();
-    (void)hsdadc;
-    c_.adc.sd_eoc = false; // reading RDATAR clears REOCF
-    return 0;
-}
-
-void HAL_SDADC_IRQHandler(SDADC_HandleTypeDef *hsdadc) {
-    Chip &c_ = chip();
-    // The end of a single conversion ends the regular run; in continuous
-    // mode the handler has nothing left to do once the result was read.
-    if (!c_.adc.sd_continuous && !c_.adc.sd_running) {
-        c_.adc.sd_eocie = false;
-        hsdadc->State = HAL_SDADC_STATE_READY;
-    }
-}
+// (HAL_SDADC_GetValue and HAL_SDADC_IRQHandler: in line, board_internal.h.)

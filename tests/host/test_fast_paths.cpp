@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
+#include "Pantric.h"
 #include "board_digest.h"
+#include "main.h"
 
 using namespace board_digest;
 
@@ -61,5 +64,160 @@ TEST_P(FastPaths, SameRunAsPlainPathsAndAsStored) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, FastPaths, testing::ValuesIn(CASES),
                          [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+} // namespace
+
+// The link driven at its registers in orders the frame's loop never takes
+// (two writes in a row, a write while a byte waits, reads past the wait,
+// a wait for the transmitter to go idle), mixed with the loop's own order,
+// over several milliseconds: every read's value, every access's time, every
+// byte on the wire and what the panel made of them are the same on the fast
+// paths (the burst's cycle entered from each of its phases, at and short of
+// its byte limit) as on the plain ones.
+namespace {
+
+std::vector<uint64_t> link_patterns_run(bool plain) {
+    ksim::set_plain_paths(plain);
+    ksim::reset_for_test();
+    // The bytes as the observer is told of them (after the burst's cycle
+    // they were written in), and apart from them what the accesses saw.
+    std::vector<uint64_t> wire, log;
+    ksim::Observer o;
+    o.spi_byte = [&wire](ksim::ps_t start, ksim::ps_t period, uint8_t b) {
+        wire.insert(wire.end(), {b, start, period});
+    };
+    ksim::set_observer(o);
+    HAL_Init();
+    SystemClock_Config();
+    MX_GPIO_Init();
+    MX_SPI1_Init();
+    MX_ADC1_Init();
+    TFT_ILI9163C_SpiEnable();
+    TFT_ILI9163C_setAddrWindow(0, 0, 127, 127);
+    HAL_GPIO_WritePin(LCD_A0_GPIO_Port, LCD_A0_Pin, GPIO_PIN_SET);
+    HAL_GPIO_WritePin(LCD_CS_GPIO_Port, LCD_CS_Pin, GPIO_PIN_RESET);
+    // Each read's value; the time and the tick at every 16th access (a look
+    // at the board ends the burst's cycle, so the cycle runs in line between).
+    uint32_t accesses = 0;
+    const auto timed = [&log, &accesses] {
+        if (++accesses % 16 == 0) {
+            log.insert(log.end(), {ksim::now(), ksim::hal_tick()});
+        }
+    };
+    const auto rd = [&log, &timed] {
+        const uint32_t v = SPI1->SR;
+        log.push_back(v);
+        timed();
+        return v;
+    };
+    uint8_t next = 0;
+    const auto wr = [&next, &timed] {
+        SPI_DR8(SPI1) = next;
+        next = static_cast<uint8_t>(next * 5 + 3);
+        timed();
+    };
+    const auto wait_room = [&rd] {
+        while (!(rd() & SPI_SR_TXE)) {
+        }
+    };
+    const auto step = [&](uint32_t kind) {
+        switch (kind) {
+        case 0: // two writes in a row
+            wr();
+            wr();
+            wait_room();
+            break;
+        case 1: // a write while the byte before it waits
+            wr();
+            rd();
+            wr();
+            wait_room();
+            break;
+        case 2: // a read more: once the transmitter is empty, a wait for the next interrupt
+            rd();
+            break;
+        case 3: // the transmitter idle
+            while (rd() & (SPI_SR_FTLVL | SPI_SR_BSY)) {
+            }
+            break;
+        default: // the frame's loop
+            wait_room();
+            wr();
+            wait_room();
+            break;
+        }
+    };
+    uint32_t seed = 12345;
+    for (int i = 0; i < 30000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const uint32_t pick = (seed >> 16) % 1024;
+        step(pick < 2 ? 2 + pick : pick < 256 ? pick / 128 : 4);
+    }
+    // The same orders just before the tick, the bytes at offsets from it
+    // that are not whole bytes' times (set by ADC1's conversions, 7.875 us
+    // each): the cycle entered with its byte limit reached at once.
+    for (uint32_t k = 0; k < 48; ++k) {
+        step(3);
+        const uint32_t tick = ksim::hal_tick();
+        while (ksim::hal_tick() == tick) {
+            step(2); // to the tick
+        }
+        for (uint32_t c = 0; c < k % 4; ++c) {
+            HAL_ADC_Start(&hadc1);
+            HAL_ADC_PollForConversion(&hadc1, 10);
+        }
+        step(0); // a write first: a read would wait for the next interrupt
+        const ksim::ps_t at = ksim::now() + ksim::PS_PER_MS - 3 * ksim::PS_PER_US + (k / 4) * 250000;
+        while (ksim::now() < at) {
+            step(4);
+        }
+        for (uint32_t j = 0; j < 6; ++j) {
+            step((k + j) % 2);
+            step(4);
+        }
+    }
+    // A write by itself just before the tick (after a conversion of ADC1,
+    // which ends the cycle): the cycle entered as the byte starts, with its
+    // byte limit reached at once.
+    for (uint32_t k = 0; k < 40; ++k) {
+        step(3);
+        const uint32_t tick = ksim::hal_tick();
+        while (ksim::hal_tick() == tick) {
+            step(2);
+        }
+        const ksim::ps_t at = ksim::now() + ksim::PS_PER_MS - 9 * ksim::PS_PER_US - k * 25000;
+        step(0);
+        while (ksim::now() < at) {
+            step(4);
+        }
+        HAL_ADC_Start(&hadc1);
+        HAL_ADC_PollForConversion(&hadc1, 10);
+        step(k % 2);
+        step(4);
+    }
+    HAL_GPIO_WritePin(LCD_CS_GPIO_Port, LCD_CS_Pin, GPIO_PIN_SET);
+    ksim::Panel &p = ksim::panel();
+    for (int r = 0; r < ksim::Panel::H; ++r) {
+        for (int c = 0; c < ksim::Panel::W; ++c) {
+            log.push_back(p.pixel(c, r));
+        }
+    }
+    log.insert(log.end(), {ksim::now(), ksim::spi_bytes_sent(), p.pixels_written(), p.error_count(),
+                           ksim::irq_count(-1)});
+    ksim::clear_observer();
+    ksim::set_plain_paths(false);
+    log.insert(log.end(), wire.begin(), wire.end());
+    return log;
+}
+
+TEST(LinkPatterns, SameAccessesOnTheFastAndThePlainPaths) {
+    const std::vector<uint64_t> fast = link_patterns_run(false);
+    const std::vector<uint64_t> plain = link_patterns_run(true);
+    ASSERT_EQ(fast.size(), plain.size());
+    for (size_t i = 0; i < fast.size(); ++i) {
+        ASSERT_EQ(fast[i], plain[i]) << "entry " << i << " of " << fast.size();
+    }
+    EXPECT_GT(fast.size(), 20000u); // milliseconds of traffic, not a few bytes
+}
 
 } // namespace

@@ -23,11 +23,16 @@ using ps_t = uint64_t; // picoseconds of virtual time
 //   CYCLE_EMPTY   the byte has left for the panel and a status read has
 //                 said so (TXE alone): the shifter is free.
 // A status read in CYCLE_POLLED is the firmware's second identical read, a
-// poll: time moves to the byte's end while the byte's place `at` is short of
-// `limit` (the byte limit, computed on entry: the bytes that end before the
-// board's next event and fit the panel's run, counted as places of the run).
-// Each byte written in CYCLE_EMPTY starts as the one before it ends and
-// takes the next place `at` of the panel's run.
+// poll: time moves to the byte's end. Each byte written in CYCLE_EMPTY
+// starts as the one before it ends and takes the next place `at` of the
+// panel's run. The byte limit `limit` (computed on entry: the bytes that end
+// before the board's next event and fit the panel's run, counted as places
+// of the run) is checked as a byte is written: the byte whose successor's
+// place would be `limit` is the last whose poll the cycle may take, and its
+// phases are CYCLE_SENT_LAST and CYCLE_POLLED_LAST, whose poll the model
+// takes. So every phase the accesses here act on is a constant the compiler
+// follows from one access to the next through the firmware's loop, and a
+// byte costs the limit's compare and the stores of the byte and of `at`.
 //
 // The model enters the cycle and leaves it at the first access to its own
 // state (Platform/sim/board_internal.h: every access to the chip or the
@@ -37,9 +42,9 @@ using ps_t = uint64_t; // picoseconds of virtual time
 struct Cycle {
     uint32_t phase;  // CYCLE_NONE outside the cycle
     uint16_t *at;    // place in the panel's run (PanelFeed::b) of the next byte written
-    uint16_t *limit; // a poll moves time in line only while at is short of it
+    uint16_t *limit; // the place no byte's successor may reach with its poll in line
 };
-enum : uint32_t { CYCLE_NONE, CYCLE_SENT, CYCLE_POLLED, CYCLE_EMPTY };
+enum : uint32_t { CYCLE_NONE, CYCLE_SENT, CYCLE_POLLED, CYCLE_EMPTY, CYCLE_SENT_LAST, CYCLE_POLLED_LAST };
 extern Cycle cycle;
 
 // Hooks into the board model (Platform/sim/board.cpp).
@@ -72,16 +77,21 @@ static_assert(SR_FOR_QUEUED[0] == SPI_SR_TXE && SR_FOR_QUEUED[4] == (SPI_SR_BSY 
               "status bits of the FIFO levels");
 
 // SPI1 SR.
-// The poll is tested first: in the burst a read in CYCLE_SENT follows the
-// write in line, so the compiler knows its phase there, while the loop's
-// next read finds CYCLE_POLLED.
+// The poll is tested first: it is the read at the head of the firmware's
+// wait loops, where the compiler cannot always carry the phase in, while a
+// read in CYCLE_SENT follows the write in line.
 inline uint32_t spi1_sr_read() {
-    if (cycle.phase == CYCLE_POLLED && cycle.at != cycle.limit) {
+    const uint32_t p = cycle.phase;
+    if (p == CYCLE_POLLED) {
         cycle.phase = CYCLE_EMPTY;
         return SR_FOR_QUEUED[0];
     }
-    if (cycle.phase == CYCLE_SENT) {
+    if (p == CYCLE_SENT) {
         cycle.phase = CYCLE_POLLED;
+        return SR_FOR_QUEUED[1];
+    }
+    if (p == CYCLE_SENT_LAST) {
+        cycle.phase = CYCLE_POLLED_LAST; // its poll is the model's
         return SR_FOR_QUEUED[1];
     }
     return spi1_sr_read_model();
@@ -90,8 +100,13 @@ inline uint32_t spi1_sr_read() {
 // SPI1 DR, byte-wide: one 8-bit frame into the transmit FIFO.
 inline void spi1_dr_write8(uint8_t b) {
     if (cycle.phase == CYCLE_EMPTY) {
-        *cycle.at++ = b;
+        uint16_t *const at = cycle.at;
+        *at = b;
+        cycle.at = at + 1;
         cycle.phase = CYCLE_SENT;
+        if (at + 1 == cycle.limit) [[unlikely]] {
+            cycle.phase = CYCLE_SENT_LAST;
+        }
         return;
     }
     spi1_dr_write8_model(b);
