@@ -11,6 +11,8 @@
 
 #include "Pantric.h"
 #include "board_digest.h"
+#include "input.h"
+#include "ksim.h"
 #include "main.h"
 
 using namespace board_digest;
@@ -218,6 +220,108 @@ TEST(LinkPatterns, SameAccessesOnTheFastAndThePlainPaths) {
         ASSERT_EQ(fast[i], plain[i]) << "entry " << i << " of " << fast.size();
     }
     EXPECT_GT(fast.size(), 20000u); // milliseconds of traffic, not a few bytes
+}
+
+} // namespace
+
+// ADC1 driven in the meter's wake-up order (the sleep to SDADC1's interrupt,
+// whose handler starts a conversion; the poll, the read, the restart) with
+// other calls and changes slipped in between its steps now and then: a
+// second start, poll or read, the input stepping, forced codes set and
+// cleared, an observer of the reads coming and going, the records looked
+// at, idle time. Every status, value, time and record is the same on the
+// fast paths (the in-line forms of the start, the poll and the read, from
+// the handler and from the foreground, each taken or handed to the model)
+// as on the plain ones. (Outside the firmware's run the input's stretch is
+// not kept, so the wake-up's marks are not set here: the whole runs above
+// cover them.)
+namespace {
+
+std::vector<uint64_t> adc_patterns_run(bool plain, ksim::AdcStats &end) {
+    ksim::set_plain_paths(plain);
+    ksim::reset_for_test();
+    ksim::set_source(ksim::make_steps({{0.0, 0.5}, {0.004, 1.5}, {0.009, 0.25}, {0.0155, 2.75}}));
+    HAL_Init();
+    SystemClock_Config();
+    MX_GPIO_Init();
+    MX_ADC1_Init();
+    MX_SDADC1_Init();
+    HAL_SDADC_Start_IT(&hsdadc1);
+    std::vector<uint64_t> log;
+    const auto stats = [&log] {
+        const ksim::AdcStats s = ksim::adc_stats();
+        log.insert(log.end(), {s.started, s.started_in_isr, s.refused, s.aborted, s.dropped, s.reads,
+                               s.polls_ok, s.timeouts, s.sd_conversions, s.sd_interrupts, s.sd_overruns});
+    };
+    uint32_t seed = 2024, step = 0;
+    for (int i = 0; i < 40000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const uint32_t pick = (seed >> 16) % 128;
+        // The loop's next step, or (one time in eight) something else.
+        const uint32_t op = pick < 112 ? step++ % 4 : 4 + pick % 10;
+        switch (op) {
+        case 0:
+            ksim::wfi();
+            break;
+        case 1:
+        case 5:
+            log.push_back(HAL_ADC_PollForConversion(&hadc1, 10));
+            break;
+        case 2:
+        case 6:
+            log.push_back(HAL_ADC_GetValue(&hadc1));
+            break;
+        case 3:
+        case 4:
+            log.push_back(HAL_ADC_Start(&hadc1));
+            break;
+        case 7:
+            stats();
+            break;
+        case 8:
+            ksim::set_adc_codes({static_cast<uint16_t>(seed % 4096)}, true);
+            break;
+        case 9:
+            ksim::set_adc_codes({}, false);
+            break;
+        case 10: {
+            ksim::Observer o;
+            o.adc_read = [&log](ksim::ps_t t, uint16_t v) { log.insert(log.end(), {t, v}); };
+            ksim::set_observer(o);
+            break;
+        }
+        case 11:
+            ksim::clear_observer();
+            break;
+        case 12:
+            ksim::idle_for((seed >> 8) % 9000000);
+            break;
+        default:
+            log.push_back(ksim::now());
+            break;
+        }
+        log.push_back(ksim::now());
+    }
+    stats();
+    end = ksim::adc_stats();
+    ksim::clear_observer();
+    ksim::set_adc_codes({}, false);
+    ksim::set_source(nullptr);
+    ksim::set_plain_paths(false);
+    return log;
+}
+
+TEST(AdcPatterns, SameConversionsOnTheFastAndThePlainPaths) {
+    ksim::AdcStats end{}, end_plain{};
+    const std::vector<uint64_t> fast = adc_patterns_run(false, end);
+    const std::vector<uint64_t> plain = adc_patterns_run(true, end_plain);
+    ASSERT_EQ(fast.size(), plain.size());
+    for (size_t i = 0; i < fast.size(); ++i) {
+        ASSERT_EQ(fast[i], plain[i]) << "entry " << i << " of " << fast.size();
+    }
+    // Thousands of wake-ups, most of them with the loop's whole order.
+    EXPECT_GT(end.sd_interrupts, 8000u);
+    EXPECT_GT(end.reads, 6000u);
 }
 
 } // namespace
