@@ -528,7 +528,8 @@ inline HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint
         Chip &c = chip();
         World &w = g_world; // the cycle has ended with chip()
         const AdcChip &a = c.adc;
-        if (Timeout != 0 && a.converting && a.end > w.now && a.sample_at > w.now && a.end < quiet_here(c, w)) {
+        // (Its end comes no earlier than its window's end, so after now.)
+        if (Timeout != 0 && a.converting && a.sample_at > w.now && a.end < quiet_here(c, w)) {
             w.now = a.end;
             hadc->State = (hadc->State & ~HAL_ADC_STATE_BUSY) | HAL_ADC_STATE_EOC;
             ++w.adc.polls_ok;
