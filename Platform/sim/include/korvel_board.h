@@ -39,12 +39,27 @@ using ps_t = uint64_t; // picoseconds of virtual time
 // world goes through chip() or world(), which end the cycle and bring the
 // model up to date with it). So nothing the firmware, the host or the
 // model itself does can leave a cycle running on a state it no longer has.
+//
+// At the byte limit set by the end of one of SDADC1's conversions the cycle
+// is held (CYCLE_HELD) while the model serves that wake-up: its handler's
+// calls (the result read, ADC1's start) touch none of the cycle's state, so
+// their in-line forms leave a held cycle standing (chip_held, board_internal.h);
+// anything else ends it as any other phase. The cycle then goes on past the
+// limit (board_link.cpp: wake_in_cycle).
 struct Cycle {
     uint32_t phase;  // CYCLE_NONE outside the cycle
     uint16_t *at;    // place in the panel's run (PanelFeed::b) of the next byte written
     uint16_t *limit; // the place no byte's successor may reach with its poll in line
 };
-enum : uint32_t { CYCLE_NONE, CYCLE_SENT, CYCLE_POLLED, CYCLE_EMPTY, CYCLE_SENT_LAST, CYCLE_POLLED_LAST };
+enum : uint32_t {
+    CYCLE_NONE,
+    CYCLE_HELD, // next to CYCLE_NONE: chip_held tests both in one compare
+    CYCLE_SENT,
+    CYCLE_POLLED,
+    CYCLE_EMPTY,
+    CYCLE_SENT_LAST,
+    CYCLE_POLLED_LAST
+};
 extern Cycle cycle;
 
 // Hooks into the board model (Platform/sim/board.cpp).
