@@ -259,6 +259,8 @@ void Core::restore(const Checkpoint &c) {
     world_.lsi_hz = w.lsi_hz;
     world_.ratings_reported = w.ratings_reported;
     world_.panel_sck_max_hz = w.panel_sck_max_hz;
+    nvic_.alarm = &alarm_;
+    rearm();
 }
 
 void Core::rev_records_cleared() {

@@ -51,6 +51,10 @@ bool Core::init(const DeviceFactory &factory, std::string &err) {
         plain_ = plain && plain[0] == '1';
     }
     code_free_ = !plain_ && kemu_uc_code_free(uc_);
+    nvic_.alarm = &alarm_;
+    if (const char *cpu = getenv("KORVEL_EMU_CPU"); !plain_ && !(cpu && cpu[0] == '0')) {
+        find_uc_cpu(uc_, ucc_); // else the library's calls for every register
+    }
     const bool mapped = map_memory(err);
     kemu_uc_map_changed();
     if (!mapped || !add_hooks(err)) {
@@ -301,6 +305,7 @@ void Core::core_reset() {
 void Core::system_reset(ksim::ResetCause c) {
     reset_pending_ = true;
     pending_cause_ = c;
+    alarm_ = 0;
     uc_emu_stop(uc_);
 }
 

@@ -99,6 +99,7 @@ void Core::dev_write_at(uint32_t addr, uint32_t v, unsigned size) {
         gates_valid_ = false;
         refresh_all_ = true;
         next_due_ = now_;
+        rearm();
     }
 }
 
@@ -274,6 +275,7 @@ void Core::line_changed(ksim::Line l, ksim::Level v) {
     active_dev_ = active;
     refresh_all_ = true;
     next_due_ = now_;
+    rearm();
 }
 
 bool Core::read_memory(uint32_t addr, void *out, size_t n) const {

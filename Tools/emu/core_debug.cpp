@@ -75,6 +75,9 @@ void Core::block_watched(uint32_t addr, uint32_t size) {
     // block's flash pages into the interval's summary, coverage's count.
     cur_block_end_ = addr + size;
     dbg_countdown_ -= dbg_ != nullptr;
+    if (dbg_countdown_ <= 1) {
+        alarm_ = 0; // the next block asks the debugger
+    }
     dbg_last_ = 1;
     if (rev_lean_) {
         rev_mark(addr, size);
@@ -89,6 +92,7 @@ void Core::attach(DebugListener *l, bool halt_at_reset) {
     watched_ = dbg_ || block_fn_ || rev_on_;
     dbg_halt_reset_ = l && halt_at_reset;
     dbg_countdown_ = l ? 1 : UINT32_MAX; // without one, never due
+    rearm();
     if (!l) {
         dbg_bps_.clear();
         dbg_watches_.clear();
@@ -415,6 +419,7 @@ bool Core::debug_code(uint32_t addr) {
         dbg_stop_info_ = dbg_restop_info_;
         dbg_stop_info_.pc = addr;
         dbg_cont_valid_ = true;
+        alarm_ = 0;
         dbg_cont_ = addr;
         dbg_cont_end_ = cur_block_end_;
         uc_emu_stop(uc_);
@@ -467,6 +472,7 @@ bool Core::debug_code(uint32_t addr) {
     dbg_stop_ = true;
     dbg_stop_info_ = s;
     dbg_cont_valid_ = true;
+    alarm_ = 0;
     dbg_cont_ = addr;
     dbg_cont_end_ = cur_block_end_;
     uc_emu_stop(uc_);

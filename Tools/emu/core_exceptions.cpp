@@ -41,7 +41,18 @@ bool Core::enter(int e, uint32_t return_addr) {
     static const int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,      UC_ARM_REG_R3, UC_ARM_REG_R12,
                               UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR};
     uint32_t r[9];
-    regs(ids, r);
+    if (ucc_.usable()) {
+        // The core registers from the CPU's state, the two special ones
+        // through the library.
+        static const int special[] = {UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR};
+        uint32_t cx[2];
+        regs(special, cx);
+        const uint32_t *g = ucc_.regs;
+        const uint32_t v[] = {g[0], g[1], g[2], g[3], g[12], g[14], g[13], cx[0], cx[1]};
+        memcpy(r, v, sizeof r);
+    } else {
+        regs(ids, r);
+    }
     const uint32_t sp = r[6], control = r[7], xpsr = r[8];
     const bool thread = (xpsr & 0x1FF) == 0;
     if (thread && (control & CONTROL_SPSEL)) {
@@ -80,10 +91,21 @@ bool Core::enter(int e, uint32_t return_addr) {
     // than the writes it makes).
     static const int wids[] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
     const uint32_t w[] = {frame, exc_return, XPSR_T | static_cast<uint32_t>(e), handler | 1};
-    const bool pc_with_frame = have_vector && !fp;
-    set_regs(wids, w, pc_with_frame ? 4 : 3);
-    if (fp) {
-        set_reg(UC_ARM_REG_CONTROL, control & ~CONTROL_FPCA); // a costly write in Unicorn: only when it changes
+    bool pc_with_frame = have_vector && !fp;
+    if (ucc_.usable()) {
+        // In the same order: SP before xPSR (whose write may swap the
+        // stacks), the PC last.
+        ucc_.regs[13] = frame;
+        ucc_.regs[14] = exc_return;
+        static const int xc[] = {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL};
+        const uint32_t v[] = {w[2], control & ~CONTROL_FPCA};
+        set_regs(xc, v, fp ? 2 : 1); // CONTROL a costly write in Unicorn: only when it changes
+        pc_with_frame = false;
+    } else {
+        set_regs(wids, w, pc_with_frame ? 4 : 3);
+        if (fp) {
+            set_reg(UC_ARM_REG_CONTROL, control & ~CONTROL_FPCA);
+        }
     }
     nvic_.activate(e);
     ++stats_.exceptions;
@@ -100,7 +122,7 @@ bool Core::enter(int e, uint32_t return_addr) {
         return true;
     }
     if (!pc_with_frame) {
-        set_pc(handler);
+        branch(handler);
     }
     if (!(handler & 1)) {
         raise_fault(EXC_USAGEFAULT, CFSR_INVSTATE, handler & ~1u,
@@ -114,7 +136,20 @@ void Core::exception_return(uint32_t exc_return) {
     static const int ids[] = {UC_ARM_REG_XPSR,    UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK,
                               UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL, UC_ARM_REG_SP};
     uint32_t r[6];
-    regs(ids, r);
+    // With the CPU's state at hand: SP from it, and the masks (three calls
+    // of the library's own) only when something pending could tail-chain.
+    bool masks_read = !ucc_.usable();
+    if (masks_read) {
+        regs(ids, r);
+    } else {
+        static const int special[] = {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL};
+        uint32_t xc[2];
+        regs(special, xc);
+        r[0] = xc[0];
+        r[1] = r[2] = r[3] = 0;
+        r[4] = xc[1];
+        r[5] = ucc_.regs[13];
+    }
     const int e = static_cast<int>(r[0] & 0x1FF);
     const uint32_t low = exc_return & 0x1F;
     const bool valid = (exc_return >> 5) == 0x7FFFFFF && (low == 0x01 || low == 0x09 || low == 0x0D ||
@@ -127,6 +162,14 @@ void Core::exception_return(uint32_t exc_return) {
     // Tail-chaining: what is pending and would pre-empt the context being
     // returned to runs now, on the frame already stacked.
     if (nvic_.any_pending_enabled()) {
+        if (!masks_read) {
+            static const int mids[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI};
+            uint32_t m[3];
+            regs(mids, m);
+            r[1] = m[0];
+            r[2] = m[1];
+            r[3] = m[2];
+        }
         const int n = nvic_.best_pending();
         if (nvic_.preempts(n, nvic_.execution_priority(r[1] & 1, r[2] & 1, r[3]))) {
             nvic_.activate(n);
@@ -139,7 +182,13 @@ void Core::exception_return(uint32_t exc_return) {
             }
             static const int tids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_LR, UC_ARM_REG_PC};
             const uint32_t t[] = {XPSR_T | static_cast<uint32_t>(n), exc_return, handler | 1};
-            set_regs(tids, t);
+            if (ucc_.usable()) {
+                set_reg(UC_ARM_REG_XPSR, t[0]);
+                ucc_.regs[14] = exc_return;
+                branch(handler);
+            } else {
+                set_regs(tids, t);
+            }
             return;
         }
     }
@@ -171,7 +220,7 @@ void Core::exception_return(uint32_t exc_return) {
         set_regs(FP_FRAME_REGS, f);
     }
     const uint32_t control = (r[4] & ~CONTROL_FPCA) | (fp ? CONTROL_FPCA : 0);
-    if (control != r[4]) {
+    if (control != r[4] && !ucc_.usable()) {
         set_reg(UC_ARM_REG_CONTROL, control);
     }
     static const int wids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,   UC_ARM_REG_R12,
@@ -185,7 +234,29 @@ void Core::exception_return(uint32_t exc_return) {
                           sp + size + ((xpsr & XPSR_ALIGN) ? 4 : 0),
                           xpsr & ~XPSR_ALIGN,
                           ret | 1};
-    set_regs(wids, w);
+    if (ucc_.usable()) {
+        // The core registers first, then CONTROL (when it changes: in
+        // handler mode its write leaves SP alone) and xPSR (whose write may
+        // swap the stacks, after SP as ever) in one call, the PC last.
+        uint32_t *g = ucc_.regs;
+        g[0] = w[0];
+        g[1] = w[1];
+        g[2] = w[2];
+        g[3] = w[3];
+        g[12] = w[4];
+        g[14] = w[5];
+        g[13] = w[6];
+        static const int cx[] = {UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR};
+        const uint32_t v[] = {control, w[7]};
+        if (control != r[4]) {
+            set_regs(cx, v);
+        } else {
+            set_reg(UC_ARM_REG_XPSR, w[7]);
+        }
+        branch(ret);
+    } else {
+        set_regs(wids, w);
+    }
     charge_cycles(10);
     prev_end_ = 0;
 }

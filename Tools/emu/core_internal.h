@@ -27,6 +27,7 @@
 #include "scs.h"
 #include "systick.h"
 #include "thumb.h"
+#include "uc_cpu.h"
 #include "uc_paths.h"
 
 extern "C" void kemu_uc_map_changed(); // uc_stores.cpp
@@ -277,13 +278,17 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
         }
         refresh_all_ = true;
         next_due_ = now_;
+        rearm();
     }
     void live_read() override { live_read_ = true; }
 
     // ---- ScsHost ----
     uint32_t xpsr() const override { return reg(UC_ARM_REG_XPSR); }
     void systick_changed() override { recompute_due(); }
-    void want_div_trap() override { want_div_hooks_ = want_div_hooks_ || !div_hooks_; }
+    void want_div_trap() override {
+        want_div_hooks_ = want_div_hooks_ || !div_hooks_;
+        rearm();
+    }
     ksim::ResetCause reset_cause() const override { return cause_; }
 
   private:
@@ -306,6 +311,21 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
         const ps_t e = devices_[static_cast<size_t>(i)]->next_event();
         set_next(static_cast<size_t>(i), e);
         next_due_ = e < next_due_ ? e : next_due_;
+        rearm();
+    }
+    // The time up to which the block hook's common path may run a block:
+    // the earlier of the next event and the run's end while no stop, reset,
+    // hooks to add, debugger's question, history's full path or pending
+    // interrupt asks for the full path, else 0: one test at each block.
+    // Worked out again (rearm) wherever one of those changes; the NVIC
+    // zeroes it when something becomes pending and enabled. Never later
+    // than what it stands for; earlier only sends a block to the full
+    // path, which says the same.
+    void rearm() {
+        const bool quiet =
+            !(stop_pending_ | reset_pending_ | want_div_hooks_ | dbg_cont_valid_ | (dbg_countdown_ <= 1) | rev_full_) &&
+            !nvic_.any_pending_enabled();
+        alarm_ = quiet ? (next_due_ < stop_at_ ? next_due_ : stop_at_) : 0;
     }
     void set_next(size_t i, ps_t e) {
         next_[i] = e;
@@ -340,11 +360,50 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     void request_stop(uint32_t resume) {
         resume_pc_ = resume;
         stop_pending_ = true;
+        alarm_ = 0;
         set_pc(STOP_PC);
     }
     void set_pc(uint32_t pc) {
         const uint32_t v = pc | 1;
         uc_reg_write(uc_, UC_ARM_REG_PC, &v);
+    }
+    // The PC of an exception's entry or return, or of the instruction after
+    // a wfi: written straight into the CPU's state where it can be (ucc_),
+    // and the hook that wrote it has the library go on there without leaving
+    // its loop (after_hook); else through the library, which stops its loop
+    // and comes back into it at the PC.
+    void branch(uint32_t pc) {
+        if (ucc_.usable()) {
+            ucc_.jump(pc | 1);
+            jumped_ = true;
+        } else {
+            set_pc(pc);
+        }
+    }
+    // At the end of a hook called from translated code (resume: a block or
+    // an instruction hook) or from the library's loop (the interrupt hook)
+    // after branch(): where a stop is due, a debugger, coverage or a history
+    // sees the run, the PC is written again through the library, as every
+    // PC write was before; else the library goes on at it.
+    void after_hook(bool resume) {
+        jumped_ = false;
+        if (stop_pending_ | reset_pending_ | halted_ | dbg_stop_ | watched_ | (insn_fn_ != nullptr) |
+            (dbg_all_hook_ != 0)) {
+            set_pc(ucc_.regs[15]);
+            return;
+        }
+        ++stats_.in_loop;
+        if (resume) {
+            ucc_.resume();
+        }
+    }
+    // R0-R12, SP, LR and the PC straight from the CPU's state where it can be.
+    uint32_t gpr(int i) const {
+        static constexpr int ids[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                        UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                        UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                        UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_PC};
+        return ucc_.usable() ? ucc_.regs[i] : reg(ids[i]);
     }
     uint32_t reg(int r) const {
         uint32_t v = 0;
@@ -507,11 +566,16 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     void on_nocp(uint32_t addr);
     void on_intr(uint32_t intno);
     void handle_stop(uc_err e);
+    // (on_block's full path ends with after_hook: its common path writes no PC.)
     static void block_cb(uc_engine *, uint64_t a, uint32_t s, void *u) {
         static_cast<Core *>(u)->on_block(static_cast<uint32_t>(a), s);
     }
     static void wfi_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
-        static_cast<Core *>(u)->on_wfi(static_cast<uint32_t>(a));
+        Core *c = static_cast<Core *>(u);
+        c->on_wfi(static_cast<uint32_t>(a));
+        if (c->jumped_) {
+            c->after_hook(true);
+        }
     }
     static void insn_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
         Core *c = static_cast<Core *>(u);
@@ -520,12 +584,28 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
         }
     }
     static void div_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
-        static_cast<Core *>(u)->on_div(static_cast<uint32_t>(a));
+        Core *c = static_cast<Core *>(u);
+        c->on_div(static_cast<uint32_t>(a));
+        if (c->jumped_) {
+            c->after_hook(true);
+        }
     }
     static void nocp_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
-        static_cast<Core *>(u)->on_nocp(static_cast<uint32_t>(a));
+        Core *c = static_cast<Core *>(u);
+        c->on_nocp(static_cast<uint32_t>(a));
+        if (c->jumped_) {
+            c->after_hook(true);
+        }
     }
-    static void intr_cb(uc_engine *, uint32_t intno, void *u) { static_cast<Core *>(u)->on_intr(intno); }
+    // Called from the library's loop, between blocks: it looks up the block
+    // at the PC next.
+    static void intr_cb(uc_engine *, uint32_t intno, void *u) {
+        Core *c = static_cast<Core *>(u);
+        c->on_intr(intno);
+        if (c->jumped_) {
+            c->after_hook(false);
+        }
+    }
     static bool invalid_cb(uc_engine *, uc_mem_type t, uint64_t a, int size, int64_t v, void *u) {
         Core *c = static_cast<Core *>(u);
         c->bad_type_ = t;
@@ -583,6 +663,11 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     ElfImage img_;
     AlignedBuffer flash_, sram_;
     uc_engine *uc_ = nullptr;
+    // The CPU's state reached directly (uc_cpu.h; not under
+    // KORVEL_EMU_PLAIN=1 or KORVEL_EMU_CPU=0), and whether a hook has
+    // written the PC there (branch: only inside one callback).
+    UcCpu ucc_;
+    bool jumped_ = false;
     std::vector<std::unique_ptr<Device>> devices_;
     static constexpr size_t APB_SLOTS = (APB_WINDOW - PERIPH_LO) >> 10;
     static constexpr size_t AHB2_SLOTS = (AHB2_WINDOW - AHB2_BASE) >> 10;
@@ -622,12 +707,14 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     bool powered_ = false;
 
     ps_t now_ = 0, stop_at_ = 0, next_due_ = NEVER, cycle_ps_ = 125000;
+    ps_t alarm_ = 0; // rearm(): not state, worked out again after a restore
     std::vector<ps_t> next_; // each block's next_event() as last read
     // The blocks whose next_event() as last read is not NEVER, by index
     // (most blocks never have one: the run loop looks at these alone).
     uint64_t timed_ = 0;
     static constexpr size_t MAX_DEVICES = 64;
     bool refresh_all_ = true;
+    uint64_t recomputes_ = 0; // calls of recompute_due(): service() knows next_ was read again
     int active_dev_ = -1; // the block being accessed or advanced
     bool active_changed_ = false; // ... which said its next event came earlier
     std::vector<BlockInfo> flash_blocks_ = std::vector<BlockInfo>(FLASH_SIZE / 2);

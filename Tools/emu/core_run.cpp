@@ -8,6 +8,7 @@ namespace kemu {
 // ---------------------------------------------------------------- time
 
 void Core::recompute_due() {
+    ++recomputes_;
     next_.resize(devices_.size());
     ps_t t = systick_.next_event();
     timed_ = 0;
@@ -17,6 +18,7 @@ void Core::recompute_due() {
     }
     next_due_ = t;
     refresh_all_ = false;
+    rearm();
 }
 
 void Core::service() {
@@ -29,13 +31,17 @@ void Core::service() {
             recompute_due();
         }
         int best = -1;
-        ps_t bt = NEVER;
+        ps_t bt = NEVER, second = NEVER; // the earliest, and the earliest of the others
         // In index order, as ties go to the first block.
         for (uint64_t m = timed_; m != 0; m &= m - 1) {
             const int i = __builtin_ctzll(m);
-            if (next_[static_cast<size_t>(i)] < bt) {
-                bt = next_[static_cast<size_t>(i)];
+            const ps_t t = next_[static_cast<size_t>(i)];
+            if (t < bt) {
+                second = bt;
+                bt = t;
                 best = i;
+            } else if (t < second) {
+                second = t;
             }
         }
         const ps_t st = systick_.next_event();
@@ -47,19 +53,34 @@ void Core::service() {
         }
         if (bt > now_) {
             next_due_ = bt < st ? bt : st;
+            rearm();
             return;
         }
+        const uint64_t recomputes = recomputes_;
         active_dev_ = best;
         devices_[static_cast<size_t>(best)]->advance(now_);
         active_dev_ = -1;
         active_changed_ = false;
-        set_next(static_cast<size_t>(best), devices_[static_cast<size_t>(best)]->next_event());
+        const ps_t nb = devices_[static_cast<size_t>(best)]->next_event();
+        set_next(static_cast<size_t>(best), nb);
+        // The next round's answer without its scan, when nothing else is
+        // due and no other block's event was read again meanwhile.
+        if (nb > now_ && second > now_ && !refresh_all_ && recomputes == recomputes_) {
+            const ps_t st2 = systick_.next_event();
+            if (st2 > now_) {
+                const ps_t b2 = nb < second ? nb : second;
+                next_due_ = b2 < st2 ? b2 : st2;
+                rearm();
+                return;
+            }
+        }
     }
     warning("a block model stays due after advancing to now");
     recompute_due();
     if (next_due_ <= now_) {
         next_due_ = now_ + 1;
     }
+    rearm();
 }
 
 void Core::set_clocks(const Clocks &c) {
@@ -67,6 +88,7 @@ void Core::set_clocks(const Clocks &c) {
     clocks_ = c;
     refresh_all_ = true;
     next_due_ = now_;
+    rearm();
     if (c.hclk == 0) {
         chip_fault(0, 0, "HCLK of 0 Hz");
         clocks_.hclk = before;
@@ -172,6 +194,7 @@ void Core::run_until(ps_t t) {
         power_on(ksim::ResetCause::PowerOn);
     }
     stop_at_ = t;
+    rearm();
     if (dbg_halt_reset_ && dbg_) {
         dbg_halt_reset_ = false;
         debug_halt({DebugStop::Reset, reg(UC_ARM_REG_PC) & ~1u});
@@ -232,11 +255,14 @@ void Core::run_until(ps_t t) {
                               sram ? sram_.p : nullptr, SRAM_BASE, sram ? SRAM_SIZE : 0,
                               rev_on_ ? &rev_written_ : nullptr, SRAM_SIZE);
         }
+        jumped_ = false; // a PC written outside a hook is where the run starts
+        rearm();         // whatever changed between runs
         const uc_err e = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1, STOP_PC, 0, 0);
         kemu_uc_run_end();
         if (stop_pending_) {
             stop_pending_ = false;
             set_pc(resume_pc_);
+            rearm();
         }
         handle_stop(e);
         if (dbg_stop_) {
@@ -285,13 +311,24 @@ void Core::on_block(uint32_t addr, uint32_t size) {
     const uint32_t fo = addr < FLASH_SIZE ? addr : addr - FLASH_BASE;
     if (fo < FLASH_SIZE) {
         const FastBlock &f = fast_blocks_[fo / 2];
-        const ps_t alarm = next_due_ < stop_at_ ? next_due_ : stop_at_;
-        if (f.addr == addr && f.size == size && f.ws == clocks_.flash_latency && now_ < alarm &&
-            !(stop_pending_ | reset_pending_ | want_div_hooks_ | dbg_cont_valid_ | (dbg_countdown_ <= 1) | rev_full_) &&
-            !nvic_.any_pending_enabled() &&
+        if (f.addr == addr && f.size == size && f.ws == clocks_.flash_latency && now_ < alarm_ &&
             (!f.fp || (scb_.fp_granted && !lazy_fp_))) {
-            if (addr - loop_base_ < loop_span_ && native_loop(addr, size)) [[unlikely]] {
-                return;
+#if defined(__SANITIZE_ADDRESS__)
+            // The sanitized builds check the deadline against what it stands for.
+            if (!(now_ < (next_due_ < stop_at_ ? next_due_ : stop_at_)) ||
+                (stop_pending_ | reset_pending_ | want_div_hooks_ | dbg_cont_valid_ | (dbg_countdown_ <= 1) | rev_full_) ||
+                nvic_.any_pending_enabled()) {
+                fprintf(stderr, "korvel: the block hook's deadline %llu is stale at %llu\n",
+                        static_cast<unsigned long long>(alarm_), static_cast<unsigned long long>(now_));
+                abort();
+            }
+#endif
+            if (addr - loop_base_ < loop_span_) [[unlikely]] {
+                const bool ran = native_loop(addr, size);
+                rearm(); // it moves time and the events on by itself
+                if (ran) {
+                    return;
+                }
             }
             cur_block_ = addr;
             access_idx_ = 0;
@@ -307,6 +344,10 @@ void Core::on_block(uint32_t addr, uint32_t size) {
         }
     }
     on_block_full(addr, size);
+    rearm();
+    if (jumped_) {
+        after_hook(true); // an exception taken: on at its handler
+    }
 }
 
 void Core::on_block_full(uint32_t addr, uint32_t size) {
@@ -421,7 +462,7 @@ void Core::on_wfi(uint32_t addr) {
         return;
     }
     if (!take_pending(addr + 2)) {
-        set_pc(addr + 2);
+        branch(addr + 2);
     }
     masks_valid_ = false;
 }
@@ -450,7 +491,7 @@ void Core::on_div(uint32_t addr) {
 }
 
 void Core::on_intr(uint32_t intno) {
-    const uint32_t pc = reg(UC_ARM_REG_PC);
+    const uint32_t pc = gpr(15);
     switch (intno) {
     case INTR_EXCEPTION_EXIT:
         exception_return(pc | 1);

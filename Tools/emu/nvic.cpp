@@ -18,6 +18,7 @@ void Nvic::reset() {
     for (int e : {EXC_NMI, EXC_HARDFAULT, EXC_SVCALL, EXC_DEBUGMON, EXC_PENDSV, EXC_SYSTICK}) {
         set(en_, e, true);
     }
+    changed();
 }
 
 bool Nvic::enabled(int e) const { return bit(en_, e); }
@@ -27,6 +28,7 @@ void Nvic::clear_pending(int e) {
     if (bit(level_, e)) {
         set(pend_, e, true);
     }
+    changed();
 }
 
 void Nvic::line(int irq, bool high) {
@@ -34,6 +36,7 @@ void Nvic::line(int irq, bool high) {
     set(level_, e, high);
     if (high && !active(e)) {
         set(pend_, e, true);
+        changed();
     }
 }
 
@@ -41,6 +44,7 @@ void Nvic::set_fault_enables(bool mem, bool bus, bool usage) {
     set(en_, EXC_MEMMANAGE, mem);
     set(en_, EXC_BUSFAULT, bus);
     set(en_, EXC_USAGEFAULT, usage);
+    changed();
 }
 
 int Nvic::priority(int e) const {
@@ -109,6 +113,7 @@ int Nvic::best_pending() const {
 void Nvic::activate(int e) {
     set(pend_, e, false);
     set(act_, e, true);
+    changed();
 }
 
 void Nvic::deactivate(int e) {
@@ -116,6 +121,7 @@ void Nvic::deactivate(int e) {
     if (bit(level_, e)) {
         set(pend_, e, true);
     }
+    changed();
 }
 
 int Nvic::active_count() const {

@@ -40,13 +40,19 @@ class Nvic {
     bool pending(int e) const { return bit(pend_, e); }
     bool active(int e) const { return bit(act_, e); }
     bool enabled(int e) const;
-    void set_pending(int e) { set(pend_, e, true); }
+    void set_pending(int e) {
+        set(pend_, e, true);
+        changed();
+    }
     void clear_pending(int e);
     // A level-sensitive interrupt line: latched pending while high.
     void line(int irq, bool high);
     bool line_high(int irq) const { return bit(level_, EXC_IRQ0 + irq); }
 
-    void set_enabled_irq(int irq, bool on) { set(en_, EXC_IRQ0 + irq, on); }
+    void set_enabled_irq(int irq, bool on) {
+        set(en_, EXC_IRQ0 + irq, on);
+        changed();
+    }
     // SHCSR's MEMFAULTENA, BUSFAULTENA, USGFAULTENA.
     void set_fault_enables(bool mem, bool bus, bool usage);
 
@@ -55,6 +61,9 @@ class Nvic {
     uint8_t priority_byte(int e) const { return prio_[e]; }
     int group(int prio) const;
     uint32_t prigroup = 0;
+    // Zeroed when something becomes pending and enabled (the core's
+    // deadline for its blocks' common path; wiring, not state).
+    uint64_t *alarm = nullptr;
 
     // The execution priority from the active set and the masks.
     int execution_priority(bool primask, bool faultmask, uint32_t basepri) const;
@@ -62,9 +71,9 @@ class Nvic {
     int best_pending() const;
     // Whether e would pre-empt at execution priority xp.
     bool preempts(int e, int xp) const { return group(priority(e)) < xp; }
-    bool any_pending_enabled() const {
-        return ((pend_[0] & en_[0]) | (pend_[1] & en_[1]) | (pend_[2] & en_[2]) | (pend_[3] & en_[3])) != 0;
-    }
+    // Kept as the pending and enabled sets change: the core asks at the
+    // start of every block.
+    bool any_pending_enabled() const { return pending_enabled_; }
 
     void activate(int e);
     // e returns: inactive, and pending again if its line is still high.
@@ -86,8 +95,16 @@ class Nvic {
             w[e >> 5] &= ~(1u << (e & 31));
         }
     }
+    void changed() {
+        pending_enabled_ =
+            ((pend_[0] & en_[0]) | (pend_[1] & en_[1]) | (pend_[2] & en_[2]) | (pend_[3] & en_[3])) != 0;
+        if (pending_enabled_ && alarm != nullptr) {
+            *alarm = 0;
+        }
+    }
     // Bit e of each word set: exception number e (not IRQ number).
     uint32_t pend_[4] = {}, act_[4] = {}, en_[4] = {}, level_[4] = {};
+    bool pending_enabled_ = false;
     uint8_t prio_[EXCEPTIONS] = {};
 };
 

@@ -86,6 +86,7 @@ void Core::rev_sync() {
     r.sync();
     rev_lean_ = r.mode == Reverse::Mode::None ? r.summary : nullptr;
     rev_full_ = rev_lean_ == nullptr;
+    rearm();
     rev_written_ = r.summary ? r.summary->written.w.data() : nullptr;
 }
 
@@ -110,6 +111,7 @@ bool Core::rev_block(uint32_t addr, uint32_t size) {
     }
     if (r.mode != Reverse::Mode::None) {
         dbg_countdown_ = 2; // the debugger waits for this to end: not asked
+        rearm();
         if (r.mode != Reverse::Mode::Quiet && pos_base_ + stats_.instructions >= r.end) {
             r.ended = true;
             dbg_stop_ = true;
@@ -307,6 +309,7 @@ void Core::rev_cross_cb(uc_engine *, uint64_t a, uint32_t, void *u) {
     c->dbg_stop_ = true;
     c->dbg_stop_info_ = {DebugStop::Interrupt, addr};
     c->dbg_cont_valid_ = true;
+    c->alarm_ = 0;
     c->dbg_cont_ = addr;
     c->dbg_cont_end_ = c->cur_block_end_;
     uc_emu_stop(c->uc_);
@@ -320,6 +323,7 @@ bool Core::rev_stop(DebugStop &s) {
         r.stopped = !r.ended;
         r.stop = s;
         stop_at_ = now_;
+        rearm();
         return true;
     }
     const bool at_cross = r.cross && position() == r.cross->pos && now_ >= r.cross->core.now &&
@@ -406,6 +410,7 @@ void Core::rev_replay(size_t ck, uint64_t end, ps_t t_end) {
     run_until(t_end);
     rev_inner_ = was_inner;
     stop_at_ = keep;
+    rearm();
 }
 
 // In a replay, at an instruction about to run (hit: the breakpoint or
@@ -615,6 +620,7 @@ bool Core::go_to(uint64_t t, std::string &where) {
     r.mode = Reverse::Mode::None;
     rev_sync();
     stop_at_ = keep;
+    rearm();
     dbg_stepping_ = stepping;
     debug_sync_hooks();
     where = where_now() + (clipped ? " (as far as the run goes now: continue goes on from here)" : "") + "\n";

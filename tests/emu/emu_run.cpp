@@ -90,6 +90,8 @@ int main(int argc, char **argv) {
            "taken in bulk %llu\n",
            static_cast<unsigned long long>(s.native_runs), static_cast<unsigned long long>(s.native_accesses),
            static_cast<unsigned long long>(s.native_bulk));
+    printf("exception entries, returns and wake-ups gone on inside Unicorn's loop %llu\n",
+           static_cast<unsigned long long>(s.in_loop));
     printf("SYSCLK %u Hz, RCC CSR 0x%08X, boots %zu, frames %llu (first at %.3f ms), panel errors %llu, "
            "IWDG refreshes %llu\n",
            emu->sysclk_hz(), emu->rcc_csr(), emu->boots().size(), static_cast<unsigned long long>(frames),

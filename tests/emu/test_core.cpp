@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <any>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 
 #include "core.h"
 #include "coverage.h"
+#include "uc_paths.h"
 
 namespace {
 
@@ -115,22 +117,27 @@ std::vector<uint8_t> file_bytes(const std::string &path) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+// A test program on the core with the test block and a stand-in RCC.
+std::unique_ptr<kemu::Emulator> open_program(const std::string &name, TestDev *&dev, std::string &err) {
+    return kemu::make_emulator(
+        file_bytes(std::string(KEMU_PROGRAMS) + "/" + name + ".elf"),
+        [&dev](Chip &c) {
+            kemu::Soc soc;
+            auto t = std::make_unique<TestDev>(c);
+            dev = t.get();
+            soc.blocks.push_back(std::move(t));
+            soc.blocks.push_back(std::make_unique<StubRcc>(c));
+            soc.rcc = soc.blocks.back().get();
+            return soc;
+        },
+        err);
+}
+
 class Program : public ::testing::Test {
   protected:
     void load(const std::string &name) {
         std::string err;
-        emu = kemu::make_emulator(
-            file_bytes(std::string(KEMU_PROGRAMS) + "/" + name + ".elf"),
-            [this](Chip &c) {
-                kemu::Soc soc;
-                auto t = std::make_unique<TestDev>(c);
-                dev = t.get();
-                soc.blocks.push_back(std::move(t));
-                soc.blocks.push_back(std::make_unique<StubRcc>(c));
-                soc.rcc = soc.blocks.back().get();
-                return soc;
-            },
-            err);
+        emu = open_program(name, dev, err);
         ASSERT_TRUE(emu) << err;
         emu->power_on();
     }
@@ -199,6 +206,66 @@ TEST_F(Program, ExceptionFramesKeepTheInterruptedContext) {
         EXPECT_EQ(word("fp_handler_s0"), 0x41100000u); // (1.5 + 1.5)^2 = 9
         EXPECT_EQ(word("s0_after"), 0x41100000u);
         EXPECT_EQ(word("control_after") & 4u, 4u);
+    }
+}
+
+// Exceptions entered and returned (tail-chained, nested, faults escalated,
+// taken at a wfi or at a block) with the core registers and the PC written
+// straight into Unicorn's CPU state and the library going on at the new PC
+// inside its loop: the run every register through the library's calls gives
+// (KORVEL_EMU_CPU=0), register for register and count for count at every
+// stop, SRAM (the frames) at the end.
+TEST(CpuState, WrittenDirectlyTheRunIsTheOneOfTheLibrarysCalls) {
+    if (kemu::uc_paths() != kemu::UcPaths::Fast) {
+        GTEST_SKIP() << "this Unicorn is not the release the CPU state's layout was read from";
+    }
+    struct Case {
+        const char *name;
+        bool returns; // exceptions return (the faults' handlers stop there; their entries are made between runs)
+    };
+    const Case cases[] = {{"frames", true},  {"priority", true}, {"systick", true}, {"fault1", false}, {"fault2", false},
+                          {"fault3", false}, {"fault4", false},  {"fault5", false}, {"bus", false}};
+    for (const auto &[name, returns] : cases) {
+        SCOPED_TRACE(name);
+        std::string err;
+        TestDev *lib_dev = nullptr, *direct_dev = nullptr;
+        setenv("KORVEL_EMU_CPU", "0", 1);
+        auto lib = open_program(name, lib_dev, err);
+        unsetenv("KORVEL_EMU_CPU");
+        auto direct = open_program(name, direct_dev, err);
+        ASSERT_TRUE(lib && direct) << err;
+        for (TestDev *d : {lib_dev, direct_dev}) {
+            d->ready_at = ksim::PS_PER_US * 500; // the bus program's device (the others leave it alone)
+        }
+        lib->power_on();
+        direct->power_on();
+        for (ps_t t = 37 * ksim::PS_PER_US; t <= ms(3); t += 37 * ksim::PS_PER_US) {
+            lib->run_until(t);
+            direct->run_until(t);
+            const kemu::Stats a = lib->stats(), b = direct->stats();
+            ASSERT_EQ(a.instructions, b.instructions) << ksim::to_ms(t) << " ms";
+            ASSERT_EQ(a.cycles, b.cycles);
+            ASSERT_EQ(a.exceptions, b.exceptions);
+            ASSERT_EQ(a.sleeps, b.sleeps);
+            ASSERT_EQ(a.mmio, b.mmio);
+            ASSERT_EQ(lib->now(), direct->now());
+            ASSERT_EQ(lib->chip_fault_count(), direct->chip_fault_count());
+            for (int reg : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 25}) { // r0-pc, xpsr
+                uint64_t va = 0, vb = 0;
+                ASSERT_TRUE(lib->debug_port().get_register(reg, va));
+                ASSERT_TRUE(direct->debug_port().get_register(reg, vb));
+                ASSERT_EQ(va, vb) << "register " << reg << " at " << ksim::to_ms(t) << " ms";
+            }
+        }
+        std::vector<uint8_t> ma(0x4000), mb(0x4000);
+        ASSERT_TRUE(lib->read_memory(0x20000000, ma.data(), ma.size()));
+        ASSERT_TRUE(direct->read_memory(0x20000000, mb.data(), mb.size()));
+        const auto diff = std::mismatch(ma.begin(), ma.end(), mb.begin());
+        EXPECT_TRUE(diff.first == ma.end()) << "SRAM differs at offset 0x" << std::hex << (diff.first - ma.begin());
+        EXPECT_EQ(lib->stats().in_loop, 0u);
+        if (returns) {
+            EXPECT_GT(direct->stats().in_loop, 0u); // the direct path was the one taken
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "image_fixture.h"
 #include "kemu.h"
+#include "uc_paths.h"
 
 namespace {
 
@@ -163,7 +164,8 @@ struct StepSource : ksim::Source {
     double volts(ps_t t) const override { return t < ms(10400) ? 0.5 : 2.25; }
 };
 
-uint64_t fixed_run_digest(const std::vector<uint8_t> &elf, bool plain, uint64_t &frames, uint64_t &late_bytes) {
+uint64_t fixed_run_digest(const std::vector<uint8_t> &elf, bool plain, uint64_t &frames, uint64_t &late_bytes,
+                          uint64_t *in_loop = nullptr) {
     const char *was = getenv("KORVEL_EMU_PLAIN");
     const std::string before = was ? was : "";
     if (plain) {
@@ -222,6 +224,9 @@ uint64_t fixed_run_digest(const std::vector<uint8_t> &elf, bool plain, uint64_t 
     mix(emu->stats().exceptions);
     mix(emu->now());
     EXPECT_EQ(emu->chip_fault_count(), 0u);
+    if (in_loop) {
+        *in_loop = emu->stats().in_loop;
+    }
     return d;
 }
 
@@ -229,7 +234,19 @@ TEST_F(Image, TheCoresFastPathsChangeNothingTheImageShows) {
     uint64_t plain_frames = 0, fast_frames = 0, again_frames = 0, late = 0, fast_late = 0;
     const uint64_t plain = fixed_run_digest(elf, true, plain_frames, late);
     const uint64_t fast = fixed_run_digest(elf, false, fast_frames, fast_late);
-    const uint64_t again = fixed_run_digest(elf, false, again_frames, fast_late);
+    uint64_t in_loop = 0, lib_in_loop = 0;
+    const uint64_t again = fixed_run_digest(elf, false, again_frames, fast_late, &in_loop);
+    // Only the core registers through the library's calls, every PC write
+    // leaving its loop (the fast paths' other parts as they are).
+    setenv("KORVEL_EMU_CPU", "0", 1);
+    uint64_t lib_frames = 0;
+    const uint64_t lib = fixed_run_digest(elf, false, lib_frames, fast_late, &lib_in_loop);
+    unsetenv("KORVEL_EMU_CPU");
+    EXPECT_EQ(lib, fast);
+    EXPECT_EQ(lib_in_loop, 0u);
+    if (kemu::uc_paths() == kemu::UcPaths::Fast) {
+        EXPECT_GT(in_loop, 100000u); // every SDADC1 and SysTick interrupt's entry and return
+    }
     EXPECT_GE(plain_frames, 5u);
     EXPECT_GT(late, 0u) << plain_frames; // the readout drawn again after the step
     EXPECT_EQ(fast_frames, plain_frames);

@@ -50,6 +50,7 @@ struct Stats {
     uint64_t native_runs = 0;     // runs of the frame's transfer loop made by the core itself
     uint64_t native_accesses = 0; // register accesses made in those runs (counted in mmio too)
     uint64_t native_bulk = 0;     // iterations of it taken in bulk, as one iteration learned before
+    uint64_t in_loop = 0; // exception entries, returns and wake-ups from wfi that went on inside Unicorn's loop
 };
 
 class Emulator {
