@@ -393,7 +393,7 @@ bool poll_at_limit(uint32_t &v) {
         return r != 0;
     }
     cycle_end();
-    SpiTx &s = g_chip.spi;
+    const SpiTx &s = g_chip.spi;
     const World &w = g_world;
     if (w.faults.spi_stuck || s.n != 1 || !s.sr_last_valid || s.sr_last != SR_FOR_QUEUED[1]) {
         return false;
@@ -431,10 +431,10 @@ int wake_in_cycle(uint32_t &v) {
     const uint32_t k = static_cast<uint32_t>(cycle.at - f.b); // the place after the byte shifting
     const uint32_t done = k - e.f0 - 1;                          // the bytes that have ended before it
     const ps_t sb_end = e.e0 + done * e.bt;
-    const ps_t now = done != 0 ? sb_end - e.bt : w.now; // as the cycle's end would leave it
+    const ps_t last_end = done != 0 ? sb_end - e.bt : w.now; // time as the cycle's end would leave it
     const ps_t at = c.next[SLOT_SDADC];
     const AdcChip &a = c.adc;
-    if (w.spi_byte_observed || c.in_isr || at >= c.before_sdadc || at <= now || at > sb_end ||
+    if (w.spi_byte_observed || c.in_isr || at >= c.before_sdadc || at <= last_end || at > sb_end ||
         !a.sd_wakes || w.faults.sdadc_dead || w.faults.spi_stuck || k >= PanelFeed::CAP ||
         w.feed.take_from == NEVER || sb_end - e.bt < w.feed.take_from) {
         return -1;
