@@ -100,12 +100,12 @@ bool tick_wake_in_line(Chip &c, World &w) {
 }
 } // namespace
 
-void advance_serving(ps_t t) {
+void advance_serving(ps_t t, bool first_served) {
     // Each step as advance_to would take it: time moves where nothing is due
     // up to t, an end of SDADC1's conversion or a tick that is the earliest
     // event and no later than t is served in line, anything else by
     // advance_to_slow.
-    for (bool served = false;; served = true) {
+    for (bool served = first_served;; served = true) {
         Chip &c = chip();
         World &w = g_world; // the cycle has ended with chip()
         if (t <= w.now) {

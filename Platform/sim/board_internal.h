@@ -234,6 +234,17 @@ inline World &world() {
     cycle_end();
     return g_world;
 }
+// The same for the in-line forms of SDADC1's handler's calls, which leave a
+// cycle held for that handler (korvel_board.h) standing: they act only on the
+// converters' state and time, which the held cycle keeps current.
+inline Chip &chip_held() {
+    static_assert(CYCLE_NONE == 0 && CYCLE_HELD == 1, "one compare for both phases");
+    if (cycle.phase > CYCLE_HELD) {
+        cycle_end_slow();
+        cycle.phase = CYCLE_NONE;
+    }
+    return g_chip;
+}
 
 inline void quiet_changed(Chip &c, const World &w) {
     const ps_t a = c.next[SLOT_TICK] < c.next[SLOT_IWDG] ? c.next[SLOT_TICK] : c.next[SLOT_IWDG];
@@ -277,7 +288,8 @@ inline void advance_to(ps_t t) {
 
 // The same, serving the wake-up the meter spends its time in (the end of an
 // SDADC1 conversion, alone and first) in line on the way (board_events.cpp).
-void advance_serving(ps_t t);
+// From within a step that has served a wake-up already, served is true.
+void advance_serving(ps_t t, bool served = false);
 
 inline bool irq_enabled(const Chip &c, int irqn) { return (c.nvic_enabled[irqn / 32] >> (irqn % 32)) & 1u; }
 inline bool irq_enabled(int irqn) { return irq_enabled(chip(), irqn); }
@@ -482,8 +494,8 @@ inline HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
             hadc->State = (hadc->State & ~HAL_ADC_STATE_EOC) | HAL_ADC_STATE_BUSY;
             return HAL_OK;
         }
-        Chip &c = chip();
-        World &w = g_world; // the cycle has ended with chip()
+        Chip &c = chip_held();
+        World &w = g_world; // the cycle has ended with chip_held(), or is held with time current
         AdcChip &a = c.adc;
         const bool isr = c.in_isr;
         const ps_t t = w.now + (isr ? 0 : a.t_start);
@@ -601,12 +613,12 @@ inline uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) {
 
 inline uint32_t HAL_SDADC_GetValue(SDADC_HandleTypeDef *hsdadc) {
     (void)hsdadc;
-    ksim::chip().adc.sd_eoc = false; // reading RDATAR clears REOCF
+    ksim::chip_held().adc.sd_eoc = false; // reading RDATAR clears REOCF
     return 0;
 }
 
 inline void HAL_SDADC_IRQHandler(SDADC_HandleTypeDef *hsdadc) {
-    ksim::Chip &c = ksim::chip();
+    ksim::Chip &c = ksim::chip_held();
     // The end of a single conversion ends the regular run; in continuous
     // mode the handler has nothing left to do once the result was read.
     if (!c.adc.sd_continuous && !c.adc.sd_running) {

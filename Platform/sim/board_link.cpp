@@ -245,6 +245,21 @@ bool sr_poll_wait(ps_t change, ps_t t) {
 // The byte at the head of the FIFO goes to the panel's run when it ends.
 bool joins_run(const SpiByte &sb) { return sb.start != NEVER && sb.start >= world().feed.take_from; }
 
+// The bytes a cycle may take with their polls in line, from the byte ending
+// at e0 that takes place k of the panel's run on: those that end before
+// horizon (the board's next event) and fit the run.
+uint32_t bytes_before(ps_t horizon, ps_t e0, ps_t bt, uint32_t k) {
+    // (The stretch is short of 2^32 ps while the meter runs: a 32-bit
+    // division then.)
+    const ps_t span = horizon > e0 ? horizon - 1 - e0 : 0;
+    const ps_t ends = horizon <= e0 ? 0
+                      : (span >> 32) == 0 && (bt >> 32) == 0
+                          ? static_cast<uint32_t>(span) / static_cast<uint32_t>(bt) + 1
+                          : span / bt + 1;
+    const uint32_t room = PanelFeed::CAP - k;
+    return ends < room ? static_cast<uint32_t>(ends) : room;
+}
+
 // The cycle of a burst from phase c on (korvel_board.h), for a link that
 // stands as the in-line paths take it: the transmitter enabled and not
 // stuck, the SCK period current. In CYCLE_SENT and CYCLE_POLLED the byte
@@ -278,15 +293,7 @@ void enter_cycle(uint32_t c) {
         cycle.at = f.b + f.n + 1;
         s.n = 0;
     }
-    // (The stretch is short of 2^32 ps while the meter runs: a 32-bit
-    // division then.)
-    const ps_t span = horizon > e.e0 ? horizon - 1 - e.e0 : 0;
-    const ps_t ends = horizon <= e.e0 ? 0
-                      : (span >> 32) == 0 && (e.bt >> 32) == 0
-                          ? static_cast<uint32_t>(span) / static_cast<uint32_t>(e.bt) + 1
-                          : span / e.bt + 1;
-    const uint32_t room = PanelFeed::CAP - f.n;
-    const uint32_t left = ends < room ? static_cast<uint32_t>(ends) : room;
+    const uint32_t left = bytes_before(horizon, e.e0, e.bt, f.n);
     // The byte ending at the n-th poll of the cycle (from 1) was written to
     // place f.n + n - 1 (a byte carried in sits at f.n), so the poll is the
     // cycle's while n <= left: while the byte's successor's place, at, is
@@ -304,15 +311,20 @@ void enter_cycle(uint32_t c) {
 // panel's run with their times, virtual time stands at the last end, the byte
 // still shifting (in CYCLE_SENT and CYCLE_POLLED) goes back to the queue, and
 // the last status read is what the phase says.
+//
+// A cycle held for SDADC1's handler ends as its poll at the limit has left
+// it: the last byte shifting and the status read said so, with time where
+// the wake-up has moved it.
 void cycle_end_slow() {
     if (cycle.phase >= CYCLE_ADC_POLLED) {
         cycle.phase = CYCLE_NONE; // the wake-up's mark: the state is up to date
         return;
     }
     // The last byte's phases are its byte's.
-    const uint32_t phase = cycle.phase == CYCLE_SENT_LAST     ? CYCLE_SENT
-                           : cycle.phase == CYCLE_POLLED_LAST ? CYCLE_POLLED
-                                                              : cycle.phase;
+    const bool held = cycle.phase == CYCLE_HELD;
+    const uint32_t phase = cycle.phase == CYCLE_SENT_LAST                    ? CYCLE_SENT
+                           : cycle.phase == CYCLE_POLLED_LAST || held ? CYCLE_POLLED
+                                                                             : cycle.phase;
     cycle.phase = CYCLE_NONE;
     World &w = g_world;
     SpiTx &s = g_chip.spi;
@@ -330,8 +342,10 @@ void cycle_end_slow() {
     }
     f.n = e.f0 + done;
     if (done != 0) {
-        w.now = e.e0 + (done - 1) * e.bt;
-        s.free = w.now;
+        s.free = e.e0 + (done - 1) * e.bt;
+        if (!held) {
+            w.now = s.free;
+        }
     }
     w.spi_sent += written - e.carried;
     if (written > e.carried) {
@@ -375,9 +389,15 @@ namespace {
 // joins the panel's run, the read finds the transmitter empty and the cycle
 // starts again. False, with the model brought up to date, when the link or
 // the world does not stand so; the loop then takes the read from there.
+bool after_limit_poll(const SpiByte &sb, uint32_t &v);
+int wake_in_cycle(uint32_t &v);
+
 bool poll_at_limit(uint32_t &v) {
+    if (const int r = wake_in_cycle(v); r >= 0) {
+        return r != 0;
+    }
     cycle_end();
-    SpiTx &s = g_chip.spi;
+    const SpiTx &s = g_chip.spi;
     const World &w = g_world;
     if (w.faults.spi_stuck || s.n != 1 || !s.sr_last_valid || s.sr_last != SR_FOR_QUEUED[1]) {
         return false;
@@ -387,6 +407,79 @@ bool poll_at_limit(uint32_t &v) {
         return false;
     }
     advance_serving(sb.end);
+    return after_limit_poll(sb, v);
+}
+
+// The poll at the limit when the limit is the end of one of SDADC1's
+// conversions, the earliest event and alone, that falls within the byte
+// shifting: served with the cycle held, as advance_serving would serve it
+// after the cycle's end (sdadc_wake_in_line: time moves to the conversion's
+// end, the conversion is counted, the next one set, the handler run), and
+// when the handler leaves the cycle held and nothing falls due before the
+// byte's end, the cycle goes on: the byte ends in its place in the cycle's
+// evenly spaced run, the read finds the transmitter empty and the next byte
+// written follows it, with the byte limit counted afresh as enter_cycle
+// counts it. The records, times and the panel's run are what the cycle's
+// end, the wake-up and a new cycle give (the byte joins the run with the
+// same time, in one run of even times rather than two). Observers are
+// called from the model's own forms only, which end the held cycle first, so
+// they find the board as on the cycle's end. Not while an observer takes
+// every byte written (it is told of the cycle's bytes when the cycle ends).
+// -1, with nothing done, in any other case; 0 or 1 as poll_at_limit when the
+// handler ended the cycle (the path from there is the model's).
+int wake_in_cycle(uint32_t &v) {
+    Chip &c = g_chip;
+    World &w = g_world;
+    const CycleEntry &e = w.entry;
+    PanelFeed &f = w.feed;
+    const uint32_t k = static_cast<uint32_t>(cycle.at - f.b); // the place after the byte shifting
+    const uint32_t done = k - e.f0 - 1;                          // the bytes that have ended before it
+    const ps_t sb_end = e.e0 + done * e.bt;
+    const ps_t last_end = done != 0 ? sb_end - e.bt : w.now; // time as the cycle's end would leave it
+    const ps_t at = c.next[SLOT_SDADC];
+    const AdcChip &a = c.adc;
+    if (w.spi_byte_observed || c.in_isr || at >= c.before_sdadc || at <= last_end || at > sb_end ||
+        !a.sd_wakes || w.faults.sdadc_dead || w.faults.spi_stuck || k >= PanelFeed::CAP ||
+        w.feed.take_from == NEVER || sb_end - e.bt < w.feed.take_from) {
+        return -1;
+    }
+    cycle.phase = CYCLE_HELD;
+    w.now = at;
+    ++w.adc.sd_conversions;
+    w.adc.sd_overruns += a.sd_eoc ? 1 : 0;
+    c.adc.sd_eoc = true;
+    set_sdadc_event(c, at + a.sd_period);
+    ++w.adc.sd_interrupts;
+    // The handler as run_irq runs it.
+    c.in_isr = true;
+    c.isr_entered = at;
+    c.isr_irqn = SDADC1_IRQn;
+    ++w.irqs[SDADC1_IRQn + 1];
+    ++w.irq_total;
+    SDADC1_IRQHandler();
+    g_chip.in_isr = false;
+    if (cycle.phase != CYCLE_HELD || sb_end >= g_chip.quiet) {
+        // The rest as sdadc_wake_in_line and poll_at_limit take it.
+        const SpiByte sb{sb_end - e.bt, sb_end, f.b[k - 1]};
+        cycle_end();
+        if (g_world.now >= quiet_here()) {
+            advance_to_slow(g_world.now);
+        }
+        advance_serving(sb.end, true);
+        return after_limit_poll(sb, v) ? 1 : 0;
+    }
+    // The byte leaves the transmitter's ring as after_limit_poll takes it
+    // out; time moves to its end when the cycle ends.
+    SpiTx &tx = g_chip.spi;
+    tx.q[tx.head] = {sb_end - e.bt, sb_end, f.b[k - 1]};
+    tx.head = (tx.head + 1) % SpiTx::CAP;
+    cycle.limit = f.b + k + 1 + bytes_before(g_chip.quiet, sb_end + e.bt, e.bt, k);
+    cycle.phase = CYCLE_EMPTY;
+    v = SR_FOR_QUEUED[0];
+    return 1;
+}
+
+bool after_limit_poll(const SpiByte &sb, uint32_t &v) {
     Chip &c = chip(); // handlers may have run
     World &w2 = g_world;
     SpiTx &s2 = c.spi;

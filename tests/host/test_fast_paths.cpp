@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "Pantric.h"
@@ -31,6 +33,45 @@ Result stepped_run(Watch w) { return stepped(w); }
 Result faults_run(Watch w) { return faults(w); }
 Result held_run(Watch w) { return held(w); }
 
+// Stops just after SDADC1's ends of conversion inside frame bursts, at
+// offsets up to a byte's time: the stop is then due before the byte the
+// conversion's end falls in has ended, so the wake-up served in the burst
+// meets a second event at once. The conversions' instants are found to the
+// nanosecond by scanning with stops (they come one period apart).
+Result wakes_run(Watch w) {
+    Scenario s(w, nullptr);
+    ksim::set_source(ksim::make_const(0.7));
+    ksim::power_on();
+    const ksim::ps_t period = ksim::sdadc_conversion_period();
+    const auto count = [] { return ksim::irq_count(SDADC1_IRQn); };
+    // The first end after lo: (lo, hi] holds it, hi - lo at most the step.
+    const auto bracket = [&](ksim::ps_t lo, ksim::ps_t step) {
+        ksim::run_until(lo);
+        const uint64_t before = count();
+        for (ksim::ps_t t = lo + step;; t += step) {
+            ksim::run_until(t);
+            if (count() != before) {
+                return std::pair{t - step, t};
+            }
+        }
+    };
+    for (const double burst_ms : {10150.5, 16750.2}) { // inside two frames' bursts
+        auto [lo, hi] = bracket(ksim::ms(burst_ms), 250000);
+        for (const ksim::ps_t step : {10000, 1000}) {
+            std::tie(lo, hi) = bracket(lo + period, step);
+        }
+        const ksim::ps_t bt = 8 * (1000000000000ull / ksim::spi_clock_hz());
+        const ksim::ps_t offsets[] = {1, bt / 5, bt / 3, bt / 2, 2 * bt / 3, bt - 1};
+        ksim::ps_t at = hi; // the last end found, to within a nanosecond
+        for (int k = 1; k <= 180; ++k) {
+            at += period;
+            s.stop_at(ksim::to_ms(at + offsets[k % 6]));
+        }
+    }
+    s.stop_at(17500);
+    return s.finish();
+}
+
 const Case CASES[] = {
     {"steady_unobserved", Watch::None, steady25, 0xf62d42b5658d92c5ull},
     {"steady_frames", Watch::Frames, steady25, 0x96797767cd2e0115ull},
@@ -43,6 +84,8 @@ const Case CASES[] = {
     {"faults_observed", Watch::Everything, faults_run, 0xdc05f4f56b75e812ull},
     {"held_unobserved", Watch::None, held_run, 0x1ecffaf039a7d442ull},
     {"held_frames", Watch::Frames, held_run, 0x9d10248fa2706a24ull},
+    {"wakes_unobserved", Watch::None, wakes_run, 0xe4532666e467a2bbull},
+    {"wakes_bytes", Watch::Bytes, wakes_run, 0xeb87ee4e470ca777ull},
     {"steady_bytes", Watch::Bytes, steady25, 0xab11120dbcc1f1a2ull},
     {"stepped_bytes", Watch::Bytes, stepped_run, 0xa765ccefe54fa76aull},
     {"faults_bytes", Watch::Bytes, faults_run, 0x16a9de5072ed3d42ull},

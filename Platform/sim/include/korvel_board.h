@@ -46,6 +46,13 @@ using ps_t = uint64_t; // picoseconds of virtual time
 // restart that may follow find every condition of their forms in line met
 // (checked by the poll); CYCLE_ADC_READ, the read has been made so. The state
 // is kept up to date all along: ending the mark only drops it.
+//
+// At the byte limit set by the end of one of SDADC1's conversions the cycle
+// is held (CYCLE_HELD) while the model serves that wake-up: its handler's
+// calls (the result read, ADC1's start) touch none of the cycle's state, so
+// their in-line forms leave a held cycle standing (chip_held, board_internal.h);
+// anything else ends it as any other phase. The cycle then goes on past the
+// limit (board_link.cpp: wake_in_cycle).
 struct Cycle {
     uint32_t phase;  // CYCLE_NONE outside the cycle
     uint16_t *at;    // place in the panel's run (PanelFeed::b) of the next byte written
@@ -53,6 +60,7 @@ struct Cycle {
 };
 enum : uint32_t {
     CYCLE_NONE,
+    CYCLE_HELD, // next to CYCLE_NONE: chip_held tests both in one compare
     CYCLE_SENT,
     CYCLE_POLLED,
     CYCLE_EMPTY,
