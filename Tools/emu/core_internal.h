@@ -382,12 +382,14 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     }
     // At the end of a hook called from translated code (resume: a block or
     // an instruction hook) or from the library's loop (the interrupt hook)
-    // after branch(): where a stop is due, a debugger, coverage or a history
-    // sees the run, the PC is written again through the library, as every
-    // PC write was before; else the library goes on at it.
+    // after branch(): where a stop is due, a debugger or a history sees the
+    // run, the PC is written again through the library, as every PC write
+    // was before; else the library goes on at it. Coverage alone goes on
+    // too: its block and instruction hooks are told of the same blocks in
+    // the same order either way (the next block is the one at the PC).
     void after_hook(bool resume) {
         jumped_ = false;
-        if (stop_pending_ | reset_pending_ | halted_ | dbg_stop_ | watched_ | (insn_fn_ != nullptr) |
+        if (stop_pending_ | reset_pending_ | halted_ | dbg_stop_ | (dbg_ != nullptr) | rev_on_ |
             (dbg_all_hook_ != 0)) {
             set_pc(ucc_.regs[15]);
             return;
