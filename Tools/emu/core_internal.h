@@ -162,6 +162,7 @@ struct LoopStep {
     ps_t reach;
     uint64_t cycles, instructions, mmio, polls_skipped, services;
     uint32_t blocks;    // the loop's blocks it ran, by index (each must be as the block hook saw it)
+    uint32_t runs;      // the blocks it charged, repeats counted (a debugger's countdown)
     uint32_t block_end; // cur_block_end_ as it set it last (no part of the state: nothing reads it), 0: not
     int next;        // the step from `to`, -1 while not known
 };
@@ -387,7 +388,7 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     // PC write was before; else the library goes on at it.
     void after_hook(bool resume) {
         jumped_ = false;
-        if (stop_pending_ | reset_pending_ | halted_ | dbg_stop_ | watched_ | (insn_fn_ != nullptr) |
+        if (stop_pending_ | reset_pending_ | halted_ | dbg_stop_ | (watched_ && blocks_seen()) | (insn_fn_ != nullptr) |
             (dbg_all_hook_ != 0)) {
             set_pc(ucc_.regs[15]);
             return;
@@ -396,6 +397,16 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
         if (resume) {
             ucc_.resume();
         }
+    }
+    // Something sees the run block by block: coverage, a history, or a
+    // debugger with a breakpoint, watchpoint or step set or a stopped block
+    // to go on with. A debugger with none of them is only asked every few
+    // thousand blocks whether to stop (dbg_countdown_), which the in-loop
+    // exception path and the loop's iterations in bulk keep.
+    bool blocks_seen() const {
+        return block_fn_ || rev_on_ ||
+               (dbg_ && (!bp_hooks_.empty() || dbg_all_hook_ != 0 || dbg_stepping_ || !dbg_watches_.empty() ||
+                         dbg_cont_valid_ || dbg_restop_));
     }
     // R0-R12, SP, LR and the PC straight from the CPU's state where it can be.
     uint32_t gpr(int i) const {
