@@ -430,7 +430,8 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
     // loop's exit, the bytes computed from the framebuffer as the head's
     // loads would read them and handed to the block in one run. Only with
     // the block's own paths for both registers, nothing watching the
-    // blocks, every block of the loop seen at this latency.
+    // blocks (a debugger with nothing set has its countdown taken by the
+    // steps' blocks), every block of the loop seen at this latency.
     const bool bulk = d && direct && repeats && !(watched_ && blocks_seen()) && gates_valid_ && gate_of_[static_cast<size_t>(dev)];
     uint32_t seen = 0; // the loop's blocks as the hook saw them, by index in LOOP_BLOCKS
     for (unsigned b = 0; b < std::size(LOOP_BLOCKS); ++b) {
