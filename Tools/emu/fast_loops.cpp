@@ -719,7 +719,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
                 stats_.instructions += st.instructions;
                 charge_cycles(c);
                 learn.blocks |= 1u << k;
-        ++learn.runs;
+                ++learn.runs;
                 const bool made = now_ >= next_due_;
                 uint32_t sr = last_sr;
                 if (made) {
@@ -751,7 +751,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
         stats_.instructions += st.instructions;
         charge_cycles(c);
         learn.blocks |= 1u << k;
-                ++learn.runs;
+        ++learn.runs;
         if (watched_) [[unlikely]] {
             block_watched(st.at, st.end - st.at); // coverage's count, a debugger's countdown
         }
