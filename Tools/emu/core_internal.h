@@ -162,6 +162,7 @@ struct LoopStep {
     ps_t reach;
     uint64_t cycles, instructions, mmio, polls_skipped, services;
     uint32_t blocks;    // the loop's blocks it ran, by index (each must be as the block hook saw it)
+    uint32_t runs;      // the blocks it charged, repeats counted (a debugger's countdown)
     uint32_t block_end; // cur_block_end_ as it set it last (no part of the state: nothing reads it), 0: not
     int next;        // the step from `to`, -1 while not known
 };
@@ -382,14 +383,14 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
     }
     // At the end of a hook called from translated code (resume: a block or
     // an instruction hook) or from the library's loop (the interrupt hook)
-    // after branch(): where a stop is due, a debugger or a history sees the
-    // run, the PC is written again through the library, as every PC write
-    // was before; else the library goes on at it. Coverage alone goes on
-    // too: its block and instruction hooks are told of the same blocks in
-    // the same order either way (the next block is the one at the PC).
+    // after branch(): where a stop is due, a history or a debugger that sees
+    // the blocks (blocks_seen) watches, the PC is written again through the
+    // library, as every PC write was before; else the library goes on at it.
+    // Coverage alone goes on too: its block and instruction hooks are told of
+    // the same blocks in the same order either way (the next is the one at the PC).
     void after_hook(bool resume) {
         jumped_ = false;
-        if (stop_pending_ | reset_pending_ | halted_ | dbg_stop_ | (dbg_ != nullptr) | rev_on_ |
+        if (stop_pending_ | reset_pending_ | halted_ | dbg_stop_ | rev_on_ | (dbg_ != nullptr && blocks_seen()) |
             (dbg_all_hook_ != 0)) {
             set_pc(ucc_.regs[15]);
             return;
@@ -398,6 +399,16 @@ class Core final : public Emulator, public Chip, public ScsHost, public DebugPor
         if (resume) {
             ucc_.resume();
         }
+    }
+    // Something sees the run block by block: coverage, a history, or a
+    // debugger with a breakpoint, watchpoint or step set or a stopped block
+    // to go on with. A debugger with none of them is only asked every few
+    // thousand blocks whether to stop (dbg_countdown_), which the in-loop
+    // exception path and the loop's iterations in bulk keep.
+    bool blocks_seen() const {
+        return block_fn_ || rev_on_ ||
+               (dbg_ && (!bp_hooks_.empty() || dbg_all_hook_ != 0 || dbg_stepping_ || !dbg_watches_.empty() ||
+                         dbg_cont_valid_ || dbg_restop_));
     }
     // R0-R12, SP, LR and the PC straight from the CPU's state where it can be.
     uint32_t gpr(int i) const {

@@ -297,6 +297,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
         bool on = false;
         unsigned writes = 0;
         uint32_t blocks = 0; // charged, by index in LOOP_BLOCKS
+        uint32_t runs = 0;   // charged, repeats counted
         ps_t reach = 0;
         LoopState from;
         LoopStep fig;
@@ -429,8 +430,9 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
     // loop's exit, the bytes computed from the framebuffer as the head's
     // loads would read them and handed to the block in one run. Only with
     // the block's own paths for both registers, nothing watching the
-    // blocks, every block of the loop seen at this latency.
-    const bool bulk = d && direct && repeats && !watched_ && gates_valid_ && gate_of_[static_cast<size_t>(dev)];
+    // blocks (a debugger with nothing set has its countdown taken by the
+    // steps' blocks), every block of the loop seen at this latency.
+    const bool bulk = d && direct && repeats && !(watched_ && blocks_seen()) && gates_valid_ && gate_of_[static_cast<size_t>(dev)];
     uint32_t seen = 0; // the loop's blocks as the hook saw them, by index in LOOP_BLOCKS
     for (unsigned b = 0; b < std::size(LOOP_BLOCKS); ++b) {
         seen |= uint32_t{steps[b].seen} << b;
@@ -536,6 +538,9 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
         uint64_t cycles = 0, instructions = 0, mmio = 0, polls = 0, services = 0;
         const LoopStep *last = nullptr;
         uint32_t block_end = 0;
+        // A debugger's countdown as block_watched takes it block by block:
+        // no step that would leave it due (the blocks after it ask).
+        uint32_t countdown = dbg_countdown_;
         // The last iteration of the loop (the count reaching 8192) is not a
         // step: it leaves the loop.
         const uint32_t most = 8191 - r[0] < fb_left ? 8191 - r[0] : fb_left;
@@ -544,6 +549,12 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
             const ps_t end = t + e.dt;
             if (end >= stop_at_ || t >= other || e.reach >= other - t || (e.blocks & ~seen)) {
                 break;
+            }
+            if (dbg_) {
+                if (countdown - 1 <= e.runs) {
+                    break;
+                }
+                countdown -= e.runs;
             }
             const uint8_t v = fb[n];
             const uint32_t lo = pal[2 * (v & 15u)] | pal[2 * (v & 15u) + 1] << 8;
@@ -580,6 +591,10 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
         d->loop_run(bytes, times, nb);
         d->loop_settle(last->to.dev.queued);
         now_ = t;
+        if (dbg_) {
+            dbg_countdown_ = countdown;
+            dbg_last_ = 1;
+        }
         stats_.cycles += cycles;
         stats_.instructions += instructions;
         stats_.mmio += mmio;
@@ -617,6 +632,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
                 f.polls_skipped = stats_.polls_skipped - f.polls_skipped;
                 f.services = services_ - f.services;
                 f.blocks = learn.blocks;
+                f.runs = learn.runs;
                 f.reach = (learn.reach > now_ ? learn.reach : now_) - start;
                 loop_learn(learn.from, s, f);
             }
@@ -629,6 +645,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
                 learn.on = true;
                 learn.writes = 0;
                 learn.blocks = 0;
+                learn.runs = 0;
                 learn.reach = next_due_;
                 learn.fig.block_end = 0;
                 learn.from = s;
@@ -702,6 +719,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
                 stats_.instructions += st.instructions;
                 charge_cycles(c);
                 learn.blocks |= 1u << k;
+                ++learn.runs;
                 const bool made = now_ >= next_due_;
                 uint32_t sr = last_sr;
                 if (made) {
@@ -733,6 +751,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
         stats_.instructions += st.instructions;
         charge_cycles(c);
         learn.blocks |= 1u << k;
+        ++learn.runs;
         if (watched_) [[unlikely]] {
             block_watched(st.at, st.end - st.at); // coverage's count, a debugger's countdown
         }

@@ -136,9 +136,10 @@ check(case, rc == 0, "korvel-sim exit status %d" % rc, err)
 check(case, os.path.exists(log) and open(log).read() == open(ref_step).read(),
       "frame log differs from the run without gdb")
 
-# Ctrl-C: a running chip stopped by the interrupt byte.
+# Ctrl-C: a running chip stopped by the interrupt byte (a run long enough
+# to be under way two seconds in on a fast host).
 case = "interrupt"
-p, port = start(["--until", "60", "-q"])
+p, port = start(["--until", "180", "-q"])
 g = subprocess.Popen(["gdb-multiarch", "-nx", "-batch", "-ex", "set pagination off", "-ex",
                       "target extended-remote 127.0.0.1:%d" % port, "-ex", "continue", "-ex",
                       "info registers pc", "-ex", "detach", IMAGE],

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -170,6 +171,79 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StoppedRuns,
                                            std::vector{kemu::DebugStop::Interrupt},
                                            std::vector{kemu::DebugStop::Step, kemu::DebugStop::Break,
                                                        kemu::DebugStop::Watch, kemu::DebugStop::Interrupt}));
+
+// A debugger with nothing set: asked whether to stop every few thousand
+// blocks, it stops the run every fifth time; at the third stop it sets a
+// breakpoint where it stopped and clears it when that is hit. Each question
+// and each stop are recorded with the time and the instructions run.
+class QuietStops final : public kemu::DebugListener {
+  public:
+    using DebugStop = kemu::DebugStop;
+    explicit QuietStops(kemu::Emulator &e) : emu_(e) {}
+    kemu::Resume stopped(const DebugStop &s) override {
+        note(1000 + s.kind, s.pc);
+        kemu::DebugPort &port = emu_.debug_port();
+        if (s.kind == DebugStop::Interrupt && ++interrupts_ == 3) {
+            port.set_breakpoints({s.pc});
+        } else if (s.kind == DebugStop::Break) {
+            ++breaks_;
+            port.set_breakpoints({});
+        }
+        return kemu::Resume::Continue;
+    }
+    bool interrupt_requested() override {
+        note(0, 0);
+        return log_.size() < 4000 && ++asked_ % 5 == 0;
+    }
+    const std::vector<std::array<uint64_t, 4>> &log() const { return log_; }
+    int interrupts() const { return interrupts_; }
+    int breaks() const { return breaks_; }
+
+  private:
+    void note(uint64_t what, uint32_t pc) { log_.push_back({what, pc, emu_.now(), emu_.stats().instructions}); }
+    kemu::Emulator &emu_;
+    std::vector<std::array<uint64_t, 4>> log_;
+    int asked_ = 0, interrupts_ = 0, breaks_ = 0;
+};
+
+// The questions and stops of a debugger with nothing set come at the same
+// instants on the fast paths (exceptions inside Unicorn's loop, the
+// transfer loop's iterations in bulk) as on the library's own, the
+// breakpoint set in between included, and the run is the one never stopped.
+TEST(DebugPort, ADebuggerWithNothingSetIsAskedAndStopsWhereTheLibrarysOwnPathsAskIt) {
+    const ps_t end = ms(10600); // past the first frames and the range change
+    Outcome straight;
+    auto a = open_image(straight);
+    ASSERT_TRUE(a);
+    finish(*a, straight, end);
+
+    std::vector<std::array<uint64_t, 4>> logs[2];
+    for (int plain = 0; plain < 2; ++plain) {
+        if (plain) {
+            setenv("KORVEL_EMU_PLAIN", "1", 1);
+        }
+        Outcome out;
+        auto b = open_image(out);
+        unsetenv("KORVEL_EMU_PLAIN");
+        ASSERT_TRUE(b);
+        QuietStops l(*b);
+        b->debug_port().attach(&l, false);
+        finish(*b, out, end);
+        out.check_same(straight);
+        EXPECT_GE(l.interrupts(), 100);
+        EXPECT_EQ(l.breaks(), 1);
+        if (!plain) {
+            // The fast paths ran with the debugger attached.
+            EXPECT_GT(out.st.native_bulk, 10000u);
+            EXPECT_GT(out.st.in_loop, 10000u);
+        }
+        logs[plain] = l.log();
+    }
+    ASSERT_EQ(logs[0].size(), logs[1].size());
+    for (size_t i = 0; i < logs[0].size(); ++i) {
+        ASSERT_EQ(logs[0][i], logs[1][i]) << "entry " << i << " (what, pc, time, instructions)";
+    }
+}
 
 // Stops at the first write of Zakres (the range) and checks what it sees.
 class WatchRange final : public kemu::DebugListener {
