@@ -410,9 +410,19 @@ inline void source_may_change() {
     adc_code_may_change();
 }
 
-} // namespace ksim
+// SDADC1's conversion ending at t on the wake-up's in-line paths, with its
+// interrupt about to be taken: time moved to t, the conversion counted (an
+// overrun while the one before is unread), REOCF set and the next end due.
+inline void sdadc_end_in_line(Chip &c, World &w, ps_t t) {
+    AdcChip &a = c.adc;
+    w.now = t;
+    ++w.adc.sd_conversions;
+    w.adc.sd_overruns += a.sd_eoc ? 1 : 0;
+    a.sd_eoc = true;
+    set_sdadc_event(c, t + a.sd_period);
+    ++w.adc.sd_interrupts;
+}
 
-namespace ksim {
 // The wake-up the meter spends its time in: the next of the board's events is
 // the end of one of SDADC1's continuous conversions, with its interrupt on,
 // before anything else is due and before the run limit. Served here in line
@@ -427,12 +437,7 @@ inline bool sdadc_wake_in_line(Chip &c, World &w) {
     if (e >= c.before_sdadc || e <= w.now || !a.sd_wakes || w.faults.sdadc_dead) {
         return false;
     }
-    w.now = e;
-    ++w.adc.sd_conversions;
-    w.adc.sd_overruns += a.sd_eoc ? 1 : 0;
-    c.adc.sd_eoc = true;
-    set_sdadc_event(c, e + a.sd_period);
-    ++w.adc.sd_interrupts;
+    sdadc_end_in_line(c, w, e);
     run_irq(SDADC1_IRQn, SDADC1_IRQHandler);
     // Whatever the handler made due at this instant is served as the board's
     // service would after a handler.
@@ -469,11 +474,48 @@ uint32_t adc_get_value_model(ADC_HandleTypeDef *hadc);
 void iwdg_refresh_observed();
 } // namespace ksim
 
-// A start with the handle ready and free, from a handler or with nothing due
+namespace ksim {
+// A start of ADC1 (the handle ready and free) made at once, as the model's
+// start would make it, when it can be: from a handler or with nothing due
 // during the time under the lock, the conversion before (if any) ended with
-// its sample not taken, and ADC1 not faulted dead. After the wake-up's read
-// (CYCLE_ADC_READ) the poll has found them met: the foreground's start,
-// nothing due under the lock, ADC1 idle with its result read.
+// its sample not taken, and ADC1 not faulted dead. False, with nothing
+// changed, when it cannot. On a chip and world brought up to date.
+inline bool adc_start_quick(Chip &c, World &w, ADC_HandleTypeDef *hadc) {
+    AdcChip &a = c.adc;
+    const bool isr = c.in_isr;
+    const ps_t t = w.now + (isr ? 0 : a.t_start);
+    if (!(isr || (t > w.now && t < quiet_here(c, w))) || (a.converting && (t < a.end || a.sampled)) ||
+        w.faults.adc_dead) {
+        return false;
+    }
+    w.now = t;
+    if (a.converting) {
+        // Ended, its result unread: the data register holds it and the
+        // start drops it.
+        a.dr_pending = true;
+        a.dr_sample_at = a.sample_at;
+        a.dr_index = a.index;
+        ++w.adc.dropped;
+    } else if (a.eoc) {
+        ++w.adc.dropped;
+    }
+    a.converting = true;
+    a.sampled = false;
+    a.hung = false;
+    a.eoc = false;
+    a.index = w.adc.started++;
+    w.adc.started_in_isr += isr ? 1 : 0;
+    a.sample_at = t + a.t_sample;
+    a.end = t + a.t_total;
+    hadc->State = (hadc->State & ~HAL_ADC_STATE_EOC) | HAL_ADC_STATE_BUSY;
+    return true;
+}
+} // namespace ksim
+
+// A start with the handle ready and free, made at once where
+// adc_start_quick can make it. After the wake-up's read (CYCLE_ADC_READ) the
+// poll has found its conditions met: the foreground's start, nothing due
+// under the lock, ADC1 idle with its result read.
 inline HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
     using namespace ksim;
     if (hadc != nullptr && hadc->Instance == ADC1 && hadc->State != HAL_ADC_STATE_RESET &&
@@ -494,33 +536,7 @@ inline HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef *hadc) {
             hadc->State = (hadc->State & ~HAL_ADC_STATE_EOC) | HAL_ADC_STATE_BUSY;
             return HAL_OK;
         }
-        Chip &c = chip_held();
-        World &w = g_world; // the cycle has ended with chip_held(), or is held with time current
-        AdcChip &a = c.adc;
-        const bool isr = c.in_isr;
-        const ps_t t = w.now + (isr ? 0 : a.t_start);
-        if ((isr || (t > w.now && t < quiet_here(c, w))) && !(a.converting && (t < a.end || a.sampled)) &&
-            !w.faults.adc_dead) {
-            w.now = t;
-            if (a.converting) {
-                // Ended, its result unread: the data register holds it and
-                // the start drops it.
-                a.dr_pending = true;
-                a.dr_sample_at = a.sample_at;
-                a.dr_index = a.index;
-                ++w.adc.dropped;
-            } else if (a.eoc) {
-                ++w.adc.dropped;
-            }
-            a.converting = true;
-            a.sampled = false;
-            a.hung = false;
-            a.eoc = false;
-            a.index = w.adc.started++;
-            w.adc.started_in_isr += isr ? 1 : 0;
-            a.sample_at = t + a.t_sample;
-            a.end = t + a.t_total;
-            hadc->State = (hadc->State & ~HAL_ADC_STATE_EOC) | HAL_ADC_STATE_BUSY;
+        if (adc_start_quick(chip_held(), g_world, hadc)) { // the cycle ended, or held with time current
             return HAL_OK;
         }
     }

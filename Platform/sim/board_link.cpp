@@ -444,12 +444,7 @@ int wake_in_cycle(uint32_t &v) {
         return -1;
     }
     cycle.phase = CYCLE_HELD;
-    w.now = at;
-    ++w.adc.sd_conversions;
-    w.adc.sd_overruns += a.sd_eoc ? 1 : 0;
-    c.adc.sd_eoc = true;
-    set_sdadc_event(c, at + a.sd_period);
-    ++w.adc.sd_interrupts;
+    sdadc_end_in_line(c, w, at);
     // The handler as run_irq runs it.
     c.in_isr = true;
     c.isr_entered = at;

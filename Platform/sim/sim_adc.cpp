@@ -353,35 +353,9 @@ HAL_StatusTypeDef adc_start_model(ADC_HandleTypeDef *hadc) {
     // the lock (so no handler can find the lock taken), the conversion
     // before, if any, has ended (its sample not yet due, or it would be due
     // inside the time under the lock), and ADC1 is not faulted dead.
-    Chip &c = chip();
-    World &w = g_world; // the cycle has ended with chip()
-    AdcChip &a = c.adc;
-    const bool isr = c.in_isr;
-    const ps_t t = w.now + (isr ? 0 : a.t_start);
-    if (!(isr || (t > w.now && t < quiet_here(c, w))) || (a.converting && (t < a.end || a.sampled)) ||
-        w.faults.adc_dead) {
+    if (!adc_start_quick(chip(), g_world, hadc)) { // the cycle has ended with chip()
         return adc_start_locked(hadc);
     }
-    w.now = t;
-    if (a.converting) {
-        // Ended, its result unread: the data register holds it and the
-        // start drops it.
-        a.dr_pending = true;
-        a.dr_sample_at = a.sample_at;
-        a.dr_index = a.index;
-        ++w.adc.dropped;
-    } else if (a.eoc) {
-        ++w.adc.dropped;
-    }
-    a.converting = true;
-    a.sampled = false;
-    a.hung = false;
-    a.eoc = false;
-    a.index = w.adc.started++;
-    w.adc.started_in_isr += isr ? 1 : 0;
-    a.sample_at = t + a.t_sample;
-    a.end = t + a.t_total;
-    hadc->State = (hadc->State & ~HAL_ADC_STATE_EOC) | HAL_ADC_STATE_BUSY;
     return HAL_OK;
 }
 } // namespace ksim

@@ -421,6 +421,19 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
     }
     const uint64_t mmio_before = stats_.mmio;
     unsigned k = static_cast<unsigned>(entry - LOOP_BLOCKS);
+    // A block k of the loop charged as the hook charges it, and counted in
+    // the iteration under way.
+    auto charge = [&](const Step &st) __attribute__((always_inline)) {
+        cur_block_ = st.at;
+        access_idx_ = 0;
+        cur_access_pcs_ = st.pcs;
+        const uint32_t c = st.cost + (st.at != prev_end_ ? st.jump : 0);
+        prev_end_ = st.end;
+        stats_.instructions += st.instructions;
+        charge_cycles(c);
+        learn.blocks |= 1u << k;
+        ++learn.runs;
+    };
     bool first = true, exited = false;
 
     // ---- Iterations in bulk.
@@ -711,15 +724,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
             // The run whose read is made (the event due served first) ends
             // it, and the block after that has all the hook's checks.
             for (;;) {
-                cur_block_ = st.at;
-                access_idx_ = 0;
-                cur_access_pcs_ = st.pcs;
-                const uint32_t c = st.cost + (st.at != prev_end_ ? st.jump : 0);
-                prev_end_ = st.end;
-                stats_.instructions += st.instructions;
-                charge_cycles(c);
-                learn.blocks |= 1u << k;
-                ++learn.runs;
+                charge(st);
                 const bool made = now_ >= next_due_;
                 uint32_t sr = last_sr;
                 if (made) {
@@ -743,15 +748,7 @@ bool Core::native_loop(uint32_t addr, uint32_t size) {
             continue;
         }
         // Charged as the hook charges it.
-        cur_block_ = st.at;
-        access_idx_ = 0;
-        cur_access_pcs_ = st.pcs;
-        const uint32_t c = st.cost + (st.at != prev_end_ ? st.jump : 0);
-        prev_end_ = st.end;
-        stats_.instructions += st.instructions;
-        charge_cycles(c);
-        learn.blocks |= 1u << k;
-        ++learn.runs;
+        charge(st);
         if (watched_) [[unlikely]] {
             block_watched(st.at, st.end - st.at); // coverage's count, a debugger's countdown
         }
